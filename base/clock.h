@@ -1,0 +1,48 @@
+// Clock and pause service: every time reading, tick count and pause of the
+// system goes through here.
+//
+// By default this is the real clock. A host program may export a clock table
+// under the name "KovaHostClock" (an executable linked with -rdynamic); the
+// first use looks it up once and, when present, takes time, tick counts and
+// pauses from it. The dialog-manager stand-in uses this to give each dialog a
+// virtual clock, so a scripted call runs in milliseconds and gives the same
+// transcript every time.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+// The table a host exports as "KovaHostClock". Every function answers for the
+// calling thread: a dialog thread sees its dialog's clock, other threads the
+// real one.
+struct KovaClockTable {
+  uint32_t version;                   // KOVA_CLOCK_TABLE_VERSION
+  int64_t (*NowMs)(void);             // Unix time in milliseconds
+  uint32_t (*TickMs)(void);           // milliseconds since an arbitrary start, wrapping
+  void (*SleepMs)(uint32_t ms);       // pause the calling thread
+  int32_t (*UtcOffset)(int64_t unixSeconds);  // seconds east of UTC at that time
+};
+}
+constexpr uint32_t KOVA_CLOCK_TABLE_VERSION = 1;
+
+// Current Unix time in milliseconds.
+int64_t ClockNowMs();
+// Current Unix time in seconds (64-bit; records truncate to 32 bits).
+int64_t ClockNowSeconds();
+// Milliseconds from an arbitrary start, wrapping at 2^32 like a tick count.
+uint32_t ClockTickCount();
+// Pauses the calling thread for ms milliseconds (0 yields).
+void ClockSleep(uint32_t ms);
+// Breaks a Unix time into local calendar fields (tm_year etc. as in struct tm;
+// *utcOffset receives seconds east of UTC when not null).
+struct ClockLocal {
+  int year, month, day;        // 1-based month and day
+  int hour, minute, second;
+  int weekday;                 // 0 = Sunday
+  int yearDay;                 // 0-based
+  int32_t utcOffset;
+};
+ClockLocal ClockLocalTime(int64_t unixSeconds);
+// Converts local calendar fields back to a Unix time.
+int64_t ClockFromLocal(int year, int month, int day, int hour, int minute, int second);
+// True when a host clock table is in use.
+bool ClockIsVirtual();

@@ -1,0 +1,58 @@
+# Common settings and helper functions of the build.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_C_STANDARD 11)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+option(KOVA_BUILD_TESTS "Build the tests" ON)
+option(KOVA_BUILD_BENCH "Build the benchmarks" OFF)
+option(KOVA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KOVA_FUZZ "Build the fuzz targets (clang only)" OFF)
+
+add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64 _GNU_SOURCE)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(KOVA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Every product library and executable is stamped with the product version in
+# an ELF note, which the file-version helper reads.
+set(KOVA_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+set(KOVA_PLUGIN_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/plugin.map)
+
+# kova_plugin(NAME SOURCES ... LIBS ...): a dialog plug-in "<NAME>.kvd" that
+# exports only GetInfo, StartRequest and Start.
+function(kova_plugin name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".kvd"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    LINK_DEPENDS ${KOVA_PLUGIN_EXPORTS})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${KOVA_PLUGIN_EXPORTS}
+    -Wl,--no-undefined -Wl,-z,defs)
+endfunction()
+
+# kova_executable(NAME SOURCES ... LIBS ...): a program in bin/.
+function(kova_executable name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+endfunction()
+
+# kova_pkg(VAR module...): an imported target for i386 pkg-config modules.
+macro(kova_pkg var)
+  pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${ARGN})
+endmacro()
