@@ -23,6 +23,11 @@ if(KOVA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(KOVA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 

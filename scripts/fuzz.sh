@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-30}
+# Leak checks at exit hang under qemu's user-mode emulator (see the README).
+leaks=1
+[ -e /proc/sys/fs/binfmt_misc/qemu-i386 ] && leaks=0
+export ASAN_OPTIONS=detect_leaks=$leaks
 if [ ! -f fuzz/CMakeLists.txt ]; then echo "fuzz: no targets yet"; exit 0; fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -14,6 +18,6 @@ for t in build-fuzz/fuzz/fuzz_*; do
   corpus=build-fuzz/corpus/$name; mkdir -p "$corpus"
   seeds=fuzz/seeds/${name#fuzz_}; [ -d "$seeds" ] || seeds=
   echo "fuzz: $name for ${secs}s"
-  "$t" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" $seeds >"build-fuzz/$name.log" 2>&1 \
+  timeout $((secs + 120)) "$t" -max_total_time="$secs" -detect_leaks=$leaks -rss_limit_mb=2048 -print_final_stats=0 "$corpus" $seeds >"build-fuzz/$name.log" 2>&1 \
     || { tail -50 "build-fuzz/$name.log"; exit 1; }
 done
