@@ -4,6 +4,7 @@
 #pragma once
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -76,6 +77,10 @@ struct FakeDb {
       return nullptr;
     };
     ctx.ODBCGetString = ctx.ODBCGetField;
+    ctx.ODBCGetInt = [](int h, const char* column) -> int {
+      const char* v = Current()->ctx.ODBCGetField(h, column);
+      return v ? atoi(v) : 0;
+    };
   }
   ~FakeDb() { Current() = nullptr; }
   FakeDb(const FakeDb&) = delete;
