@@ -292,3 +292,38 @@ TEST(HostRequests, ServeWorksTheQueueIntoRequestsOnceEach) {
   HostDbClose(db);
   EXPECT_EQ(states, "a=200 b=200 c=106 d=0 e=200 ");
 }
+
+TEST(HostRequests, ScenarioWithAClientRequest) {
+  const std::string root = Scratch("scenario-request-" + std::to_string(getpid()));
+  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()), 0);
+  {
+    std::ofstream scn(root + "/request.scn");
+    scn << "[call]\nplugin = " KOVA_BIN_DIR "/txpage_standin.kvd\nname = txpage1\n"
+           "start = 2026-03-02 14:05:00\n"
+           "[request]\nversion = 32\nTargetId = slow-0301\nGuid = {A}\nOptions = 0x1A0\n"
+           "client = 192.168.0.7\n";
+  }
+  const std::string log = root + "/standin.log";
+  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' KOVA_TXPAGE_STANDIN_LOG='" + log +
+                              "' " KOVA_BIN_DIR "/kvhost run '" + root + "/request.scn' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  ASSERT_EQ(pclose(out), 0) << text;
+  EXPECT_NE(text.find("14:05:00.000 request txpage_standin.kvd from \"192.168.0.7\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("request end status 200"), std::string::npos) << text;
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("guid={A} version=32 options=0xa0 "), std::string::npos) << line;  // 0x100 gone
+
+  // A scenario naming a field that a packet does not have is refused.
+  {
+    std::ofstream scn(root + "/bad.scn");
+    scn << "[call]\nplugin = " KOVA_BIN_DIR "/txpage_standin.kvd\n[request]\nNoSuchField = 1\n";
+  }
+  EXPECT_NE(system((KOVA_BIN_DIR "/kvhost run '" + root + "/bad.scn' 2>/dev/null >/dev/null").c_str()), 0);
+}
