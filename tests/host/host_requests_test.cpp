@@ -37,11 +37,19 @@ std::string Row(const std::string& guid, int status, uint32_t repeatCount, const
          q(nexttry) + ")";
 }
 
+// A product folder of its own with a profile that names the "/fax.out/"
+// folder; set up before anything in the process reads the profile.
+std::string ProductFolderWithProfile(const std::string& root) {
+  EXPECT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "/KOVATEL'").c_str()), 0);
+  std::ofstream(root + "/KOVATEL/kova.kvp") << "[spool]\nfax.out=" << root << "/fax.out/\n";
+  setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+  return root;
+}
+
 class QueueTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host_.ok());
-    setenv("KOVA_COMMON_APPDATA", Scratch("queue-appdata").c_str(), 1);
     log_ = Scratch("txpage-standin-" + std::to_string(getpid()) + ".log");
     std::remove(log_.c_str());
     setenv("KOVA_TXPAGE_STANDIN_LOG", log_.c_str(), 1);
@@ -54,8 +62,8 @@ class QueueTest : public testing::Test {
   void TearDown() override {
     HostRequestsWait();
     HostRequestsUnregisterAll();
-    HostPluginUnload(pagejobs_);
-    HostPluginUnload(txpage_);
+    // The plug-ins stay loaded: a plug-in's own log may run a writer thread
+    // in its code.
   }
   // One pass of pagejobs at 2026-01-05 12:00 UTC; the reports of what it submitted.
   std::vector<HostRequestReport> Pass(uint32_t hostFlags) {
@@ -82,6 +90,7 @@ class QueueTest : public testing::Test {
     return rows.empty() ? "" : rows[0];
   }
 
+  std::string root_ = ProductFolderWithProfile(Scratch("queue-" + std::to_string(getpid())));
   HostTestContext host_;
   HostPlugin* pagejobs_ = nullptr;
   HostPlugin* txpage_ = nullptr;
@@ -211,7 +220,6 @@ TEST(HostRequests, ClientPacketsAreZeroedAndLoseRunNow) {
     EXPECT_EQ(r.packet.ClientAddress.Family, c.family);
     EXPECT_STREQ(r.packet.Guid, "g");
   }
-  HostPluginUnload(txpage);
 }
 
 TEST(HostRequests, PacketFieldsByName) {
@@ -243,9 +251,9 @@ TEST(HostRequests, PacketFieldsByName) {
 }
 
 TEST(HostRequests, ServeWorksTheQueueIntoRequestsOnceEach) {
-  const std::string root = Scratch("serve-" + std::to_string(getpid()));
+  const std::string root = ProductFolderWithProfile(Scratch("serve-" + std::to_string(getpid())));
   const std::string plugins = root + "/plug";
-  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "/KOVATEL' '" + plugins + "'").c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p '" + plugins + "'").c_str()), 0);
   // The stand-in goes by txpage's file name, as SubmitRequest names it.
   ASSERT_EQ(system(("cp " KOVA_BIN_DIR "/pagejobs.kvd '" + plugins + "/pagejobs.kvd' && cp " KOVA_BIN_DIR
                     "/txpage_standin.kvd '" + plugins + "/txpage.kvd'").c_str()), 0);
