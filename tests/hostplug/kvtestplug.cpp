@@ -46,7 +46,6 @@ void WaitForHangup(DialogContext* ctx) {
     ctx->AliveTime = uint32_t(ClockNowSeconds());
     ClockSleep(1000);
   }
-  Say(ctx, "stopped at " + std::to_string(ClockNowSeconds() - ctx->CallStartTime) + " s");
 }
 
 void ReadDigits(DialogContext* ctx) {
