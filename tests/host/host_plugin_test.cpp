@@ -14,6 +14,8 @@
 #include "host_db.h"
 #include "host_plugin.h"
 #include "host_scenario.h"
+#include "host_setup.h"
+#include "host_shim.h"
 #include "host_testkit.h"
 
 namespace {
@@ -266,6 +268,34 @@ TEST(HostRun, AScenarioGivesTheSameTranscriptEveryTimeInVirtualTime) {
   EXPECT_EQ(Shell("KOVA_COMMON_APPDATA='" + folder + "/common' '" + kBin + "/kvhost' run '" + folder +
                   "/bad.scn' 2>&1"),
             "kvhost: " + folder + "/bad.scn: line 3: expected key = value\n");
+}
+
+TEST(HostRun, ServeRunsTheQueueWorkerAgainAndAgain) {
+  HostTestContext scratch;
+  std::string folder = scratch.folder();
+  std::string out = Shell("KOVA_COMMON_APPDATA='" + folder + "/common' '" + kBin + "/kvhost' serve --passes 3 '" +
+                          kBin + "/kvtestplug.kvd' 2>&1");
+  EXPECT_NE(out.find("loaded " + kBin + "/kvtestplug.kvd: \"KOVATEL Testdialog\" flags 0x1234\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("play text \"queue 0 reset\""), std::string::npos) << out;  // first pass only
+  size_t passes = 0;
+  for (size_t at = 0; (at = out.find("play text \"queue 0", at)) != std::string::npos; ++at) ++passes;
+  EXPECT_EQ(passes, 3u) << out;
+  EXPECT_NE(out.find("pass 3 "), std::string::npos) << out;
+}
+
+TEST(HostSetup, TheConnectionStringOfTheProfileNamesTheDatabase) {
+  HostTestContext scratch;
+  std::string file = scratch.folder() + "/other.db";
+  ShimProfileSet("kvhost", "odbc", HostDbSqliteConnection(file));
+  HostDb* db = HostSetupDatabase();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(HostDbExec(db, "CREATE TABLE marker (a TEXT)"), 1);
+  HostDbClose(db);
+  struct stat st {};
+  EXPECT_EQ(stat(file.c_str(), &st), 0);
+  ShimProfileSet("kvhost", "odbc", "DRIVER=/nonexistent/driver.so;Database=/tmp/x.db");
+  EXPECT_EQ(HostSetupDatabase(), nullptr);
 }
 
 TEST(HostScenario, ReadsEveryKey) {
