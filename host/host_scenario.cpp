@@ -53,9 +53,14 @@ bool Number(const std::string& text, long long* value) {
 
 // "2026-03-02 14:05:00" in the zone, as Unix ms.
 bool StartTime(const std::string& text, const std::string& zoneName, int64_t* ms) {
-  int y, mo, d, h = 0, mi = 0, s = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 3) return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+      size_t(used) != text.size())
+    return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
+      h > 23 || mi > 59 || s > 59)
     return false;
   HostTimeZone zone;
   if (!HostTimeZoneParse(zoneName, &zone)) return false;
@@ -152,6 +157,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
   HostScenario sc;
   sc.setup.startMs = 0;
   std::string startText;
+  int startLine = 0;
   std::string section;
   std::istringstream in(text);
   std::string raw;
@@ -204,7 +210,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
       long long n = 0;
       if (key == "plugin") sc.plugin = value;
       else if (key == "name") s.dialogName = value;
-      else if (key == "start") startText = value;
+      else if (key == "start") startText = value, startLine = number;
       else if (key == "timezone") s.timeZone = value;
       else if (key == "called") s.calledNumber = value;
       else if (key == "caller") s.callerNumber = value;
@@ -275,8 +281,10 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
   HostTimeZone zone;
   if (!HostTimeZoneParse(sc.setup.timeZone, &zone)) return fail("unknown time zone " + sc.setup.timeZone);
   if (startText.empty()) startText = "2026-01-05 12:00:00";
-  if (!StartTime(startText, sc.setup.timeZone, &sc.setup.startMs))
+  if (!StartTime(startText, sc.setup.timeZone, &sc.setup.startMs)) {
+    number = startLine;
     return fail("start is not yyyy-mm-dd hh:mm:ss: " + startText);
+  }
   *out = std::move(sc);
   return 1;
 }
