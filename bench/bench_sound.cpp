@@ -3,7 +3,8 @@
 //   - ConvertSoundFile to an 8 kHz A-law WAV file beside sox;
 //   - EncodeMp3 beside the lame program (same mode, bit rate and quality),
 //     also as a multiple of real time (the goal is at least 300 times).
-// Each figure is the best of a few runs, the tools' start-up included.
+// Each figure is the best of a few runs (one for our MP3 encoding, which
+// takes long when 32-bit code runs emulated), the tools' start-up included.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,10 +51,10 @@ bool WriteAll(const std::string& path, const void* data, size_t len) {
   return fclose(f) == 0 && ok;
 }
 
-// Best wall time of kRuns runs, in milliseconds; -1 when a run fails.
-double Best(const std::function<bool()>& run) {
+// Best wall time of some runs, in milliseconds; -1 when a run fails.
+double Best(const std::function<bool()>& run, int runs = kRuns) {
   double best = 1e300;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < runs; ++i) {
     int64_t t0 = ClockNowMs();
     if (!run()) return -1;
     best = std::min(best, double(ClockNowMs() - t0));
@@ -93,13 +94,15 @@ int main() {
     uint8_t* out = EncodeMp3(pcm.data(), 0x110, uint32_t(pcm.size()), &bytes);
     free(out);
     return out != nullptr;
-  });
+  }, 1);  // long enough that one run tells
   double lame = Best([&] {
     return Shell("lame --quiet -r -s 16 --bitwidth 16 --signed --little-endian -m m -b 32 "
                  "--cbr -q 7 " + raw + " " + dir + "/lame.mp3");
   });
 
   printf("10 minutes of 16 kHz mono, best of %d runs (times real time)\n", kRuns);
+  if (access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0)
+    printf("note: this 32-bit build runs under qemu-user here; sox and lame run native\n");
   printf("%-34s %26s   %-32s\n", "", "ours", "reference");
   Row("to 8 kHz A-law WAV", conv, "sox", sox);
   Row("to MP3 (32 kbit/s mono)", mp3, "lame", lame);
