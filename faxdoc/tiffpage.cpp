@@ -10,6 +10,7 @@
 #include <string>
 
 #include "log.h"
+#include "partialfile.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int cou
   TIFFClose(tif);
   if (!ok) {
     Log("file write error: can't write <%s>%s%s", path, error.empty() ? "" : ": ", error.c_str());
-    if (mode[0] == 'w') unlink(path);
+    if (mode[0] == 'w') RemovePartialFile(path);
     return 0;
   }
   return 1;

@@ -328,7 +328,9 @@ TEST(SFFWrite, WriteFileWritesTheDocumentOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SFFWriteFile(c.path.c_str(), &page, c.count), 0);
-    if (c.path != "/dev/full") {
+    if (c.path == "/dev/full") {
+      EXPECT_TRUE(std::filesystem::is_character_file(c.path));  // a device is never removed
+    } else {
       EXPECT_FALSE(std::filesystem::exists(c.path));
     }
   }
