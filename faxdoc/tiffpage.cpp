@@ -17,6 +17,7 @@ namespace {
 constexpr int kFaxWidth = 1728;
 constexpr int kFaxHeight = 2338;
 constexpr char kSoftwareFormat[] = "KOVARX %d.%d.%d-%d";
+constexpr tmsize_t kMaxLibtiffAlloc = 256 << 20;
 
 void LogTiffError(const char* module, const char* fmt, ...) {
   va_list ap;
@@ -47,6 +48,9 @@ struct OpenOptions {
   OpenOptions(TIFFErrorHandlerExtR error, void* user) {
     if (!opts) return;
     TIFFOpenOptionsSetErrorHandlerExtR(opts, error, user);
+    // No single buffer of libtiff's may exceed what a 32-bit process can
+    // spare; a file that asks for more is refused instead of exhausting memory.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxLibtiffAlloc);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, DropWarning, nullptr);
   }
   ~OpenOptions() { TIFFOpenOptionsFree(opts); }

@@ -291,11 +291,16 @@ TEST(SFFWrite, RoundTripsPagesOfAnyWidth) {
     Parsed p(doc, len);
     ASSERT_EQ(p.count, 1);
     EXPECT_EQ(p.pages[0].width, 1728);
-    EXPECT_EQ(p.pages[0].height, std::max(c.height, 2292));
+    // Blank rows at the bottom are not written: the page is at least as high
+    // as its last inked row, and at least 2292 rows.
+    int inked = c.height - BmpBlankRows(&page);
+    EXPECT_GE(p.pages[0].height, std::max(inked, 2292));
+    EXPECT_LE(p.pages[0].height, std::max(c.height, 2292));
     for (int y = 0; y < c.height; ++y)
       for (int x = 0; x < 1728; ++x) {
         bool expect = x < c.width && faxtest::IsBlack(BmpGetPixel(&page, x, y));
-        ASSERT_EQ(Black(p.pages[0], x, y), expect) << x << "," << y;
+        bool got = y < p.pages[0].height && Black(p.pages[0], x, y);
+        ASSERT_EQ(got, expect) << x << "," << y;
       }
     EXPECT_EQ(BmpGetPixel(&p.pages[0], 0, 0), kBmpBlack);
     EXPECT_EQ(BmpGetPixel(&p.pages[0], 1, 0), kBmpWhite);
