@@ -284,6 +284,40 @@ TEST(TIFFRead, FilesFromOtherTools) {
   }
 }
 
+TEST(TIFFRead, BilevelLayoutsReadAlike) {
+  // Strips and tiles, either fill order, either photometric: the same pixels.
+  std::string dir = faxtest::ScratchDir();
+  Bmp page;
+  BmpInit(&page, 203, 150, kBmpWhite);  // a width that leaves a part byte
+  faxtest::FillPattern(&page, 77);
+  std::string g4 = dir + "/g4.tif";
+  ASSERT_EQ(TIFFWrite(g4.c_str(), &page, 1), 1);
+  int status = -1;
+  faxtest::Run("tiffcp -c none -f msb2lsb '" + g4 + "' '" + dir + "/plain.tif' 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  faxtest::Run("tiffcp -c lzw -t -w 32 -l 32 '" + g4 + "' '" + dir + "/tiled.tif' 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  for (const char* name : {"/g4.tif", "/plain.tif", "/tiled.tif"}) {
+    SCOPED_TRACE(name);
+    Doc d;
+    d.count = TIFFRead(&d.pages, (dir + name).c_str());
+    ASSERT_EQ(d.count, 1);
+    EXPECT_EQ(d.pages[0].colorType, 0);
+    for (int y = 0; y < page.height; ++y)
+      for (int x = 0; x < page.width; ++x)
+        ASSERT_EQ(BmpGetPixel(&d.pages[0], x, y), BmpGetPixel(&page, x, y)) << x << "," << y;
+  }
+  // Min-is-black: a 1 bit is white. Every byte of the file is 0x30.
+  std::string black = dir + "/minisblack.tif";
+  WriteRawTiff(black, 16, 2, PHOTOMETRIC_MINISBLACK, 1, 1);
+  Doc d;
+  d.count = TIFFRead(&d.pages, black.c_str());
+  ASSERT_EQ(d.count, 1);
+  for (int x = 0; x < 16; ++x)
+    EXPECT_EQ(BmpGetPixel(&d.pages[0], x, 1), x % 8 == 2 || x % 8 == 3 ? kBmpWhite : kBmpBlack) << x;
+  BmpDestroy(&page);
+}
+
 TEST(TIFFRead, ResultCodes) {
   std::string dir = faxtest::ScratchDir();
   std::string palette = dir + "/palette.tif";
