@@ -15,7 +15,7 @@
 #include "host_plugin.h"
 #include "host_scenario.h"
 #include "host_setup.h"
-#include "host_shim.h"
+#include "profile.h"
 #include "host_testkit.h"
 
 namespace {
@@ -287,14 +287,14 @@ TEST(HostRun, ServeRunsTheQueueWorkerAgainAndAgain) {
 TEST(HostSetup, TheConnectionStringOfTheProfileNamesTheDatabase) {
   HostTestContext scratch;
   std::string file = scratch.folder() + "/other.db";
-  ShimProfileSet("kvhost", "odbc", HostDbSqliteConnection(file));
+  ProfileSetString("kvhost", "odbc", HostDbSqliteConnection(file).c_str());
   HostDb* db = HostSetupDatabase();
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(HostDbExec(db, "CREATE TABLE marker (a TEXT)"), 1);
   HostDbClose(db);
   struct stat st {};
   EXPECT_EQ(stat(file.c_str(), &st), 0);
-  ShimProfileSet("kvhost", "odbc", "DRIVER=/nonexistent/driver.so;Database=/tmp/x.db");
+  ProfileSetString("kvhost", "odbc", "DRIVER=/nonexistent/driver.so;Database=/tmp/x.db");
   EXPECT_EQ(HostSetupDatabase(), nullptr);
 }
 
