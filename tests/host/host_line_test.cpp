@@ -1,7 +1,10 @@
 // The scripted line on the dialog's clock: prompts, keys, recording, calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -295,6 +298,25 @@ TEST(HostLine, DeclareVersion) {
     EXPECT_EQ(host.dialog()->declaredVersion, c.version);
     EXPECT_EQ(host.dialog()->declaredSize, c.size);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A real thread that a dialog waits for in virtual steps still gets to run.
+TEST(HostLine, ARealThreadFinishesWhileADialogWaitsInSteps) {
+  HostTestContext host;
+  std::atomic<int> done{0};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    done = 1;
+  });
+  int64_t start = host.dialog()->nowMs;
+  while (!done && host.dialog()->nowMs - start < 5000) ClockSleep(10);  // up to 500 steps
+  worker.join();
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_LT(host.dialog()->nowMs - start, 5000);
 }
 
 }  // namespace

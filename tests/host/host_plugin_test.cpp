@@ -115,10 +115,10 @@ TEST_F(HostPluginTest, AHangUpDuringOneSecondPausesIsSeenWithinOneStep) {
 
 TEST_F(HostPluginTest, AFlagNeverSetEndsAtTheLineLimit) {
   HostCallSetup setup = Call("pause");
-  setup.limitMs = 3600 * 1000;
+  setup.limitMs = 600 * 1000;
   HostCallReport report = HostOfferCall(plugin_, setup, host_.db());
-  EXPECT_TRUE(Has(report.transcript, "13:00:00.000 line cut after 3600 s"));
-  EXPECT_TRUE(Has(report.transcript, "13:00:00.000 end"));
+  EXPECT_TRUE(Has(report.transcript, "12:10:00.000 line cut after 600 s"));
+  EXPECT_TRUE(Has(report.transcript, "12:10:00.000 end"));
 }
 
 TEST_F(HostPluginTest, TypeAheadAndTimeOutsThroughAPlugin) {
