@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "clock.h"
+#include "host_requests.h"
 #include "host_timezone.h"
 
 namespace {
@@ -172,12 +173,26 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
     if (line.front() == '[' && line.back() == ']') {
       section = Lower(Trim(line.substr(1, line.size() - 2)));
       if (section != "call" && section != "profile" && section != "sql" && section != "line" &&
-          section != "callback")
+          section != "callback" && section != "request")
         return fail("unknown section [" + section + "]");
       continue;
     }
     if (section == "sql") {
       sc.sql.push_back(line);
+      continue;
+    }
+    if (section == "request") {
+      // FieldName = value (the packet's field names), or client = ADDRESS.
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) return fail("expected field = value");
+      std::string key = Trim(line.substr(0, eq));
+      std::string value = Trim(line.substr(eq + 1));
+      sc.hasRequest = true;
+      if (Lower(key) == "client") {
+        if (!HostParseClientAddress(value, &sc.client)) return fail("not an address: " + value);
+      } else if (!HostRequestSetField(&sc.request, key, value)) {
+        return fail("unknown packet field or bad value: " + key);
+      }
       continue;
     }
     if (section == "call" || section == "profile") {
@@ -216,7 +231,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
       }
       continue;
     }
-    if (section != "line" && section != "callback") return fail("text outside a section");
+    if (section != "line" && section != "callback" && section != "request") return fail("text outside a section");
     HostLine& l = section == "line" ? sc.setup.line : sc.setup.callbackLine;
     std::vector<std::string> w = Words(line);
     std::string verb = Lower(w[0]);
