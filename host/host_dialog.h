@@ -113,6 +113,8 @@ std::vector<std::string> HostDialogTranscript(HostDialog* dialog);
 // (keys typed, speech recorded, the caller's hang-up). With stopOnKey it
 // stops early at the first key typed; it always stops at a hang-up.
 void HostDialogAdvance(HostDialog* dialog, int64_t atMs, bool stopOnKey = false);
+// HostAlloc and HostStrDup on a thread bound to no dialog take memory that
+// lives until the process ends.
 // Takes a block out of the calling dialog's host memory (so it outlives
 // the dialog: SubmitRequest). 1 when it was there.
 int HostMemoryDetach(void* block);

@@ -187,8 +187,10 @@ TEST(HostDb, FailuresGiveTheAgreedResults) {
   EXPECT_EQ(lone->ctx->ODBCQuery(lone->ctx, "SELECT 1"), -1);
   EXPECT_EQ(lone->ctx->ODBCExec(lone->ctx, "SELECT 1"), 0);
   HostDialogDestroy(lone);
-  // An unreachable database.
+  // An unreachable database, and a path that would smuggle in options.
   EXPECT_EQ(HostDbOpen(HostDbSqliteConnection("/nonexistent-folder/x/kova.db")), nullptr);
+  EXPECT_EQ(HostDbSqliteConnection(host.folder() + "/a.db;LoadExt=/tmp/evil.so"), "");
+  EXPECT_EQ(HostDbOpen(""), nullptr);
 }
 
 TEST(HostDb, MailboxPinIsUniqueUnlessEmpty) {
