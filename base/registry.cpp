@@ -202,6 +202,8 @@ int RegistryGetPath(const char* name, char* buf, uint32_t size) {
   if (!ReadSetting(name, text, sizeof text, nullptr)) return 0;
   text[kMaxPath - 1] = '\0';
   if (!text[0]) return Result(ERROR_INVALID_NAME);
+  for (char* c = text; *c; ++c)
+    if (*c == '\\') *c = '/';  // a value written in the system's own form
   std::string base = ExecutableDir();
   std::string full = FullPath(text, base.empty() ? std::string(".") : base);
   if (full.size() + 1 > size) return Result(ERROR_INSUFFICIENT_BUFFER);
@@ -211,9 +213,7 @@ int RegistryGetPath(const char* name, char* buf, uint32_t size) {
 
 int RegistrySetPath(int perUser, const char* name, const char* path) {
   if (!path) return WriteSetting(perUser, name, nullptr, 0, REG_SZ);
-  std::string dir = ExecutableDir();
-  const char* stored = path;
-  if (!dir.empty() && StartsWith(path, dir.c_str())) stored = path + dir.size();
+  const char* stored = StripExeFolder(path);
   // A path that would be cut names another file: refused.
   if (strlen(stored) > kMaxPath - 1) return Result(ERROR_FILENAME_EXCED_RANGE);
   return WriteSetting(perUser, name, stored, -1, REG_SZ);

@@ -117,6 +117,15 @@ TEST_F(EventLog, EventsCarryTheCatalogueTextWithTheirInsertionString) {
   }
 }
 
+TEST_F(EventLog, SystemErrorsCarryTheirCodeAndText) {
+  EXPECT_EQ(ReportSystemError(1, 3, 0xC00203F2, 5), 1);
+  EXPECT_EQ(ReportSystemError(2, 3, 0x800203F3, 0x1234567), 1);  // a code without a text
+  auto lines = Sink();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Creation of a process in the context of another user has failed: 5 Access is denied.");
+  EXPECT_EQ(lines[1].text, "A login with the given user data has failed: 19088743 ");
+}
+
 TEST_F(EventLog, ProcessUserSidNamesTheUser) {
   char* sid = ProcessUserSid();
   ASSERT_NE(sid, nullptr);

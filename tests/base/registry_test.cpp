@@ -163,6 +163,11 @@ TEST_F(Registry, PathsBelowTheProgramFolderAreStoredRelative) {
   char buf[260];
   ASSERT_EQ(RegistryGetPath("Inside", buf, sizeof buf), 1);
   EXPECT_EQ(std::string(buf), inside);
+  // The folder is compared without case, as the system's paths are.
+  std::string upper = dir;
+  for (auto& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
+  ASSERT_EQ(RegistrySetPath(0, "Upper", (upper + "x.kvp").c_str()), 1);
+  EXPECT_EQ(Raw(HKEY_LOCAL_MACHINE, REGISTRY_BASE_KEY, "Upper"), std::string("x.kvp") + '\0');
 
   struct Case {
     const char* stored;
@@ -172,6 +177,7 @@ TEST_F(Registry, PathsBelowTheProgramFolderAreStoredRelative) {
       {"/", "/"},
       {"rel/../other/x.kvp", std::string(dir) + "other/x.kvp"},
       {"/var/spool/", "/var/spool/"},
+      {"sub\\file.txt", std::string(dir) + "sub/file.txt"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(RegistrySetPath(1, "P", c.stored), 1) << c.stored;
