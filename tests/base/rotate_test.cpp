@@ -135,6 +135,22 @@ TEST_F(Rotate, AnArchiveNameTakenLeavesTheLogAlone) {
   for (const auto& name : ArchiveNames(path)) EXPECT_EQ(ReadText(name), "earlier");
 }
 
+TEST_F(Rotate, ProcessesStartingTogetherRotateTheLogOnce) {
+  std::string path = logs_ + "/srv.log";
+  std::string data = MakeLog(path, 2097153);
+  SetLimit(nullptr);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; ++i) kids.push_back(ForkChild([&] { return LogRotate(path.c_str()); }));
+  int rotated = 0;
+  for (pid_t k : kids) rotated += WaitChild(k);
+  EXPECT_EQ(rotated, 1);
+  std::string archive = FoundArchive(path);
+  ASSERT_NE(archive, "");
+  ASSERT_NE(archive, "several");
+  CheckArchive(archive, "srv.log", data);
+  EXPECT_FALSE(Exists(path));
+}
+
 TEST_F(Rotate, TheFirstLineOfAProcessRotatesItsLog) {
   std::string log = LogPath();
   mkdir((product_ + "/log").c_str(), 0775);
