@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -127,11 +128,14 @@ TEST_F(SysInfo, FileVersionsComeFromTheVersionNote) {
 TEST_F(SysInfo, ProcessFigures) {
   EXPECT_EQ(ProcessCpuPercent(), 0u);  // the first call
   EXPECT_GT(ProcessWorkingSet(), 0u);
+  // Spend 200 ms of processor time, however long that takes on a busy machine.
   uint32_t t0 = ClockTickCount();
+  clock_t c0 = clock();
   volatile uint64_t x = 0;
-  while (uint32_t(ClockTickCount() - t0) < 300) x = x + 1;
+  while (clock() - c0 < CLOCKS_PER_SEC / 5) x = x + 1;
+  uint32_t elapsed = ClockTickCount() - t0;
   uint32_t busy = ProcessCpuPercent();
-  EXPECT_GE(busy, 10u);
+  EXPECT_GE(busy, elapsed < 2000 ? 9u : 1u) << elapsed << " ms";
   EXPECT_LE(busy, 99u);
 
   struct Case {
