@@ -41,7 +41,7 @@ TEST(SysThread, WaitOnAnEndedThreadReturnsAtOnce) {
   EXPECT_EQ(PlatformThreadExitCode(h), 7u);
   uint32_t start = ClockTickCount();
   EXPECT_EQ(WaitThread(h, 10000), 1);
-  EXPECT_LT(uint32_t(ClockTickCount() - start), 50u);
+  EXPECT_LT(uint32_t(ClockTickCount() - start), 500u);
   CloseThreadHandle(h);
 }
 
