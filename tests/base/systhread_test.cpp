@@ -1,5 +1,6 @@
 #include "systhread.h"
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ TEST(SysThread, ModuleFolderAndName) {
   ASSERT_EQ(ModuleDir(reinterpret_cast<ModuleHandle>(&Quick), buf, sizeof buf), 1);
   EXPECT_EQ(std::string(buf), folder);
   // a library's function names the library's folder
-  ASSERT_EQ(ModuleFileName(reinterpret_cast<ModuleHandle>(&strlen), buf, sizeof buf), 1);
+  ASSERT_EQ(ModuleFileName(reinterpret_cast<ModuleHandle>(&gnu_get_libc_version), buf, sizeof buf), 1);
   EXPECT_EQ(std::string(buf).rfind("libc", 0), 0u) << buf;
   // a folder that does not fit is refused, not cut
   EXPECT_EQ(ModuleDir(nullptr, buf, folder.size()), 0);
