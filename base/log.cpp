@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,6 +176,15 @@ void Drain() {
   close(fd);
 }
 
+// The writer thread runs the code of the library this copy of the log lives
+// in (a plug-in, say) for the rest of the process, so that library must stay
+// mapped even when its loader lets go of it.
+void PinThisModule() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LogWriterThread), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void RunSetup() {
   char product[260];
   if (CommonAppDataDir(product, sizeof product) &&
@@ -195,6 +205,7 @@ void RunSetup() {
   }
   if (g_path[0]) LogRotate(g_path);
   if (!(g_flags.load() & LOG_FLAG_QUEUED)) {
+    PinThisModule();
     ThreadHandle h = StartThread(LogWriterThread, nullptr, nullptr);
     if (h) {
       PlatformThreadSetIdle(h);

@@ -170,8 +170,9 @@ char* StrNDup(const char* text, size_t n) {
 }
 
 void* MemDup(const void* data, size_t n) {
+  if (!data) return nullptr;
   void* copy = malloc(n ? n : 1);
-  if (copy && data && n) memcpy(copy, data, n);
+  if (copy && n) memcpy(copy, data, n);
   return copy;
 }
 

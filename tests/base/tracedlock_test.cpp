@@ -24,6 +24,7 @@ class TracedLock : public BaseTest {
       release_.store(true);
       holder_.join();
     }
+    BaseTest::TearDown();
   }
   // Holds cs_ on another thread until release_ (entered through MutexLock
   // when traced, else directly).
