@@ -7,7 +7,9 @@
 // The thread that runs a dialog is bound to it (HostDialogBind): the clock
 // table "KovaHostClock" that this library exports then answers that thread
 // with the dialog's time, and a pause advances the dialog's clock at once,
-// playing the scripted line up to the new time. Other threads see real time.
+// playing the scripted line up to the new time (and gives up 1 ms of real
+// time, so that a real thread the dialog waits for in steps gets to run).
+// Other threads see real time.
 #pragma once
 #include <cstdint>
 #include <deque>

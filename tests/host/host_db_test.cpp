@@ -138,7 +138,9 @@ TEST(HostDb, NullsUnknownColumnsAndCase) {
       EXPECT_EQ(same, nullptr) << c.column;
     }
     EXPECT_EQ(ctx->ODBCGetInt(h, c.column), c.number) << c.column;
-    if (!c.text) EXPECT_EQ(ctx->ODBCGetTime(h, c.column), 0u) << c.column;
+    if (!c.text) {
+      EXPECT_EQ(ctx->ODBCGetTime(h, c.column), 0u) << c.column;
+    }
   }
   EXPECT_EQ(ctx->ODBCGetField(h, nullptr), nullptr);
   EXPECT_EQ(ctx->ODBCFetch(h), 0);
