@@ -107,6 +107,9 @@ int main() {
   fputs(PostScript().c_str(), f);
   fclose(f);
   printf("Making %d fax pages (1728 x 2292, 204 x 196 dpi) with Ghostscript ...\n", kPages);
+  if (access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0)
+    printf("Note: this 32-bit program runs under qemu's emulator here, tiffcp natively; the\n"
+           "libtiff rows called from this process run under the same emulator as ours.\n");
   if (Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 -sOutputFile=" + g4 + " " + ps) ||
       Shell("tiffcp -c none " + g4 + " " + dir + "/pages_raw.tif") ||
       Shell("tiffcp -c g3:1d -f lsb2msb " + g4 + " " + dir + "/pages_mh.tif"))

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lasterror.h"
 #include "log.h"
 
 namespace {
@@ -96,18 +97,18 @@ int BmpCreateDC(Bmp* bmp) {
   if (bmp->dc) return 1;
   GdiDC* dc = GdiCreateMemoryDC();
   if (!dc) {
-    Log("BmpCreateDC: CreateCompatibleDC: error %u", GdiLastError());
+    Log("BmpCreateDC: CreateCompatibleDC: error %u", GetLastError());
     return 0;
   }
   uint32_t* bits = nullptr;
   GdiBitmap* bitmap = GdiCreateDIBSection(bmp->width, bmp->height, &bits);
   if (!bitmap) {
-    Log("BmpCreateDC: CreateDIBSection: error %u", GdiLastError());
+    Log("BmpCreateDC: CreateDIBSection: error %u", GetLastError());
     GdiDeleteDC(dc);
     return 0;
   }
   if (!GdiSelectBitmap(dc, bitmap)) {
-    Log("BmpCreateDC: SelectObject: error %u", GdiLastError());
+    Log("BmpCreateDC: SelectObject: error %u", GetLastError());
     GdiDeleteDC(dc);
     GdiDeleteBitmap(bitmap);
     return 0;

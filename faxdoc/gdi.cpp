@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "lasterror.h"
+
 struct GdiBitmap {
   uint32_t* bits;
   int width;
@@ -18,13 +20,9 @@ struct GdiDC {
 
 namespace {
 
-constexpr uint32_t kErrorNotEnoughMemory = 8;
-constexpr uint32_t kErrorInvalidParameter = 87;
-thread_local uint32_t lastError = 0;
-
 GdiDC* NewDC(bool display) {
   GdiDC* dc = new (std::nothrow) GdiDC{nullptr, display};
-  if (!dc) lastError = kErrorNotEnoughMemory;
+  if (!dc) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return dc;
 }
 
@@ -38,19 +36,19 @@ void GdiDeleteDC(GdiDC* dc) { delete dc; }
 
 GdiBitmap* GdiCreateDIBSection(int width, int height, uint32_t** bits) {
   if (width < 1 || height < 1 || width > 32768 || height > 32768) {
-    lastError = kErrorInvalidParameter;
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
   if (bytes > SIZE_MAX / 2) {
-    lastError = kErrorNotEnoughMemory;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   GdiBitmap* bitmap = new (std::nothrow) GdiBitmap{nullptr, width, height};
   if (bitmap) bitmap->bits = static_cast<uint32_t*>(calloc(size_t(bytes), 1));
   if (!bitmap || !bitmap->bits) {
     delete bitmap;
-    lastError = kErrorNotEnoughMemory;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   if (bits) *bits = bitmap->bits;
@@ -65,7 +63,7 @@ void GdiDeleteBitmap(GdiBitmap* bitmap) {
 
 int GdiSelectBitmap(GdiDC* dc, GdiBitmap* bitmap) {
   if (!dc || !bitmap || dc->display) {
-    lastError = kErrorInvalidParameter;
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   dc->selected = bitmap;
@@ -74,14 +72,14 @@ int GdiSelectBitmap(GdiDC* dc, GdiBitmap* bitmap) {
 
 int GdiBitBlt(GdiDC* dst, int x, int y, int cx, int cy, GdiDC* src, int sx, int sy) {
   if (!dst || !src) {
-    lastError = kErrorInvalidParameter;
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   if (dst->display) return 1;
   const GdiBitmap* d = dst->selected;
   const GdiBitmap* s = src->selected;
   if (!d || !s) {
-    lastError = kErrorInvalidParameter;
+    SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
   // Clip in 64 bits so that no sum of outside values can wrap.
@@ -105,5 +103,3 @@ int GdiBitBlt(GdiDC* dst, int x, int y, int cx, int cy, GdiDC* src, int sx, int 
   }
   return 1;
 }
-
-uint32_t GdiLastError() { return lastError; }

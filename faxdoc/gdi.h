@@ -5,7 +5,9 @@
 // stored bottom-up; drawing coordinates are top-down as on a page: row 0 is
 // the top, which is the surface's last memory row. A memory context draws
 // into the surface selected into it; what is drawn and what a page reads
-// through its pixel pointer are the same memory.
+// through its pixel pointer are the same memory. Failed calls leave the
+// thread's last error (GetLastError): 8 for missing memory, 87 for a bad
+// argument.
 #pragma once
 #include <cstdint>
 
@@ -35,7 +37,3 @@ int GdiSelectBitmap(GdiDC* dc, GdiBitmap* bitmap);
 // overlap. Returns 1, or 0 when either context is NULL or has no surface
 // (the display takes every copy and shows nothing: 1).
 int GdiBitBlt(GdiDC* dst, int x, int y, int cx, int cy, GdiDC* src, int sx, int sy);
-
-// The Windows error code of the last failed call on this thread (8 for
-// missing memory, 87 for a bad argument).
-uint32_t GdiLastError();

@@ -1,14 +1,11 @@
 #include "sff.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "bytebuf.h"
+#include "files.h"
 #include "mh.h"
 #include "partialfile.h"
 
@@ -144,20 +141,8 @@ int SFFWriteFile(const char* path, const Bmp* pages, int count) {
   int len = 0;
   uint8_t* doc = SFFCreate(pages, count, &len);
   if (!doc) return 0;
-  int ok = 0;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    int done = 0;
-    while (done < len) {
-      ssize_t n = write(fd, doc + done, size_t(len - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += int(n);
-    }
-    ok = done == len;
-    if (close(fd) != 0) ok = 0;
-    if (!ok) RemovePartialFile(path);
-  }
+  int ok = FileWriteAll(path, doc, size_t(len));
+  if (!ok) RemovePartialFile(path);
   free(doc);
   return ok;
 }
