@@ -42,6 +42,7 @@ struct MailRecord {
 struct DirObject {
   std::string sid;
   std::map<std::string, std::string> attributes;
+  bool sidReadable = true;  // false: DirSearch finds it, DirGetAttribute does not
 };
 
 class SqliteHost {
@@ -190,7 +191,7 @@ class SqliteHost {
   }
   int DirGet(const char* sid, const char* attr, char* out, int size) {
     for (const DirObject& o : directory) {
-      if (o.sid != sid) continue;
+      if (o.sid != sid || !o.sidReadable) continue;
       std::string value;
       if (strcmp(attr, "objectSid") == 0) {
         value = o.sid;
