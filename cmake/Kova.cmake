@@ -36,6 +36,44 @@ find_package(Threads REQUIRED)
 set(KOVA_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 set(KOVA_PLUGIN_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/plugin.map)
 
+# kova_version_note(TARGET [VERSION a.b.c.d] [PRODUCT_VERSION a.b.c.d]):
+# stamps a library or program with the version note that FileVersion reads,
+# an ELF note named "KOVA" of type 1 whose 16 bytes are the file version's
+# high and low 32 bits and the product version's high and low 32 bits (each
+# high half major << 16 | minor, each low half patch << 16 | build). Both
+# default to the project version.
+function(kova_version_note target)
+  cmake_parse_arguments(V "" "VERSION;PRODUCT_VERSION" "" ${ARGN})
+  if(NOT V_VERSION)
+    set(V_VERSION ${PROJECT_VERSION})
+  endif()
+  if(NOT V_PRODUCT_VERSION)
+    set(V_PRODUCT_VERSION ${PROJECT_VERSION})
+  endif()
+  set(words "")
+  foreach(version ${V_VERSION} ${V_PRODUCT_VERSION})
+    string(REPLACE "." ";" parts "${version}.0.0.0")
+    list(GET parts 0 a)
+    list(GET parts 1 b)
+    list(GET parts 2 c)
+    list(GET parts 3 d)
+    math(EXPR high "(${a} << 16) | ${b}" OUTPUT_FORMAT HEXADECIMAL)
+    math(EXPR low "(${c} << 16) | ${d}" OUTPUT_FORMAT HEXADECIMAL)
+    string(APPEND words "${high}u, ${low}u, ")
+  endforeach()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_note.c)
+  file(CONFIGURE OUTPUT ${out} CONTENT "/* Version note of ${target}, read by FileVersion. */
+struct kova_version_note {
+  unsigned namesz, descsz, type;
+  char name[8];
+  unsigned desc[4];
+};
+__attribute__((section(\".note.kova.version\"), used, aligned(4)))
+static const struct kova_version_note kova_version_note = {5, 16, 1, \"KOVA\", {${words}}};
+" @ONLY)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # kova_plugin(NAME SOURCES ... LIBS ...): a dialog plug-in "<NAME>.kvd" that
 # exports only GetInfo, StartRequest and Start.
 function(kova_plugin name)
@@ -47,6 +85,7 @@ function(kova_plugin name)
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${KOVA_PLUGIN_EXPORTS}
     -Wl,--no-undefined -Wl,-z,defs)
+  kova_version_note(${name})
 endfunction()
 
 # kova_executable(NAME SOURCES ... LIBS ...): a program in bin/.
@@ -55,6 +94,7 @@ function(kova_executable name)
   add_executable(${name} ${P_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_link_libraries(${name} PRIVATE ${P_LIBS})
+  kova_version_note(${name})
 endfunction()
 
 # kova_pkg(VAR module...): an imported target for i386 pkg-config modules.

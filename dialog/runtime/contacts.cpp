@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pending_deps.h"
+#include "db_records.h"
 #include "sqlquote.h"
 
 namespace {

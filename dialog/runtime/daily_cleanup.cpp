@@ -10,6 +10,8 @@
 
 #include "clock.h"
 #include "log.h"
+#include "db_records.h"
+#include "db_settings.h"
 #include "pending_deps.h"
 #include "sqlquote.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "log.h"
-#include "pending_deps.h"
+#include "db_settings.h"
 
 namespace {
 

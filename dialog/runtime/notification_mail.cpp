@@ -12,7 +12,10 @@
 
 #include "clock.h"
 #include "contacts.h"
+#include "db_settings.h"
+#include "jobwire_util.h"
 #include "pending_deps.h"
+#include "request_packet.h"
 
 namespace {
 

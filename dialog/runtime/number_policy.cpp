@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "pending_deps.h"
+#include "db_settings.h"
 
 namespace {
 

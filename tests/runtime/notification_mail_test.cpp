@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "clock.h"
-#include "pending_deps.h"
+#include "jobwire_util.h"
+#include "request_packet.h"
 #include "sqlite_host_fixture.h"
 
 namespace {

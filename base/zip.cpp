@@ -1,0 +1,140 @@
+// Zip archives over minizip, with file functions of our own so that a new
+// archive is created exclusively.
+#include "zip.h"
+
+#include "clock.h"
+
+#include <minizip/zip.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct ZipArchive {
+  zipFile zf;
+};
+
+namespace {
+
+constexpr size_t kBlock = 16384;
+
+voidpf OpenArchive(voidpf, const void* name, int mode) {
+  const char* path = static_cast<const char*>(name);
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  const char* how;
+  if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
+    flags |= O_RDWR | O_CREAT | O_EXCL;
+    how = "w+b";
+  } else if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+    flags |= O_RDONLY;
+    how = "rb";
+  } else {
+    flags |= O_RDWR;
+    how = "r+b";
+  }
+  int fd = open(path, flags, 0664);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, how);
+  if (!f) close(fd);
+  return f;
+}
+
+uLong ReadArchive(voidpf, voidpf stream, void* buf, uLong size) {
+  return uLong(fread(buf, 1, size, static_cast<FILE*>(stream)));
+}
+
+uLong WriteArchive(voidpf, voidpf stream, const void* buf, uLong size) {
+  return uLong(fwrite(buf, 1, size, static_cast<FILE*>(stream)));
+}
+
+ZPOS64_T TellArchive(voidpf, voidpf stream) {
+  off_t pos = ftello(static_cast<FILE*>(stream));
+  return pos < 0 ? ZPOS64_T(-1) : ZPOS64_T(pos);
+}
+
+long SeekArchive(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
+               : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                  : SEEK_SET;
+  return fseeko(static_cast<FILE*>(stream), off_t(offset), whence) == 0 ? 0 : -1;
+}
+
+int CloseArchive(voidpf, voidpf stream) { return fclose(static_cast<FILE*>(stream)) == 0 ? 0 : -1; }
+
+int ErrorArchive(voidpf, voidpf stream) { return ferror(static_cast<FILE*>(stream)); }
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+}  // namespace
+
+ZipArchive* ZipCreate(const char* path, int append) {
+  if (!path) return nullptr;
+  zlib_filefunc64_def funcs{};
+  funcs.zopen64_file = OpenArchive;
+  funcs.zread_file = ReadArchive;
+  funcs.zwrite_file = WriteArchive;
+  funcs.ztell64_file = TellArchive;
+  funcs.zseek64_file = SeekArchive;
+  funcs.zclose_file = CloseArchive;
+  funcs.zerror_file = ErrorArchive;
+  zipFile zf = zipOpen2_64(path, append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr,
+                           &funcs);
+  if (!zf) return nullptr;
+  return new ZipArchive{zf};
+}
+
+uint32_t FileDosTime(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return 0;
+  ClockLocal t = ClockLocalTime(int64_t(st.st_mtim.tv_sec));
+  if (t.year < 1980 || t.year > 2107) return 0;
+  uint32_t date = uint32_t((t.year - 1980) << 9 | t.month << 5 | t.day);
+  uint32_t time = uint32_t(t.hour << 11 | t.minute << 5 | t.second / 2);
+  return date << 16 | time;
+}
+
+int ZipAddFile(ZipArchive* archive, const char* fileName) {
+  return ZipAddFileAs(archive, fileName, fileName);
+}
+
+int ZipAddFileAs(ZipArchive* archive, const char* fileName, const char* entryName) {
+  if (!archive || !fileName || !entryName) return 0;
+  uint32_t stamp = FileDosTime(fileName);
+  if (stamp == 0) return 0;
+
+  zip_fileinfo info{};
+  info.dosDate = stamp;
+  if (zipOpenNewFileInZip(archive->zf, entryName, &info, nullptr, 0, nullptr, 0, nullptr,
+                          Z_DEFLATED, 9) != ZIP_OK) {
+    return 0;
+  }
+  std::unique_ptr<FILE, FileCloser> in(fopen(fileName, "rbe"));
+  bool ok = bool(in);
+  if (in) {
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    for (;;) {
+      size_t n = fread(block.get(), 1, kBlock, in.get());
+      if (n > 0 && zipWriteInFileInZip(archive->zf, block.get(), unsigned(n)) != ZIP_OK) {
+        ok = false;
+        break;
+      }
+      if (n < kBlock) {
+        if (ferror(in.get())) ok = false;
+        break;
+      }
+    }
+  }
+  if (zipCloseFileInZip(archive->zf) != ZIP_OK) ok = false;
+  return ok ? 1 : 0;
+}
+
+int ZipClose(ZipArchive* archive) {
+  if (!archive) return 0;
+  int rc = zipClose(archive->zf, nullptr);
+  delete archive;
+  return rc == ZIP_OK ? 1 : 0;
+}

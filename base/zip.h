@@ -1,0 +1,23 @@
+// Zip archives: whole files packed one by one with deflate at level 9,
+// through minizip.
+#pragma once
+#include <cstdint>
+
+struct ZipArchive;
+
+// Opens an archive for writing: a new file when append is 0 (an existing
+// file of that name is never overwritten), entries added to an existing
+// archive otherwise. No global comment. Null on failure.
+ZipArchive* ZipCreate(const char* path, int append);
+// Adds the file fileName as one entry stored under exactly that name, with
+// the file's last-write time; 1 when the entry was written and closed
+// completely, else 0. A missing file leaves the archive untouched.
+int ZipAddFile(ZipArchive* archive, const char* fileName);
+// The same, with the entry stored under entryName instead of the file's path.
+int ZipAddFileAs(ZipArchive* archive, const char* fileName, const char* entryName);
+// Writes the central directory, closes the archive and frees the holder; 1
+// when that succeeded, 0 on failure or for null.
+int ZipClose(ZipArchive* archive);
+// The local last-write time of a file as a DOS stamp (date << 16 | time); 0
+// when the file can't be found or its year lies outside 1980-2107.
+uint32_t FileDosTime(const char* path);

@@ -1,0 +1,129 @@
+// pagejobs: the fax-queue worker. Each Start makes one pass over the queue
+// table, submits every due row to the host as a new request for txpage, and
+// pauses one second; the host starts it again and again.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "clock.h"
+#include "faxqueue_table.h"
+#include "host_interface.h"
+#include "log.h"
+#include "pagejobs_standin.h"
+#include "request_packet.h"
+#include "sqlquote.h"
+
+namespace {
+
+constexpr uint32_t kFirstRunFlag = 0x20000000;
+constexpr int32_t kFlagWord = 0x2810;
+constexpr uint32_t kPassPauseMs = 1000;
+constexpr size_t kPathMax = 260;
+
+// Copies a column into a packet field when the column is not NULL.
+template <size_t N>
+void CopyColumn(DialogContext* ctx, int h, const char* column, char (&field)[N]) {
+  if (const char* v = ctx->ODBCGetString(h, column)) PagejobsStrLCopy(field, v, N);
+}
+
+// Fills a zeroed packet from the current row.
+void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
+  using namespace faxqueue;
+  CopyColumn(ctx, h, kSource, p->SourceId);
+  CopyColumn(ctx, h, kClip, p->Clip);
+  CopyColumn(ctx, h, kTarget, p->TargetId);
+  CopyColumn(ctx, h, kEmail, p->Email);
+  CopyColumn(ctx, h, kUserAgent, p->Client);
+  CopyColumn(ctx, h, kClientId, p->ClientId);
+  CopyColumn(ctx, h, kSourceName, p->SourceName);
+  CopyColumn(ctx, h, kTargetName, p->TargetName);
+  CopyColumn(ctx, h, kGuid, p->Guid);
+  p->Options = static_cast<uint32_t>(ctx->ODBCGetInt(h, kOptions)) & ~uint32_t(REQOPT_CLEARED_BY_QUEUE);
+  p->RepeatAfter = static_cast<uint32_t>(ctx->ODBCGetInt(h, kRepeatTimeout));
+  p->RepeatMax = static_cast<uint32_t>(ctx->ODBCGetInt(h, kRepeatMax));
+  p->RepeatCount = static_cast<uint32_t>(ctx->ODBCGetInt(h, kRepeatCount));
+  CopyColumn(ctx, h, kTsid, p->Tsid);
+  p->AuthType = ctx->ODBCGetInt(h, kAuthType);
+  if (p->AuthType == 2) {
+    CopyColumn(ctx, h, kUserId, p->IwaSid);
+    if (const char* account = ctx->ODBCGetString(h, kAccount)) {
+      // "domain/name": the part before the first "/" is the domain; without
+      // a "/" the whole text is the name.
+      if (const char* slash = strchr(account, '/')) {
+        const std::string domain(account, slash - account);
+        PagejobsStrLCopy(p->IwaDomain, domain.c_str(), sizeof p->IwaDomain);
+        PagejobsStrLCopy(p->IwaName, slash + 1, sizeof p->IwaName);
+      } else {
+        PagejobsStrLCopy(p->IwaName, account, sizeof p->IwaName);
+      }
+    }
+  } else if (p->AuthType == 1) {
+    CopyColumn(ctx, h, kUserId, p->User);
+  }
+}
+
+// Submits the current row, once: the row is claimed (status 106) first, and
+// only a claimed row becomes a packet.
+void SubmitRow(DialogContext* ctx, int h) {
+  const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
+  char vpath[kPathMax * 2];
+  char path[kPathMax];
+  if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, filename ? filename : "") >=
+          static_cast<int>(sizeof vpath) ||
+      !PagejobsResolveVirtualPath(path, sizeof path, vpath))
+    return;  // skipped without a log line
+
+  const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
+  const std::string quotedGuid = SqlQuote(guid ? guid : "");
+  char claim[512];
+  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str()) >= static_cast<int>(sizeof claim))
+    return;  // a GUID far longer than a GUID: never cut a statement
+  if (!ctx->ODBCExec(ctx, claim)) {
+    Log("%s: ODBC error: %s", ctx->DialogName, claim);
+    return;
+  }
+
+  auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(kRequestPacketSize));
+  if (!packet) {
+    Log("%s: error: no memory for the request packet", ctx->DialogName);
+    // Give the row back so that a later pass submits it.
+    const std::string undo = "UPDATE pagejobs SET [status]=" +
+                             std::to_string(ctx->ODBCGetInt(h, faxqueue::kStatus)) +
+                             " WHERE [guid]='" + quotedGuid + "'";
+    if (!ctx->ODBCExec(ctx, undo.c_str())) Log("%s: ODBC error: %s", ctx->DialogName, undo.c_str());
+    return;
+  }
+  memset(reinterpret_cast<char*>(packet) + 4, 0, kRequestPacketSize - 4);
+  packet->Version = kRequestPacketVersion;
+  FillPacket(ctx, h, packet);
+  const char* clientip = ctx->ODBCGetString(h, faxqueue::kClientIp);
+  // From here on the packet is the host's.
+  const std::string origin = clientip ? clientip : "pagejobs.kvd";
+  ctx->SubmitRequest(origin.c_str(), "txpage.kvd", packet);
+}
+
+}  // namespace
+
+KOVA_EXPORT const char* GetInfo(int32_t* flags) {
+  if (flags) *flags = kFlagWord;
+  return "KOVATEL Faxwarteschlange";
+}
+
+KOVA_EXPORT int StartRequest(DialogContext*) { return 0; }
+
+KOVA_EXPORT int Start(DialogContext* ctx) {
+  ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
+  if (ctx->HostFlags & kFirstRunFlag) ctx->ODBCExec(ctx, kFaxQueueResetSql);
+
+  char sql[320];
+  snprintf(sql, sizeof sql, kFaxQueueDueSql, REPEAT_FINISHED);
+  const int h = ctx->ODBCQuery(ctx, sql);
+  if (h != -1) {
+    while (ctx->ODBCFetch(h)) SubmitRow(ctx, h);
+    ctx->ODBCClose(h);
+  }
+  // Also after a failed query, so that a broken database is not asked again
+  // and again without a break.
+  ClockSleep(kPassPauseMs);
+  return 0;
+}

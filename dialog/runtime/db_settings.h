@@ -1,0 +1,56 @@
+// Database settings: the server-wide table config (one value per label) and
+// config_local (values per user and per contact, "*" = every contact of the
+// user), read and written through the host's database functions. Nothing is
+// cached: every call runs its own query. No function writes a log line.
+#pragma once
+#include <cstdint>
+
+struct DialogContext;
+
+// Decimal number at the start of the value (0 for a text without one); -1
+// when label is NULL or empty, the query fails, there is no row, or the value
+// is NULL or empty.
+int ConfigGetInt(DialogContext* ctx, const char* label);
+
+// 1 when the value is "yes" or "true" in any case; 0 otherwise, failures
+// included.
+int ConfigGetBool(DialogContext* ctx, const char* label);
+
+// Empties out (when not NULL), then copies a non-empty value into it, cut to
+// size - 1 characters.
+void ConfigGetString(DialogContext* ctx, char* out, int size, const char* label);
+
+// First non-empty value in the order: contact row (userid and contactid
+// given), the user's "*" row (userid given), config. A heap copy the caller
+// frees with free(); NULL when none.
+char* ConfigLocalGet(DialogContext* ctx, const char* userid, const char* contactid,
+                     const char* label);
+// Decimal number of the looked-up value; -1 when none.
+int ConfigLocalGetInt(DialogContext* ctx, const char* userid, const char* contactid,
+                      const char* label);
+// Base-10 64-bit number of the looked-up value; -1 when none.
+int64_t ConfigLocalGetInt64(DialogContext* ctx, const char* userid, const char* contactid,
+                            const char* label);
+// 1 for "yes" or "true" in any case, else 0.
+int ConfigLocalGetBool(DialogContext* ctx, const char* userid, const char* contactid,
+                       const char* label);
+// Empties out (when not NULL), then copies the looked-up value, cut to
+// size - 1 characters.
+void ConfigLocalGetString(DialogContext* ctx, char* out, int size, const char* userid,
+                          const char* contactid, const char* label);
+
+// Writes a value at the level the ids choose (contact row with both ids, the
+// "*" row with userid alone, config with neither): UPDATE when the level's
+// row exists, else INSERT. A level whose query fails passes on to the next
+// coarser one. Result: 1 written, 0 failed (NULL or empty label, nothing
+// could be asked, or the write failed). A NULL value is written as "".
+int ConfigLocalSet(DialogContext* ctx, const char* userid, const char* contactid,
+                   const char* label, const char* value);
+// ConfigLocalSet with n printed in decimal.
+int ConfigLocalSetInt64(DialogContext* ctx, const char* userid, const char* contactid,
+                        const char* label, int64_t n);
+int ConfigLocalSetInt(DialogContext* ctx, const char* userid, const char* contactid,
+                      const char* label, int n);
+// ConfigLocalSet with "yes" for a nonzero flag and "" (unset) for 0.
+int ConfigLocalSetBool(DialogContext* ctx, const char* userid, const char* contactid,
+                       const char* label, int flag);

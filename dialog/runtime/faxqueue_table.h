@@ -1,0 +1,66 @@
+// The fax queue table pagejobs: one row per queued fax job. txpage inserts
+// and updates the rows; the queue worker pagejobs resets rows left in a
+// working status and hands every due row back to txpage as a new request.
+//
+// Header only, so that pagejobs (which links the base library alone) and
+// txpage share one set of names and statements.
+#pragma once
+#include <cstdint>
+
+#include "jobwire_util.h"
+#include "request_packet.h"
+
+constexpr const char* kFaxQueueTable = "pagejobs";
+
+// Columns, as the statements write them in square brackets.
+namespace faxqueue {
+constexpr const char* kGuid = "guid";                    // key: the client's job GUID (39 chars)
+constexpr const char* kStatus = "status";                // JobwireStatus of the job
+constexpr const char* kOptions = "options";              // the request's option bits
+constexpr const char* kSize = "size";                    // ContentSize
+constexpr const char* kNumPages = "numpages";
+constexpr const char* kFilename = "filename";            // base name under "/fax.out/"
+constexpr const char* kSource = "source";                // SourceId
+constexpr const char* kClip = "clip";
+constexpr const char* kSourceName = "sourcename";
+constexpr const char* kTarget = "target";                // TargetId
+constexpr const char* kTargetName = "targetname";
+constexpr const char* kAuthType = "auth_type";           // written as a quoted number
+constexpr const char* kUserId = "userid";                // sender's user id (or SID text)
+constexpr const char* kAccount = "account";              // "domain/name" for directory logins
+constexpr const char* kEmail = "email";
+constexpr const char* kClientIp = "clientip";            // client address text
+constexpr const char* kClientId = "clientid";
+constexpr const char* kUserAgent = "useragent";          // Client
+constexpr const char* kTsid = "tsid";
+constexpr const char* kCreated = "created";              // NOW() when queued
+constexpr const char* kRepeatCount = "repeat_count";     // tries; REPEAT_FINISHED bit
+constexpr const char* kRepeatMax = "repeat_max";
+constexpr const char* kRepeatTimeout = "repeat_timeout"; // minutes between tries
+constexpr const char* kChanged = "changed";              // NOW() at each status update
+constexpr const char* kNextTry = "nexttry";              // NULL or 'dd.mm.yyyy hh:mm:ss'
+}  // namespace faxqueue
+
+// Virtual path of a job's document that every try sends ("%s": [filename]).
+constexpr const char* kFaxQueueDocumentPath = "/fax.out/%s.tif";
+
+// Statuses 100 to 199 mark a row being worked on: pagejobs leaves it alone.
+constexpr int32_t kFaxQueueWorkingLow = 100;
+constexpr int32_t kFaxQueueWorkingHigh = 199;
+
+// On the queue worker's first run: rows left in a working status become due.
+constexpr const char* kFaxQueueResetSql = "UPDATE pagejobs SET [status]=0 WHERE [status]<200";
+
+// The due rows ("%u": REPEAT_FINISHED in decimal): not finished, next try
+// unset or past, and not being worked on.
+constexpr const char* kFaxQueueDueSql =
+    "SELECT * FROM pagejobs WHERE [repeat_count]<%u AND ([nexttry] IS NULL OR "
+    "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200)";
+
+// Claims a due row before it is submitted ("%s": the quoted GUID): the row
+// goes to 106 "Preparing", a working status that the due query skips, so a
+// row is submitted once even when txpage starts late.
+constexpr const char* kFaxQueueClaimSql =
+    "UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='%s' AND "
+    "([status]<100 OR [status]>=200)";
+static_assert(JOBWIRE_PREPARING == 106);

@@ -1,0 +1,319 @@
+#include "bmp.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log.h"
+
+namespace {
+
+// Bytes of a width x height page, or 0 when it cannot be held in memory.
+size_t PixelBytes(int width, int height) {
+  uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
+  return bytes > SIZE_MAX / 2 ? 0 : size_t(bytes);
+}
+
+uint32_t* MemoryRow(const Bmp* bmp, int m) { return bmp->pixels + size_t(m) * size_t(bmp->width); }
+
+bool NearWhite(uint32_t p) { return (p & 0xF8F8F8) == 0xF8F8F8; }
+
+bool Extreme(uint32_t channel) { return channel <= 4 || channel >= 251; }
+
+char* CopyText(const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(malloc(n));
+  if (copy) memcpy(copy, text, n);
+  return copy;
+}
+
+}  // namespace
+
+Bmp* BmpCreate(int width, int height, uint32_t fill) {
+  if (width <= 0 || height <= 0) return nullptr;
+  Bmp* bmp = static_cast<Bmp*>(malloc(sizeof(Bmp)));
+  if (!bmp) {
+    Log("BmpInit: out of memory error");
+    return nullptr;
+  }
+  if (!BmpInit(bmp, width, height, fill)) {
+    free(bmp);
+    return nullptr;
+  }
+  return bmp;
+}
+
+int BmpInit(Bmp* bmp, int width, int height, uint32_t fill) {
+  if (!bmp) return 0;
+  *bmp = Bmp{};
+  if (width <= 0 || height <= 0) return 0;
+  width = std::min(width, kBmpMaxSide);
+  height = std::min(height, kBmpMaxSide);
+  size_t bytes = PixelBytes(width, height);
+  uint32_t* pixels = bytes ? static_cast<uint32_t*>(malloc(bytes)) : nullptr;
+  if (!pixels) {
+    Log("BmpInit: out of memory error");
+    return 0;
+  }
+  std::fill_n(pixels, bytes / 4, fill);
+  bmp->pixels = pixels;
+  bmp->width = width;
+  bmp->height = height;
+  return 1;
+}
+
+void BmpDestroy(Bmp* bmp) {
+  if (!bmp) return;
+  GdiDeleteDC(bmp->dc);
+  if (bmp->bitmap)
+    GdiDeleteBitmap(bmp->bitmap);
+  else
+    free(bmp->pixels);
+  free(bmp->text);
+  bmp->dc = nullptr;
+  bmp->bitmap = nullptr;
+  bmp->pixels = nullptr;
+  bmp->text = nullptr;
+}
+
+void BmpFree(Bmp* bmp) {
+  if (!bmp) return;
+  BmpDestroy(bmp);
+  free(bmp);
+}
+
+int BmpFill(Bmp* bmp, uint32_t value) {
+  if (!bmp || !bmp->pixels) return 0;
+  size_t n = size_t(bmp->width) * size_t(bmp->height);
+  std::fill_n(bmp->pixels, n, value);
+  return int(n);
+}
+
+int BmpCreateDC(Bmp* bmp) {
+  if (!bmp) return 0;
+  if (bmp->dc) return 1;
+  GdiDC* dc = GdiCreateMemoryDC();
+  if (!dc) {
+    Log("BmpCreateDC: CreateCompatibleDC: error %u", GdiLastError());
+    return 0;
+  }
+  uint32_t* bits = nullptr;
+  GdiBitmap* bitmap = GdiCreateDIBSection(bmp->width, bmp->height, &bits);
+  if (!bitmap) {
+    Log("BmpCreateDC: CreateDIBSection: error %u", GdiLastError());
+    GdiDeleteDC(dc);
+    return 0;
+  }
+  if (!GdiSelectBitmap(dc, bitmap)) {
+    Log("BmpCreateDC: SelectObject: error %u", GdiLastError());
+    GdiDeleteDC(dc);
+    GdiDeleteBitmap(bitmap);
+    return 0;
+  }
+  if (bmp->pixels) memcpy(bits, bmp->pixels, PixelBytes(bmp->width, bmp->height));
+  free(bmp->pixels);
+  bmp->pixels = bits;
+  bmp->dc = dc;
+  bmp->bitmap = bitmap;
+  return 1;
+}
+
+void BmpBlitRect(GdiDC* targetDC, int x, int y, int cx, int cy, Bmp* bmp) {
+  if (!bmp) return;
+  if (!bmp->dc && !BmpCreateDC(bmp)) return;
+  if (cx < 0) cx = bmp->width;
+  if (cy < 0) cy = bmp->height;
+  if (!targetDC) {
+    GdiDC* screen = GdiCreateDisplayDC();
+    GdiBitBlt(screen, x, y, cx, cy, bmp->dc, 0, 0);
+    GdiDeleteDC(screen);
+    return;
+  }
+  GdiBitBlt(targetDC, x, y, cx, cy, bmp->dc, 0, 0);
+}
+
+void BmpBlit(GdiDC* targetDC, int x, int y, Bmp* bmp) { BmpBlitRect(targetDC, x, y, -1, -1, bmp); }
+
+uint32_t* BmpGetRow(const Bmp* bmp, int y) {
+  if (!bmp || !bmp->pixels || y < 0 || y >= bmp->height) return nullptr;
+  return MemoryRow(bmp, bmp->height - 1 - y);
+}
+
+uint32_t BmpGetPixel(const Bmp* bmp, int x, int y) {
+  const uint32_t* row = BmpGetRow(bmp, y);
+  if (!row || x < 0 || x >= bmp->width) return 0;
+  return row[x];
+}
+
+void BmpSetPixel(Bmp* bmp, int x, int y, uint32_t value) {
+  uint32_t* row = BmpGetRow(bmp, y);
+  if (row && x >= 0 && x < bmp->width) row[x] = value;
+}
+
+Bmp* BmpDither(Bmp* bmp) {
+  if (!bmp || !bmp->pixels) return bmp;
+  for (int m = 0; m < bmp->height; ++m) {
+    uint32_t* row = MemoryRow(bmp, m);
+    int error = 0;
+    for (int x = 0; x < bmp->width; ++x) {
+      uint32_t p = row[x];
+      int g = int((77 * ((p >> 16) & 0xFF) + 153 * ((p >> 8) & 0xFF) + 26 * (p & 0xFF)) >> 8);
+      int v = g + error;
+      if (v >= 128) {
+        row[x] = p | 0xFFFFFF;
+        error = v - 255;
+      } else {
+        row[x] = p & 0xFF000000;
+        error = v;
+      }
+    }
+  }
+  return bmp;
+}
+
+int BmpColorType(const Bmp* bmp) {
+  if (!bmp || !bmp->pixels) return 0;
+  int result = 0;
+  for (int y = 0; y < bmp->height; ++y) {
+    const uint32_t* row = BmpGetRow(bmp, y);
+    for (int x = 0; x < bmp->width; ++x) {
+      uint32_t p = row[x];
+      uint32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
+      if (b != g || g != r) return 2;
+      if (!Extreme(b)) result = 1;
+    }
+  }
+  return result;
+}
+
+int BmpBitsPerPixel(int colorType) {
+  switch (colorType) {
+    case 1: return 8;
+    case 2: return 24;
+    case 3: return 32;
+    default: return 1;
+  }
+}
+
+int BmpBlankRows(const Bmp* bmp) {
+  if (!bmp || !bmp->pixels) return 0;
+  for (int m = 0; m < bmp->height; ++m) {
+    const uint32_t* row = MemoryRow(bmp, m);
+    if (!std::all_of(row, row + bmp->width, NearWhite)) return m;
+  }
+  return bmp->height;
+}
+
+int BmpShrink(Bmp* bmp, int newWidth, int newHeight) {
+  if (!bmp || !bmp->pixels || newWidth <= 0 || newHeight <= 0 || newWidth > bmp->width ||
+      newHeight > bmp->height)
+    return 0;
+  struct Sums {
+    uint32_t b, g, r, spare;
+  };
+  std::vector<Sums> acc;
+  try {
+    acc.assign(size_t(newWidth), Sums{});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  const int width = bmp->width, height = bmp->height;
+  const uint32_t stepX = uint32_t((uint64_t(newWidth) + 1) * 1024 / uint32_t(width));
+  const uint32_t stepY = uint32_t((uint64_t(newHeight) + 1) * 1024 / uint32_t(height));
+  auto setBGR = [](uint32_t& p, uint32_t b, uint32_t g, uint32_t r) {
+    p = (p & 0xFF000000) | (r << 16) | (g << 8) | b;
+  };
+
+  // Horizontal pass: each memory row is shrunk into its own first pixels.
+  for (int m = 0; m < height; ++m) {
+    uint32_t* row = MemoryRow(bmp, m);
+    uint32_t b = 0, g = 0, r = 0, count = 0, pos = 0;
+    int out = 0;
+    for (int x = 0; x + 1 < width; ++x) {
+      uint32_t p = row[x];
+      b += p & 0xFF;
+      g += (p >> 8) & 0xFF;
+      r += (p >> 16) & 0xFF;
+      ++count;
+      pos += stepX;
+      if (pos >= 1024) {
+        setBGR(row[out++], b / count, g / count, r / count);
+        pos -= 1024;
+        b = g = r = count = 0;
+      }
+    }
+    if (count != 0)
+      setBGR(row[out], b / count, g / count, r / count);
+    else
+      row[out] = row[width - 1];
+  }
+
+  // Vertical pass over the first newWidth columns, from the bottom up.
+  uint32_t count = 0, pos = 0;
+  int out = 0;
+  for (int m = 0; m < height; ++m) {
+    const uint32_t* row = MemoryRow(bmp, m);
+    for (int x = 0; x < newWidth; ++x) {
+      uint32_t p = row[x];
+      acc[x].b += p & 0xFF;
+      acc[x].g += (p >> 8) & 0xFF;
+      acc[x].r += (p >> 16) & 0xFF;
+    }
+    ++count;
+    pos += stepY;
+    if (pos >= 1024 || m == height - 1) {
+      uint32_t* target = MemoryRow(bmp, out++);
+      for (int x = 0; x < newWidth; ++x) {
+        setBGR(target[x], acc[x].b / count, acc[x].g / count, acc[x].r / count);
+        acc[x] = Sums{};
+      }
+      pos -= std::min<uint32_t>(pos, 1024);
+      count = 0;
+    }
+  }
+  return 1;
+}
+
+void BmpFitPage(Bmp* bmp, int W, int H) {
+  if (!bmp || !bmp->pixels) return;
+  if (bmp->width == W && bmp->height == H) return;
+
+  // The new page first: when it cannot be had, the old one stays untouched.
+  Bmp fitted;
+  if (!BmpInit(&fitted, W, H, kBmpWhite)) return;
+
+  int pictureWidth = bmp->width, pictureHeight = bmp->height;
+  int colorType = bmp->colorType;
+  bool scaled = false;
+  if (bmp->width <= W && bmp->height <= H) {
+    // placed as it is
+  } else if (bmp->width <= W && BmpBlankRows(bmp) >= bmp->height - H) {
+    pictureHeight = H;  // only white rows at the bottom are cut
+  } else {
+    double s = std::min(double(W) / bmp->width, double(H) / bmp->height);
+    pictureHeight = int(unsigned(bmp->height * s));
+    pictureWidth = int(unsigned(bmp->width * s));
+    if (!BmpShrink(bmp, pictureWidth, pictureHeight)) {
+      BmpDestroy(&fitted);
+      return;
+    }
+    scaled = true;
+    if (colorType != 2) colorType = 1;
+  }
+
+  pictureWidth = std::min(pictureWidth, fitted.width);
+  pictureHeight = std::min(pictureHeight, fitted.height);
+  int dx = (fitted.width - pictureWidth) / 2;
+  int dy = (fitted.height - pictureHeight) / 2;
+  for (int k = 0; k < pictureHeight; ++k) {
+    // A shrunk picture sits in memory rows 0 .. pictureHeight - 1.
+    const uint32_t* from = scaled ? MemoryRow(bmp, pictureHeight - 1 - k) : BmpGetRow(bmp, k);
+    memcpy(BmpGetRow(&fitted, dy + k) + dx, from, size_t(pictureWidth) * 4);
+  }
+  fitted.colorType = colorType;
+  fitted.text = CopyText(bmp->text);
+  BmpDestroy(bmp);
+  *bmp = fitted;
+}

@@ -1,0 +1,79 @@
+// Page bitmap: one document page as 32-bit pixels, the in-memory form of a
+// page for every reader and writer of the fax library.
+//
+// A pixel is 0xAARRGGBB (bytes blue, green, red, alpha); white is 0xFFFFFFFF,
+// black 0xFF000000. Rows follow each other without gaps and are stored
+// bottom-up: memory row m holds page row height - 1 - m, page row 0 being the
+// top of the page. A document is a malloc'ed array of Bmp records and a page
+// count; the caller releases each page with BmpDestroy and frees the array.
+#pragma once
+#include <cstdint>
+
+#include "gdi.h"
+
+struct Bmp {
+  GdiDC* dc;           // drawing context; NULL until BmpCreateDC
+  GdiBitmap* bitmap;   // surface selected into dc; NULL until BmpCreateDC
+  uint32_t* pixels;    // width x height pixels: heap block, or the surface's bits
+  int32_t width;       // 1 to 32768
+  int32_t height;      // 1 to 32768
+  int32_t colorType;   // 0 bilevel, 1 gray, 2 colour
+  char* text;          // heap copy of the page's description text, or NULL
+};
+
+constexpr int32_t kBmpMaxSide = 32768;
+constexpr uint32_t kBmpWhite = 0xFFFFFFFF;
+constexpr uint32_t kBmpBlack = 0xFF000000;
+
+// A new record set up as BmpInit does; NULL for a width or height of 0 or
+// less, or missing memory.
+Bmp* BmpCreate(int width, int height, uint32_t fill);
+// Clears the record, then gives it width x height heap pixels of value fill
+// (sides above 32768 become 32768). 1, or 0 for a NULL record, a side of 0 or
+// less (record left cleared) or missing memory ("BmpInit: out of memory error").
+int BmpInit(Bmp* bmp, int width, int height, uint32_t fill);
+// Releases context, surface or heap pixels and text; the pointers become NULL.
+void BmpDestroy(Bmp* bmp);
+// BmpDestroy, then frees the record.
+void BmpFree(Bmp* bmp);
+// Sets every pixel; returns the number of pixels set (0 for NULL).
+int BmpFill(Bmp* bmp, uint32_t value);
+
+// Moves the pixels into a surface with a drawing context, so that drawing and
+// pixel access share memory. 1 (also when the page has a context already) or
+// 0 with a "BmpCreateDC: ..." log line; the page then keeps its heap pixels.
+int BmpCreateDC(Bmp* bmp);
+// Copies the page's rectangle (0, 0, cx, cy) to (x, y) of targetDC; cx or cy
+// below 0 mean the page's width or height. Creates the page's context first
+// when it has none. A NULL targetDC is the screen; a NULL bmp does nothing.
+void BmpBlitRect(GdiDC* targetDC, int x, int y, int cx, int cy, Bmp* bmp);
+// The whole page to (x, y) of targetDC.
+void BmpBlit(GdiDC* targetDC, int x, int y, Bmp* bmp);
+
+// The pixel at column x of page row y; 0 outside the page or without pixels.
+uint32_t BmpGetPixel(const Bmp* bmp, int x, int y);
+// Sets that pixel; nothing outside the page.
+void BmpSetPixel(Bmp* bmp, int x, int y, uint32_t value);
+// The first pixel of page row y, or NULL outside the page or without pixels.
+uint32_t* BmpGetRow(const Bmp* bmp, int y);
+
+// Turns every pixel black or white by error diffusion along each row (for
+// fax coding); alpha and the colour type stay. Returns bmp.
+Bmp* BmpDither(Bmp* bmp);
+// 0 when every pixel is an extreme gray (black and white page), 1 gray,
+// 2 colour; 0 for NULL.
+int BmpColorType(const Bmp* bmp);
+// Sample bits of a colour type: 1 -> 8, 2 -> 24, 3 -> 32, others -> 1.
+int BmpBitsPerPixel(int colorType);
+// Consecutive near-white page rows counted from the bottom of the page.
+int BmpBlankRows(const Bmp* bmp);
+// Box-filters the picture in place to newWidth x newHeight; width and height
+// stay, the picture lies in the first newWidth pixels of memory rows 0 to
+// newHeight - 1. 0 without change for NULL, a target of 0, a target larger
+// than the page or missing memory.
+int BmpShrink(Bmp* bmp, int newWidth, int newHeight);
+// Replaces the page by a W x H white page holding the picture centred:
+// unscaled when it fits, its top H rows when only white rows are cut,
+// otherwise shrunk to fit. Unchanged when the page is W x H already or memory
+// runs out.
+void BmpFitPage(Bmp* bmp, int W, int H);

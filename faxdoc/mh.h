@@ -1,0 +1,49 @@
+// Modified Huffman (one-dimensional T.4) line coding of fax pages.
+//
+// Bits are taken and written least significant bit first within each byte.
+// Colour 0 is white, 1 black; a page pixel is black when its colour bits (the
+// low 24 bits) are all 0.
+#pragma once
+#include <cstdint>
+
+#include "bmp.h"
+
+// One row of the code table: run length (4095 for end of line), code bits in
+// transmission order from bit 0, code length in bits.
+struct MHCode {
+  uint16_t run;
+  uint16_t code;
+  uint16_t bits;
+};
+constexpr int kMHRowsPerColour = 105;
+constexpr int kMHLineWidth = 1728;
+constexpr int kMHLineBufferSize = 1728;  // enough for any coded 1728-pixel line
+// The table: terminating codes 0..63, make-up codes 64..1728, extended make-up
+// codes 1792..2560, end of line; white rows first, then black.
+extern const MHCode kMHCodes[2][kMHRowsPerColour];
+
+// Bit index of a byte string, bit 0 of the first byte first.
+int GetBit(const uint8_t* data, int index);
+// Run length of the code of exactly bits bits with these code bits in that
+// colour, or -1.
+int MHLookup(int code, int colour, int bits);
+// Makes the decode lookup ready (the decoder does so itself on first use).
+void MHBuildDecodeTable();
+
+// Appends the codes of one run at bit position bitPos, ORing the bits into
+// buffer (which must be zeroed); returns the new bit position.
+int MHEncodeRun(uint8_t* buffer, int bitPos, int colour, int run);
+// Clears out and encodes one 1728-pixel line from a row of width pixels
+// (pixels at or beyond width are white); returns the bytes written, 0 for a
+// white line, -1 when outSize is too small for the code.
+int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize);
+
+// Decodes one coded line into page row line (rows 2 x line and 2 x line + 1
+// with doubled set); pixels beyond the page are not drawn. An unknown code is
+// logged and ends the line. Returns 1.
+int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int bytes, int doubled);
+// Walks the line records of one page, decoding coded lines into page (nothing
+// is drawn for a NULL page), and returns where it stopped: at a page header
+// (254), or behind a record that the data do not hold whole. *lines receives
+// the lines counted (low 16 bits) when not NULL.
+const uint8_t* MHDecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled);

@@ -1,0 +1,234 @@
+#include "pdf.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "clock.h"
+#include "log.h"
+
+namespace {
+
+constexpr char kContentFormat[] = "q 1 0 0 1 0 0 cm 595.3 0 0 841.9 0 0 cm /Im%d Do Q";
+
+// The time zone's standard bias, without the daylight-saving adjustment, as
+// the creation date's "+hh'mm'" (local time ahead of UTC) or "-hh'mm'".
+void CreationDate(char* out, size_t size) {
+  tzset();
+  long west = timezone;  // seconds west of UTC
+  long bias = west < 0 ? -west : west;
+  ClockLocal t = ClockLocalTime(ClockNowSeconds());
+  snprintf(out, size, "D:%04d%02d%02d%02d%02d%02d%s%02ld'%02ld'", t.year, t.month, t.day, t.hour, t.minute,
+           t.second, west < 0 ? "+" : "-", bias / 3600, (bias % 3600) / 60);
+}
+
+// The file being written: every object's offset is recorded before its first
+// line; any failed write or position query makes the whole file fail.
+struct Writer {
+  FILE* file;
+  bool ok = true;
+  std::vector<uint64_t> offsets;
+
+  void Print(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) {
+      ok = false;
+      return;
+    }
+    size_t len = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
+    if (fwrite(text, 1, len, file) != len) ok = false;
+  }
+  void Bytes(const void* data, size_t len) {
+    if (len && fwrite(data, 1, len, file) != len) ok = false;
+  }
+  uint64_t Position() {
+    off_t at = ftello(file);
+    if (at < 0) ok = false;
+    return uint64_t(at < 0 ? 0 : at);
+  }
+  void BeginObject() { offsets.push_back(Position()); }
+};
+
+}  // namespace
+
+int PDFPrintf(FILE* file, const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) return 0;
+  size_t len = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
+  return int(fwrite(text, 1, len, file));
+}
+
+int PDFCompressImage(void** out, const Bmp* page, int* colourType) {
+  if (!out) return 0;
+  *out = nullptr;
+  if (!page || !page->pixels) return 0;
+  int type = BmpColorType(page);
+  if (colourType) *colourType = type;
+  const uint64_t width = uint64_t(page->width), height = uint64_t(page->height);
+  uint64_t rowBytes = type == 0 ? (width + 7) / 8 : type == 1 ? width : width * 3;
+  uint64_t size = rowBytes * height;
+  if (size > UINT32_MAX / 2 || size > SIZE_MAX / 4) return 0;
+  uint8_t* samples = static_cast<uint8_t*>(calloc(size_t(size), 1));
+  if (!samples) return 0;
+  for (int y = 0; y < page->height; ++y) {
+    const uint32_t* row = BmpGetRow(page, y);
+    uint8_t* s = samples + rowBytes * uint64_t(y);
+    for (int x = 0; x < page->width; ++x) {
+      uint32_t p = row[x];
+      if (type == 0) {
+        // A pixel below 128 is black (0), so that near-black text stays.
+        if (((p >> 8) & 0xFF) >= 128) s[x >> 3] = uint8_t(s[x >> 3] | (0x80 >> (x & 7)));
+      } else if (type == 1) {
+        s[x] = uint8_t(p >> 8);
+      } else {
+        s[3 * x] = uint8_t(p >> 16);
+        s[3 * x + 1] = uint8_t(p >> 8);
+        s[3 * x + 2] = uint8_t(p);
+      }
+    }
+  }
+  uLongf compressedSize = compressBound(uLong(size));
+  void* compressed = malloc(compressedSize);
+  int result = 0;
+  if (compressed && compress2(static_cast<Bytef*>(compressed), &compressedSize, samples, uLong(size), 6) == Z_OK) {
+    *out = compressed;
+    result = int(compressedSize);
+  } else {
+    free(compressed);
+  }
+  free(samples);
+  return result;
+}
+
+int PDFWriteFile(const char* path, const Bmp* pages, int count) {
+  if (!pages || count <= 0 || !path) return 0;
+  FILE* file = fopen(path, "wb");
+  if (!file) {
+    Log("file write error: can't open <%s>", path);
+    return 0;
+  }
+  char date[32];
+  CreationDate(date, sizeof date);
+  const int n = count;
+  Writer w{file};
+  w.offsets.reserve(size_t(3 * n + 3));
+
+  w.Print("%%PDF-1.2\r\n");
+  w.Print("%%\xE4\xF6\xFC\xC4\xD6\xDC\xDF\r\n");
+
+  w.BeginObject();
+  w.Print("1 0 obj\r\n");
+  w.Print(" << /Producer (KOVA Dialog Manager %d.%d.%d.%d)\r\n", 3, 0, 24, 32);
+  w.Print("    /CreationDate (%s)\r\n", date);
+  w.Print(" >>\r\n");
+  w.Print("endobj\r\n");
+
+  w.BeginObject();
+  w.Print("2 0 obj\r\n");
+  w.Print(" << /Type /Catalog\r\n");
+  w.Print("    /Pages 3 0 R\r\n");
+  if (n > 1) {
+    w.Print("    /PageLayout /OneColumn\r\n");
+    w.Print("    /PageMode /UseThumbs\r\n");
+  }
+  w.Print(" >>\r\n");
+  w.Print("endobj\r\n");
+
+  w.BeginObject();
+  w.Print("3 0 obj\r\n");
+  w.Print(" << /Type /Pages\r\n");
+  w.Print("    /Resources << /Procset [/PDF /Text /ImageB /ImageC /ImageI] >>\r\n");
+  w.Print("    /Count %d\r\n", n);
+  w.Print("    /Kids [\r\n");
+  for (int j = 0; j < n; ++j) w.Print("     %d 0 R\r\n", 4 + j);
+  w.Print("      ]\r\n");
+  w.Print(" >>\r\n");
+  w.Print("endobj\r\n");
+
+  for (int j = 0; j < n; ++j) {
+    w.BeginObject();
+    w.Print("%d 0 obj\r\n", 4 + j);
+    w.Print(" << /Type /Page\r\n");
+    w.Print("    /Parent 3 0 R\r\n");
+    w.Print("    /Resources << /XObject << /Im%d %d 0 R >> >>\r\n", j, 4 + 2 * n + j);
+    w.Print("    /MediaBox [0 0 595.3 841.9]\r\n");
+    w.Print("    /Contents %d 0 R\r\n", 4 + n + j);
+    w.Print(" >>\r\n");
+    w.Print("endobj\r\n");
+  }
+
+  for (int k = 0; k < n; ++k) {
+    char content[96];
+    int length = snprintf(content, sizeof content, kContentFormat, k);
+    w.BeginObject();
+    w.Print("%d 0 obj\r\n", 4 + n + k);
+    w.Print(" <<\r\n");
+    w.Print("    /Length %d\r\n", length);
+    w.Print(" >>\r\n");
+    w.Print("stream\r\n");
+    w.Print("%s\r\n", content);
+    w.Print("endstream\r\n");
+    w.Print("endobj\r\n");
+  }
+
+  for (int l = 0; l < n && w.ok; ++l) {
+    void* data = nullptr;
+    int type = 0;
+    int length = PDFCompressImage(&data, &pages[l], &type);
+    if (length <= 0) {
+      w.ok = false;  // no pixels or no memory: the file would lack the page
+      break;
+    }
+    w.BeginObject();
+    w.Print("%d 0 obj\r\n", 4 + 2 * n + l);
+    w.Print(" << /Type /XObject\r\n");
+    w.Print("    /Subtype /Image\r\n");
+    w.Print("    /Width %u\r\n", unsigned(pages[l].width));
+    w.Print("    /Height %u\r\n", unsigned(pages[l].height));
+    w.Print("    /ColorSpace %s\r\n", type == 2 ? "/DeviceRGB" : "/DeviceGray");
+    w.Print("    /BitsPerComponent %d\r\n", type == 0 ? 1 : 8);
+    w.Print("    /Filter /FlateDecode\r\n");
+    w.Print("    /Length %u\r\n", unsigned(length));
+    w.Print(" >>\r\n");
+    w.Print("stream\r\n");
+    w.Bytes(data, size_t(length));
+    w.Print("\r\nendstream\r\n");
+    w.Print("endobj\r\n");
+    free(data);
+  }
+
+  uint64_t xref = w.Position();
+  w.Print("xref\r\n");
+  w.Print("0 %d\r\n", 3 * n + 4);
+  w.Print("0000000000 65535 f\r\n");
+  for (uint64_t offset : w.offsets) w.Print("%010llu 00000 n\r\n", static_cast<unsigned long long>(offset));
+  w.Print("trailer\r\n");
+  w.Print(" << /Size %d\r\n", 3 * n + 4);
+  w.Print("    /Info 1 0 R\r\n");
+  w.Print("    /Root 2 0 R\r\n");
+  w.Print(" >>\r\n");
+  w.Print("startxref\r\n");
+  w.Print("%llu\r\n", static_cast<unsigned long long>(xref));
+  w.Print("%%%%EOF\r\n");
+
+  bool ok = w.ok && fflush(file) == 0 && !ferror(file);
+  if (fclose(file) != 0) ok = false;
+  if (!ok) {
+    Log("file write error: can't write <%s>", path);
+    unlink(path);
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,180 @@
+// libpng reports errors by longjmp back into the function that called
+// setjmp: the functions below that call setjmp hold only plain pointers (no
+// object with a destructor lives across it), and every value that changes
+// after setjmp and is used after a jump is volatile.
+#include "pngfile.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+namespace {
+
+constexpr png_byte kSignatureSize = 8;
+
+[[noreturn]] void ReadError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void IgnoreWarning(png_structp, png_const_charp) {}
+void ReadProgress(png_structp, png_uint_32, int) {}
+void WriteProgress(png_structp, png_uint_32, int) {}
+int DeclineChunk(png_structp, png_unknown_chunkp) { return 0; }
+
+[[noreturn]] void WriteError(png_structp png, png_const_charp message) {
+  Log("PNG file write error: %s", message ? message : "");
+  png_longjmp(png, 1);
+}
+
+// The smallest whole factor that brings width x height within the limits.
+int ShrinkFactor(int width, int height, int maxWidth, int maxHeight) {
+  int c = 1;
+  while ((maxWidth > 0 && width / c > maxWidth) || (maxHeight > 0 && height / c > maxHeight)) ++c;
+  return c;
+}
+
+// Output row r from page rows r x c .. r x c + c - 1: one row of per-column
+// sums, then c columns per pixel, each channel divided by c x c.
+__attribute__((noinline)) void WriteShrunkRows(png_structp png, const Bmp* page, int c, uint32_t* sums,
+                                                uint8_t* out) {
+  const int outWidth = page->width / c, outHeight = page->height / c;
+  const uint64_t area = uint64_t(c) * uint64_t(c);
+  for (int r = 0; r < outHeight; ++r) {
+    memset(sums, 0, size_t(page->width) * 4 * sizeof(uint32_t));
+    for (int k = 0; k < c; ++k) {
+      const uint8_t* row = reinterpret_cast<const uint8_t*>(BmpGetRow(page, r * c + k));
+      for (int i = 0; i < page->width * 4; ++i) sums[i] += row[i];
+    }
+    for (int x = 0; x < outWidth; ++x)
+      for (int ch = 0; ch < 4; ++ch) {
+        uint64_t s = 0;
+        for (int k = 0; k < c; ++k) s += sums[(x * c + k) * 4 + ch];
+        out[x * 4 + ch] = uint8_t(s / area);
+      }
+    png_write_row(png, out);
+  }
+}
+
+}  // namespace
+
+int PNGRead(Bmp** page, const char* path) {
+  if (!page || !path) return -1;
+  *page = nullptr;
+  FILE* file = fopen(path, "rb");
+  if (!file) return -1;
+  png_byte signature[kSignatureSize];
+  if (fread(signature, 1, kSignatureSize, file) != kSignatureSize || png_sig_cmp(signature, 0, kSignatureSize)) {
+    fclose(file);
+    return -1;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, ReadError, IgnoreWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(png ? &png : nullptr, nullptr, nullptr);
+    fclose(file);
+    return -1;
+  }
+  Bmp* volatile bmp = nullptr;
+  png_bytep* volatile rows = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    free(rows);
+    BmpFree(bmp);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(file);
+    return -1;
+  }
+  png_set_read_status_fn(png, ReadProgress);
+  png_set_read_user_chunk_fn(png, nullptr, DeclineChunk);
+  png_set_user_limits(png, kBmpMaxSide, kBmpMaxSide);
+  png_init_io(png, file);
+  png_set_sig_bytes(png, kSignatureSize);
+  png_read_info(png, info);
+
+  // Every layout becomes 8-bit blue, green, red, alpha: the page's own bytes.
+  png_set_strip_16(png);
+  png_set_packing(png);
+  png_set_expand(png);
+  png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  if (png_get_bit_depth(png, info) != 8 || (png_get_color_type(png, info) & PNG_COLOR_MASK_PALETTE) ||
+      png_get_channels(png, info) != 4 || png_get_rowbytes(png, info) != size_t(width) * 4)
+    png_error(png, "unsupported layout");
+  bmp = BmpCreate(int(width), int(height), 0);
+  rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * height));
+  if (!bmp || !rows) png_error(png, "out of memory");
+  for (png_uint_32 r = 0; r < height; ++r) rows[r] = reinterpret_cast<png_bytep>(BmpGetRow(bmp, int(r)));
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+
+  free(rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(file);
+  *page = bmp;
+  return 1;
+}
+
+int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
+  if (!page || !page->pixels || !path) return 0;
+  const volatile int c = ShrinkFactor(page->width, page->height, maxWidth, maxHeight);
+  const int outWidth = page->width / c, outHeight = page->height / c;
+
+  char software[64];
+  snprintf(software, sizeof software, "KOVARX %d.%d.%d-%d", 3, 0, 24, 32);
+  FILE* file = fopen(path, "wb");
+  if (!file) {
+    Log("file write error: can't open <%s>", path);
+    return 0;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, WriteError, IgnoreWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  uint32_t* volatile sums = nullptr;
+  uint8_t* volatile out = nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    free(sums);
+    free(out);
+    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+    fclose(file);
+    unlink(path);
+    return 0;
+  }
+  png_set_write_status_fn(png, WriteProgress);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, png_uint_32(outWidth), png_uint_32(outHeight), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_text text{};
+  text.compression = PNG_TEXT_COMPRESSION_NONE;
+  text.key = const_cast<char*>("Software");
+  text.text = software;
+  text.text_length = strlen(software);
+  png_set_text(png, info, &text, 1);
+  png_write_info(png, info);
+  png_set_bgr(png);
+
+  if (c == 1) {
+    for (int y = 0; y < outHeight; ++y) png_write_row(png, reinterpret_cast<png_const_bytep>(BmpGetRow(page, y)));
+  } else {
+    sums = static_cast<uint32_t*>(malloc(size_t(page->width) * 4 * sizeof(uint32_t)));
+    out = static_cast<uint8_t*>(malloc(size_t(outWidth) * 4 + 1));
+    if (!sums || !out) png_error(png, "out of memory");
+    WriteShrunkRows(png, page, c, sums, out);
+  }
+  png_write_end(png, info);
+  free(sums);
+  free(out);
+  png_destroy_write_struct(&png, &info);
+  if (fclose(file) != 0) {
+    Log("file write error: can't write <%s>", path);
+    unlink(path);
+    return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,360 @@
+#include "tiffpage.h"
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+
+namespace {
+
+constexpr int kFaxWidth = 1728;
+constexpr int kFaxHeight = 2338;
+constexpr char kSoftwareFormat[] = "KOVARX %d.%d.%d-%d";
+
+void LogTiffError(const char* module, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  TIFFErrorLog(module, fmt, ap);
+  va_end(ap);
+}
+
+// Per-handle handlers: reading logs errors, writing keeps the last message for
+// its own failure line; warnings are dropped. Returning 1 keeps libtiff from
+// calling its process-wide handlers as well.
+int ReadErrorHandler(TIFF*, void*, const char* module, const char* fmt, va_list ap) {
+  TIFFErrorLog(module, fmt, ap);
+  return 1;
+}
+
+int WriteErrorHandler(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  char msg[512];
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  *static_cast<std::string*>(user) = msg;
+  return 1;
+}
+
+int DropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct OpenOptions {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  OpenOptions(TIFFErrorHandlerExtR error, void* user) {
+    if (!opts) return;
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, error, user);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, DropWarning, nullptr);
+  }
+  ~OpenOptions() { TIFFOpenOptionsFree(opts); }
+};
+
+// A TIFF held in memory, read through libtiff's client procedures.
+struct MemoryFile {
+  const uint8_t* data;
+  toff_t size;
+  toff_t pos;
+};
+
+tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (n <= 0 || f->pos >= f->size) return 0;
+  toff_t take = std::min<toff_t>(toff_t(n), f->size - f->pos);
+  memcpy(buf, f->data + f->pos, size_t(take));
+  f->pos += take;
+  return tsize_t(take);
+}
+
+tsize_t MemWrite(thandle_t, tdata_t, tsize_t) { return -1; }
+
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemoryFile*>(h);
+  int64_t base = whence == SEEK_CUR ? int64_t(f->pos) : whence == SEEK_END ? int64_t(f->size) : 0;
+  int64_t to = base + int64_t(off);
+  if (to < 0) return toff_t(-1);
+  f->pos = toff_t(to);
+  return f->pos;
+}
+
+int MemClose(thandle_t) { return 0; }
+toff_t MemSize(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
+int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void MemUnmap(thandle_t, tdata_t, toff_t) {}
+
+char* CopyText(const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(malloc(n));
+  if (copy) memcpy(copy, text, n);
+  return copy;
+}
+
+void FreePages(Bmp* pages, int count) {
+  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
+  free(pages);
+}
+
+// Reads one directory into a new page at the end of the array.
+int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
+  char emsg[1024] = "";
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) {
+    LogTiffError(name, "%s", emsg);
+    return kTiffUnsupported;
+  }
+  int result = 0;
+  uint32_t w = img.width, h = img.height;
+  Bmp* grown = nullptr;
+  if (w == 0 || h == 0 || w > uint32_t(kBmpMaxSide) || h > uint32_t(kBmpMaxSide) ||
+      uint64_t(w) * h * 4 > SIZE_MAX / 2) {
+    result = kTiffOutOfMemory;
+  } else if (!(grown = static_cast<Bmp*>(realloc(*pages, sizeof(Bmp) * size_t(*count + 1))))) {
+    result = kTiffOutOfMemory;
+  } else {
+    *pages = grown;
+    Bmp* page = &grown[*count];
+    if (!BmpInit(page, int(w), int(h), 0)) {
+      result = kTiffOutOfMemory;
+    } else {
+      ++*count;
+      // libtiff's raster has its row 0 at the bottom of the image, as the
+      // page's memory has: it is fetched straight into the page and each
+      // pixel turned from red-lowest into blue-lowest order.
+      if (!TIFFRGBAImageGet(&img, page->pixels, w, h)) {
+        result = kTiffReadError;
+      } else {
+        size_t n = size_t(w) * h;
+        for (size_t i = 0; i < n; ++i) page->pixels[i] = SwapRB(page->pixels[i]);
+        char* description = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description)) page->text = CopyText(description);
+        uint16_t bits = 1, samples = 1;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        int depth = bits * samples;
+        page->colorType = depth == 8 ? 1 : depth >= 24 ? 2 : 0;
+      }
+    }
+  }
+  TIFFRGBAImageEnd(&img);
+  return result;
+}
+
+int ReadPages(TIFF* tif, const char* name, Bmp** pages, int start, int count) {
+  if (start <= 0 || start > 0xFFFFFFF) start = 1;
+  int64_t end = count <= 0 ? INT64_MAX : int64_t(start) + count;
+  Bmp* array = nullptr;
+  int read = 0;
+  int result = 0;
+  for (int64_t i = 1; i < end; ++i) {
+    if (i >= start) {
+      result = ReadPage(tif, name, &array, &read);
+      if (result < 0) break;
+    }
+    if (!TIFFReadDirectory(tif)) break;
+  }
+  if (result < 0) {
+    FreePages(array, read);
+    return result;
+  }
+  if (read == 0) {
+    free(array);
+    array = nullptr;
+  }
+  *pages = array;
+  return read;
+}
+
+void FitPages(Bmp* pages, int count) {
+  for (int i = 0; i < count; ++i) BmpFitPage(&pages[i], kFaxWidth, kFaxHeight);
+}
+
+}  // namespace
+
+void TIFFErrorLog(const char* module, const char* fmt, va_list args) {
+  char msg[512];
+  vsnprintf(msg, sizeof msg, fmt ? fmt : "", args);
+  Log("TIFF error in %s: %s", module ? module : "", msg);
+}
+
+uint32_t SwapRB(uint32_t pixel) {
+  return (pixel & 0xFF00FF00) | ((pixel & 0xFF) << 16) | ((pixel >> 16) & 0xFF);
+}
+
+int PixelGray(uint32_t pixel) { return int(((pixel & 0xFF) + ((pixel >> 8) & 0xFF) + ((pixel >> 16) & 0xFF)) / 3); }
+
+int TIFFReadEx(Bmp** pages, const char* path, int start, int count) {
+  if (!pages || !path) return kTiffBadArgument;
+  *pages = nullptr;
+  OpenOptions options(ReadErrorHandler, nullptr);
+  TIFF* tif = TIFFOpenExt(path, "r", options.opts);
+  if (!tif) return kTiffCannotOpen;
+  int result = ReadPages(tif, path, pages, start, count);
+  TIFFClose(tif);
+  return result;
+}
+
+int TIFFRead(Bmp** pages, const char* path) { return TIFFReadEx(pages, path, -1, -1); }
+
+int TIFFPageCount(const char* path) {
+  if (!path) return 0;
+  OpenOptions options(ReadErrorHandler, nullptr);
+  TIFF* tif = TIFFOpenExt(path, "r", options.opts);
+  if (!tif) return 0;
+  int n = int(TIFFNumberOfDirectories(tif));
+  TIFFClose(tif);
+  return n;
+}
+
+int TIFFParseRange(Bmp** pages, const void* data, int len, int start, int count) {
+  if (!pages) return 0;
+  *pages = nullptr;
+  int result = kTiffBadArgument;
+  if (data && len > 0) {
+    // Read straight from memory: no temporary file to create or leave behind.
+    MemoryFile file{static_cast<const uint8_t*>(data), toff_t(len), 0};
+    OpenOptions options(ReadErrorHandler, nullptr);
+    TIFF* tif = TIFFClientOpenExt("memory", "rm", &file, MemRead, MemWrite, MemSeek, MemClose, MemSize,
+                                  MemMap, MemUnmap, options.opts);
+    result = kTiffCannotOpen;
+    if (tif) {
+      result = ReadPages(tif, "memory", pages, start, count);
+      TIFFClose(tif);
+    }
+  }
+  if (result < 0) {
+    Log("error: TIFFParse: bad format");
+    return 0;
+  }
+  if (result == 0) {
+    Log("error: TIFFParse: bad or no content");
+    return 0;
+  }
+  FitPages(*pages, result);
+  return result;
+}
+
+int TIFFParse(Bmp** pages, const void* data, int len) { return TIFFParseRange(pages, data, len, -1, -1); }
+
+int TIFFWrite(const char* path, const Bmp* pages, int count) { return TIFFWritePages(path, "w", pages, count, 3); }
+
+int TIFFWriteQuality(const char* path, const Bmp* pages, int count, int quality) {
+  return TIFFWritePages(path, "w", pages, count, quality);
+}
+
+int TIFFAppend(const char* path, const Bmp* pages, int count) { return TIFFWritePages(path, "a", pages, count, 3); }
+
+int TIFFAppendQuality(const char* path, const Bmp* pages, int count, int quality) {
+  return TIFFWritePages(path, "a", pages, count, quality);
+}
+
+namespace {
+
+// Packs page row y into scanline at the given sample depth.
+void PackRow(const uint32_t* row, int width, int bits, uint8_t* line, size_t lineBytes) {
+  switch (bits) {
+    case 1: {
+      memset(line, 0, lineBytes);
+      int e = 0;
+      for (int x = 0; x < width; ++x) {
+        int v = PixelGray(row[x]) + e;
+        if (v < 128) {
+          line[x >> 3] = uint8_t(line[x >> 3] | (0x80 >> (x & 7)));  // min-is-white: 1 is black
+          e = v;
+        } else {
+          e = v - 255;
+        }
+      }
+      break;
+    }
+    case 8:
+      for (int x = 0; x < width; ++x) {
+        uint32_t p = row[x];
+        line[x] = uint8_t((((p >> 16) & 0xFF) + 6 * ((p >> 8) & 0xFF) + 3 * (p & 0xFF)) / 10);
+      }
+      break;
+    case 24:
+      for (int x = 0; x < width; ++x) {
+        uint32_t p = row[x];
+        line[3 * x] = uint8_t(p >> 16);
+        line[3 * x + 1] = uint8_t(p >> 8);
+        line[3 * x + 2] = uint8_t(p);
+      }
+      break;
+    default:
+      for (int x = 0; x < width; ++x) {
+        uint32_t p = row[x];
+        line[4 * x] = uint8_t(p >> 16);
+        line[4 * x + 1] = uint8_t(p >> 8);
+        line[4 * x + 2] = uint8_t(p);
+        line[4 * x + 3] = uint8_t(p >> 24);
+      }
+      break;
+  }
+}
+
+bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, const char* software) {
+  if (!page.pixels || page.width <= 0 || page.height <= 0) return false;
+  int bits = BmpBitsPerPixel(page.colorType);
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(page.width)) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(page.height)) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits == 1 ? 1 : 8) &&
+            TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, bits == 1 || bits == 8 ? 1 : bits / 8);
+  if (bits == 1) {
+    ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
+         TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_CLASSF) && TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+  } else {
+    ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, bits == 8 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
+         TIFFSetField(tif, TIFFTAG_ZIPQUALITY, quality);
+  }
+  float resolution = float(page.width * 200.0 / 1728);
+  ok = ok && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+       TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(0xFFFFFFFF)) &&
+       TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+       TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB) && TIFFSetField(tif, TIFFTAG_SOFTWARE, software) &&
+       TIFFSetField(tif, TIFFTAG_XRESOLUTION, resolution) && TIFFSetField(tif, TIFFTAG_YRESOLUTION, resolution) &&
+       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+       TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+       TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(index), uint16_t(count));
+  if (ok && page.text) ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page.text);
+  if (!ok) return false;
+
+  size_t lineBytes = (size_t(page.width) * bits + 7) / 8;
+  uint8_t* line = static_cast<uint8_t*>(calloc(lineBytes + 1, 1));
+  if (!line) return false;
+  for (int y = 0; ok && y < page.height; ++y) {
+    PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
+    ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
+  }
+  free(line);
+  return ok && TIFFWriteDirectory(tif);
+}
+
+}  // namespace
+
+int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int count, int quality) {
+  if (!path || !mode || (!pages && count > 0)) return 0;
+  quality = std::clamp(quality, 3, 9);
+  char software[64];
+  snprintf(software, sizeof software, kSoftwareFormat, 3, 0, 24, 32);
+  std::string error;
+  OpenOptions options(WriteErrorHandler, &error);
+  TIFF* tif = TIFFOpenExt(path, mode, options.opts);
+  if (!tif) {
+    Log("file write error: can't open <%s>", path);
+    return 0;
+  }
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i) ok = WritePage(tif, pages[i], i, count, quality, software);
+  ok = ok && TIFFFlush(tif) == 1;
+  TIFFClose(tif);
+  if (!ok) {
+    Log("file write error: can't write <%s>%s%s", path, error.empty() ? "" : ": ", error.c_str());
+    if (mode[0] == 'w') unlink(path);
+    return 0;
+  }
+  return 1;
+}

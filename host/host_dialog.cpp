@@ -1,0 +1,290 @@
+#include "host_dialog.h"
+
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "host_db.h"
+#include "host_directory.h"
+#include "host_fax.h"
+#include "host_mail.h"
+#include "host_requests.h"
+#include "log.h"
+
+namespace {
+
+thread_local HostDialog* t_dialog = nullptr;
+
+std::mutex g_looseLock;
+std::vector<void*> g_loose;  // host memory taken outside any dialog
+
+int64_t RealNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void RealSleep(uint32_t ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+  }
+}
+
+void CopyText(char* field, size_t size, const std::string& value) {
+  size_t n = std::min(value.size(), size - 1);
+  std::memcpy(field, value.data(), n);
+  field[n] = 0;
+}
+
+// Host functions that need nothing but the context.
+int DeclareVersion(DialogContext* ctx, int version, int size) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (d) d->declaredVersion = version, d->declaredSize = size;
+  if (version != kDialogInterfaceVersion || size != kDialogContextSize) {
+    Log("error: kvhost: %s declares interface version %d with a context of %d bytes; "
+        "the host serves version %d with %d bytes",
+        ctx ? ctx->DialogName : "(null)", version, size, kDialogInterfaceVersion, kDialogContextSize);
+    return 0;
+  }
+  return 1;
+}
+
+int OdbcQuery(DialogContext* ctx, const char* sql) {
+  HostDialog* d = HostDialogOf(ctx);
+  return d && d->db ? HostDbQuery(d->db, sql) : -1;
+}
+
+int OdbcExec(DialogContext* ctx, const char* sql) {
+  HostDialog* d = HostDialogOf(ctx);
+  return d && d->db ? HostDbExec(d->db, sql) : 0;
+}
+
+void* Remember(void* block) {
+  if (!block) return nullptr;
+  if (HostDialog* d = t_dialog) {
+    std::lock_guard<std::mutex> guard(d->memoryLock);
+    d->memory.push_back(block);
+  } else {
+    std::lock_guard<std::mutex> guard(g_looseLock);
+    g_loose.push_back(block);
+  }
+  return block;
+}
+
+void* Alloc(uint32_t size) { return Remember(std::calloc(1, size ? size : 1)); }
+
+char* StrDup(const char* text) { return static_cast<char*>(Remember(strdup(text ? text : ""))); }
+
+// The clock table of the host: dialog threads see their dialog's time.
+int64_t ClockNow() {
+  HostDialog* d = t_dialog;
+  return d && d->virtualTime ? d->nowMs : RealNowMs();
+}
+
+uint32_t ClockTick() {
+  HostDialog* d = t_dialog;
+  if (d && d->virtualTime) return uint32_t(d->nowMs);
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+void ClockPause(uint32_t ms) {
+  HostDialog* d = t_dialog;
+  if (d && d->virtualTime) {
+    HostDialogAdvance(d, d->nowMs + ms);
+    return;
+  }
+  RealSleep(ms);
+}
+
+int32_t ClockOffset(int64_t unixSeconds) {
+  if (HostDialog* d = t_dialog) return HostTimeZoneOffset(d->zone, unixSeconds);
+  time_t t = time_t(unixSeconds);
+  struct tm tmv {};
+  localtime_r(&t, &tmv);
+  return int32_t(tmv.tm_gmtoff);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const KovaClockTable KovaHostClock = {
+    KOVA_CLOCK_TABLE_VERSION, ClockNow, ClockTick, ClockPause, ClockOffset};
+
+HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callbackLeg) {
+  auto* d = new HostDialog;
+  d->ctx = static_cast<DialogContext*>(std::calloc(1, sizeof(DialogContext)));
+  d->db = db;
+  d->label = callbackLeg ? "callback" : "";
+  if (!HostTimeZoneParse(setup.timeZone, &d->zone))
+    Log("warning: kvhost: unknown time zone '%s', using UTC", setup.timeZone.c_str());
+  d->virtualTime = setup.virtualTime;
+  d->startMs = setup.startMs ? setup.startMs : RealNowMs();
+  d->nowMs = d->startMs;
+  d->playUntilMs = d->startMs;
+  d->limitMs = setup.limitMs;
+  d->line = callbackLeg ? setup.callbackLine : setup.line;
+  std::stable_sort(d->line.keys.begin(), d->line.keys.end(),
+                   [](const HostLine::Key& a, const HostLine::Key& b) { return a.atMs < b.atMs; });
+
+  DialogContext* c = d->ctx;
+  c->HostSlot0 = uint32_t(reinterpret_cast<uintptr_t>(d));
+  c->CallStartTime = uint32_t(d->startMs / 1000);
+  CopyText(c->DialogName, sizeof c->DialogName, setup.dialogName);
+  CopyText(c->CalledNumber, sizeof c->CalledNumber, setup.calledNumber);
+  CopyText(c->CallerNumber, sizeof c->CallerNumber, setup.callerNumber);
+  CopyText(c->PresentedNumber, sizeof c->PresentedNumber, setup.presentedNumber);
+  CopyText(c->RedirectingNumber, sizeof c->RedirectingNumber, setup.redirectingNumber);
+  CopyText(c->RemoteStationId, sizeof c->RemoteStationId, setup.remoteStationId);
+  c->CallKind = setup.callKind;
+  c->Inbound = callbackLeg ? 0 : setup.inbound;
+  c->HostFlags = setup.hostFlags;
+  c->FaxHandle = setup.faxHandle;
+
+  c->DeclareVersion = DeclareVersion;
+  c->HangUp = HostLineHangUp;
+  c->ODBCQuery = OdbcQuery;
+  c->ODBCExec = OdbcExec;
+  c->ODBCClose = HostDbCloseHandle;
+  c->ODBCGetField = HostDbGetField;
+  c->ODBCGetString = HostDbGetField;
+  c->ODBCGetInt = HostDbGetInt;
+  c->ODBCGetTime = HostDbGetTime;
+  c->ODBCFetch = HostDbFetch;
+  c->PlayText = HostLinePlayText;
+  c->SetVolume = HostLineSetVolume;
+  c->WaitPlayEnd = HostLineWaitPlayEnd;
+  c->RecordStart = HostLineRecordStart;
+  c->RecordStop = HostLineRecordStop;
+  c->GetDigit = HostLineGetDigit;
+  c->ClearDigits = HostLineClearDigits;
+  c->MakeCall = HostLineMakeCall;
+  c->ConnectTo = HostLineConnectTo;
+  c->RejectCall = HostLineRejectCall;
+  c->MailCreate = HostMailCreate;
+  c->MailSend = HostMailSend;
+  c->MailAddPart = HostMailAddPart;
+  c->MailFree = HostMailFree;
+  c->FaxConvertReceived = HostFaxConvertReceived;
+  c->FaxConvertDocument = HostFaxConvertDocument;
+  c->FaxCreateReport = HostFaxCreateReport;
+  c->FaxPrintReceived = HostFaxPrintReceived;
+  c->SendFax = HostFaxSend;
+  c->HostAlloc = Alloc;
+  c->HostStrDup = StrDup;
+  c->SubmitRequest = HostSubmitRequest;
+  c->DirGetAttribute = HostDirGetAttribute;
+  c->DirSearch = HostDirSearch;
+  c->DirOpen = HostDirOpen;
+  return d;
+}
+
+void HostDialogDestroy(HostDialog* dialog) {
+  if (!dialog) return;
+  HostLineRecordFlush(dialog, true);
+  for (void* block : dialog->memory) std::free(block);
+  if (t_dialog == dialog) t_dialog = nullptr;
+  std::free(dialog->ctx);
+  delete dialog;
+}
+
+HostDialog* HostDialogOf(const DialogContext* ctx) {
+  return ctx ? reinterpret_cast<HostDialog*>(uintptr_t(ctx->HostSlot0)) : nullptr;
+}
+
+void HostDialogBind(HostDialog* dialog) { t_dialog = dialog; }
+
+HostDialog* HostDialogCurrent() { return t_dialog; }
+
+void HostDialogNote(HostDialog* dialog, const char* format, ...) {
+  if (!dialog) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  int64_t now = dialog->virtualTime ? dialog->nowMs : RealNowMs();
+  int64_t seconds = now >= 0 ? now / 1000 : -((-now + 999) / 1000);
+  int64_t local = seconds + HostTimeZoneOffset(dialog->zone, seconds);
+  int64_t ofDay = ((local % 86400) + 86400) % 86400;
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", int(ofDay / 3600), int(ofDay / 60 % 60),
+           int(ofDay % 60), int(((now % 1000) + 1000) % 1000));
+  std::string line = stamp;
+  line += ' ';
+  if (!dialog->label.empty()) line += dialog->label + ": ";
+  line += text;
+  std::lock_guard<std::mutex> guard(dialog->transcriptLock);
+  dialog->transcript.push_back(std::move(line));
+}
+
+std::vector<std::string> HostDialogTranscript(HostDialog* dialog) {
+  std::lock_guard<std::mutex> guard(dialog->transcriptLock);
+  return dialog->transcript;
+}
+
+void HostDialogAdvance(HostDialog* d, int64_t atMs, bool stopOnKey) {
+  if (!d->virtualTime) {
+    int64_t now = RealNowMs();
+    if (atMs > now) RealSleep(uint32_t(std::min<int64_t>(atMs - now, UINT32_MAX)));
+    return;
+  }
+  // Events due at the current time are played first, then time moves on.
+  for (;;) {
+    if (d->callerGone) {
+      if (!stopOnKey) d->nowMs = std::max(d->nowMs, atMs);  // a pause runs on; a wait ends
+      return;
+    }
+    if (stopOnKey && !d->typed.empty()) return;
+    // The next thing that happens on the line.
+    int64_t next = atMs;
+    if (d->nextKey < d->line.keys.size())
+      next = std::min(next, d->startMs + d->line.keys[d->nextKey].atMs);
+    int64_t hangup = d->line.hangupMs >= 0 ? d->startMs + d->line.hangupMs : INT64_MAX;
+    int64_t cut = d->startMs + d->limitMs;
+    next = std::max(std::min({next, hangup, cut}), d->nowMs);
+    d->nowMs = next;
+    HostLineRecordFlush(d, false);
+    while (d->nextKey < d->line.keys.size() &&
+           d->startMs + d->line.keys[d->nextKey].atMs <= d->nowMs)
+      d->typed += d->line.keys[d->nextKey++].key;
+    if (d->nowMs >= hangup || d->nowMs >= cut) {
+      if (d->nowMs >= hangup)
+        HostDialogNote(d, "caller hangs up");
+      else
+        HostDialogNote(d, "line cut after %lld s", static_cast<long long>(d->limitMs / 1000));
+      HostLineRecordFlush(d, true);
+      d->callerGone = true;
+      __atomic_store_n(&d->ctx->HangupFlag, 1, __ATOMIC_RELEASE);
+    }
+    if (d->nowMs >= atMs) return;
+  }
+}
+
+int HostMemoryDetach(void* block) {
+  if (!block) return 0;
+  if (HostDialog* d = t_dialog) {
+    std::lock_guard<std::mutex> guard(d->memoryLock);
+    auto it = std::find(d->memory.begin(), d->memory.end(), block);
+    if (it != d->memory.end()) {
+      d->memory.erase(it);
+      return 1;
+    }
+  }
+  std::lock_guard<std::mutex> guard(g_looseLock);
+  auto it = std::find(g_loose.begin(), g_loose.end(), block);
+  if (it == g_loose.end()) return 0;
+  g_loose.erase(it);
+  return 1;
+}

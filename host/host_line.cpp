@@ -1,0 +1,280 @@
+// The scripted line: prompts, keys, recording and calls of one dialog on its
+// clock. Every function runs on the dialog's own thread.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host_dialog.h"
+#include "host_shim.h"
+#include "log.h"
+
+namespace {
+
+// Speaking time of one character of text.
+constexpr int64_t kMsPerCharacter = 60;
+// A sample at or below this magnitude counts as silence.
+constexpr int kSilenceLevel = 256;
+
+bool Gone(HostDialog* d) { return __atomic_load_n(&d->ctx->HangupFlag, __ATOMIC_ACQUIRE) != 0; }
+
+// Length in ms of the recording file at path (raw 8 kHz 16-bit), -1 when it
+// is not a regular file.
+int64_t RecordingMs(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return int64_t(st.st_size) / 16;
+}
+
+// A stored-recording name: no blank, no path, and a file-name shape.
+bool LooksLikeRecordingName(const std::string& item) {
+  if (item.empty() || item.find('/') != std::string::npos) return false;
+  bool underscore = false;
+  for (char c : item) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '_' || c == '-' || c == '.')) return false;
+    if (c == '_') underscore = true;
+  }
+  size_t n = item.size();
+  bool pcm = n > 4 && strcasecmp(item.c_str() + n - 4, ".pcm") == 0;
+  return underscore || pcm;
+}
+
+void Queue(HostDialog* d, int64_t ms) {
+  d->playUntilMs = std::max(d->playUntilMs, d->nowMs) + ms;
+}
+
+// Drops the prompts still queued (a key cut them short).
+void CutPrompts(HostDialog* d) {
+  if (d->playUntilMs > d->nowMs) HostDialogNote(d, "prompts cut short");
+  d->playUntilMs = d->nowMs;
+}
+
+int16_t SpeechSample(const HostDialog* d, int64_t sample) {
+  // sample counts from the start of the dialog at 8 samples per ms
+  int16_t value = 0;
+  for (const HostLine::Speech& s : d->line.speech) {
+    int64_t first = s.atMs * 8;
+    if (sample >= first && sample < first + int64_t(s.samples.size()))
+      value = s.samples[size_t(sample - first)];
+  }
+  return value;
+}
+
+int Fail(HostDialog* d, const char* what) {
+  HostDialogNote(d, "%s", what);
+  return 0;
+}
+
+}  // namespace
+
+void HostLineRecordFlush(HostDialog* d, bool close) {
+  if (!d->record) return;
+  int64_t upTo = (std::max(d->nowMs, d->recordStartMs) - d->recordStartMs) * 8;
+  int64_t offset = (d->recordStartMs - d->startMs) * 8;
+  int16_t buffer[4096];
+  while (d->recordSamples < upTo) {
+    size_t n = size_t(std::min<int64_t>(upTo - d->recordSamples, 4096));
+    for (size_t i = 0; i < n; ++i) {
+      int16_t s = SpeechSample(d, offset + d->recordSamples + int64_t(i));
+      buffer[i] = s;
+      d->silentSamples = std::abs(int(s)) <= kSilenceLevel ? d->silentSamples + 1 : 0;
+    }
+    if (fwrite(buffer, sizeof(int16_t), n, d->record) != n) {
+      Log("error: kvhost: cannot write the recording %s", d->ctx->RecordFile);
+      close = true;
+      break;
+    }
+    d->recordSamples += int64_t(n);
+  }
+  __atomic_store_n(&d->ctx->SilenceMs, int32_t(std::min<int64_t>(d->silentSamples / 8, INT32_MAX)),
+                   __ATOMIC_RELEASE);
+  if (close) {
+    fclose(d->record);
+    d->record = nullptr;
+    HostDialogNote(d, "record end %s %lld bytes", d->recordVirtual.c_str(),
+                   static_cast<long long>(d->recordSamples * 2));
+  }
+}
+
+int HostLinePlayText(DialogContext* ctx, const char* item) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d || !item) return 0;
+  if (Gone(d)) return 0;
+  std::string text(item);
+  if (text.size() > 1 && text[0] == '@' &&
+      text.find_first_not_of("0123456789", 1) == std::string::npos) {
+    int64_t ms = std::strtoll(text.c_str() + 1, nullptr, 10);
+    Queue(d, ms);
+    HostDialogNote(d, "play pause %lld ms", static_cast<long long>(ms));
+    return 1;
+  }
+  if (LooksLikeRecordingName(text)) {
+    std::string name = text;
+    size_t n = name.size();
+    if (!(n > 4 && strcasecmp(name.c_str() + n - 4, ".pcm") == 0)) name += ".pcm";
+    std::string path = ShimResolveRecordPath("/record/" + name);
+    int64_t ms = path.empty() ? -1 : RecordingMs(path);
+    if (ms < 0) {
+      HostDialogNote(d, "play recording %s missing", text.c_str());
+      return 0;
+    }
+    Queue(d, ms);
+    HostDialogNote(d, "play recording %s %lld ms", text.c_str(), static_cast<long long>(ms));
+    return 1;
+  }
+  int64_t ms = int64_t(text.size()) * kMsPerCharacter;
+  Queue(d, ms);
+  HostDialogNote(d, "play text \"%s\" %lld ms", text.c_str(), static_cast<long long>(ms));
+  return 1;
+}
+
+int HostLineSetVolume(DialogContext* ctx, int percent) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  HostDialogNote(d, "volume %d", percent);
+  return 1;
+}
+
+int HostLineWaitPlayEnd(DialogContext* ctx) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  if (d->playUntilMs > d->nowMs) HostDialogAdvance(d, d->playUntilMs, false);
+  d->playUntilMs = std::min(d->playUntilMs, d->nowMs);
+  return 1;
+}
+
+int HostLineGetDigit(DialogContext* ctx, int timeoutMs) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  if (!Gone(d)) {
+    // The queued prompts play first; a key typed before or during them cuts them short.
+    HostDialogAdvance(d, d->playUntilMs, true);
+    if (!d->typed.empty()) CutPrompts(d);
+    if (d->typed.empty() && timeoutMs > 0 && !Gone(d))
+      HostDialogAdvance(d, d->nowMs + timeoutMs, true);
+  }
+  if (d->typed.empty() || Gone(d)) {
+    HostDialogNote(d, "getdigit %d: none", timeoutMs);
+    return 0;
+  }
+  char key = d->typed[0];
+  d->typed.erase(0, 1);
+  HostDialogNote(d, "getdigit %d: %c", timeoutMs, key);
+  return static_cast<unsigned char>(key);
+}
+
+int HostLineClearDigits(DialogContext* ctx) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  HostDialogAdvance(d, d->nowMs, false);  // keys due now are typed already
+  if (!d->typed.empty()) HostDialogNote(d, "keys cleared: %s", d->typed.c_str());
+  d->typed.clear();
+  return 1;
+}
+
+int HostLineRecordStart(DialogContext* ctx, const char* virtualPath, int reserved) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d || !virtualPath) return 0;
+  if (Gone(d)) return Fail(d, "record refused: line down");
+  std::string path = ShimResolveRecordPath(virtualPath);
+  if (path.empty() || path.size() >= sizeof ctx->RecordFile) {
+    Log("error: kvhost: cannot record into '%s'", virtualPath);
+    HostDialogNote(d, "record refused %s", virtualPath);
+    return 0;
+  }
+  HostLineRecordFlush(d, true);
+  d->record = fopen(path.c_str(), "wb");
+  if (!d->record) {
+    Log("error: kvhost: cannot create %s", path.c_str());
+    HostDialogNote(d, "record refused %s", virtualPath);
+    return 0;
+  }
+  std::memset(ctx->RecordFile, 0, sizeof ctx->RecordFile);
+  std::memcpy(ctx->RecordFile, path.data(), path.size());
+  d->recordVirtual = virtualPath;
+  d->recordStartMs = d->nowMs;
+  d->recordSamples = 0;
+  d->silentSamples = 0;
+  __atomic_store_n(&ctx->SilenceMs, 0, __ATOMIC_RELEASE);
+  HostDialogNote(d, "record start %s", virtualPath);
+  return 1;
+}
+
+int HostLineRecordStop(DialogContext* ctx) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  HostLineRecordFlush(d, true);
+  return 1;
+}
+
+int HostLineMakeCall(DialogContext* ctx, int reserved1, const char* number, int reserved2) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  HostCallOutcome outcome;
+  if (!d->line.calls.empty()) {
+    outcome = d->line.calls.front();
+    d->line.calls.pop_front();
+  }
+  HostDialogNote(d, "dial %s", number ? number : "");
+  HostDialogAdvance(d, d->nowMs + outcome.setupMs, false);
+  if (outcome.connected && !d->callerGone) {
+    __atomic_store_n(&ctx->CallResult, 0u, __ATOMIC_RELEASE);
+    HostDialogNote(d, "call connected");
+    return 1;
+  }
+  uint32_t reason = outcome.connected ? uint32_t(REASON_NORMAL_CLEARING) : outcome.reason;
+  __atomic_store_n(&ctx->CallResult, reason, __ATOMIC_RELEASE);
+  HostDialogNote(d, "call failed 0x%04x", reason);
+  return 0;
+}
+
+int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int setupTimeoutSec) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  __atomic_store_n(&ctx->ConnectAbort, 0, __ATOMIC_RELEASE);
+  HostCallOutcome outcome;
+  if (!d->line.connects.empty()) {
+    outcome = d->line.connects.front();
+    d->line.connects.pop_front();
+  }
+  HostDialogNote(d, "connect %s (set-up %d s)", number ? number : "", setupTimeoutSec);
+  int64_t setup = outcome.setupMs;
+  if (setupTimeoutSec > 0) setup = std::min<int64_t>(setup, int64_t(setupTimeoutSec) * 1000);
+  HostDialogAdvance(d, d->nowMs + setup, false);
+  if (outcome.connected && !d->callerGone) {
+    __atomic_store_n(&ctx->ConnectResult, 0u, __ATOMIC_RELEASE);
+    HostDialogNote(d, "connect joined");
+    return 1;
+  }
+  bool abort = outcome.localAbort || d->callerGone;
+  uint32_t reason = outcome.connected ? uint32_t(REASON_NORMAL_CLEARING) : outcome.reason;
+  __atomic_store_n(&ctx->ConnectResult, reason, __ATOMIC_RELEASE);
+  if (abort) __atomic_store_n(&ctx->ConnectAbort, -1, __ATOMIC_RELEASE);
+  HostDialogNote(d, "connect failed 0x%04x%s", reason, abort ? " (local abort)" : "");
+  return 0;
+}
+
+int HostLineRejectCall(DialogContext* ctx) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  HostDialogNote(d, "reject");
+  HostLineRecordFlush(d, true);
+  d->callerGone = true;
+  __atomic_store_n(&ctx->HangupFlag, 1, __ATOMIC_RELEASE);
+  return 1;
+}
+
+int HostLineHangUp(DialogContext* ctx) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (!d) return 0;
+  if (!Gone(d)) HostDialogNote(d, "hangup");
+  HostLineRecordFlush(d, true);
+  d->callerGone = true;
+  __atomic_store_n(&ctx->HangupFlag, 1, __ATOMIC_RELEASE);
+  return 1;
+}

@@ -1,0 +1,281 @@
+#include "host_scenario.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "clock.h"
+#include "host_timezone.h"
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> Words(const std::string& s) {
+  std::vector<std::string> words;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+// Seconds with an optional fraction, as ms; -1 when not a time.
+int64_t Milliseconds(const std::string& text) {
+  if (text.empty()) return -1;
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (*end || !(seconds >= 0) || seconds > 1e9) return -1;
+  return int64_t(std::llround(seconds * 1000));
+}
+
+bool Number(const std::string& text, long long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  *value = std::strtoll(text.c_str(), &end, 0);
+  return *end == 0;
+}
+
+// "2026-03-02 14:05:00" in the zone, as Unix ms.
+bool StartTime(const std::string& text, const std::string& zoneName, int64_t* ms) {
+  int y, mo, d, h = 0, mi = 0, s = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 3) return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+    return false;
+  HostTimeZone zone;
+  if (!HostTimeZoneParse(zoneName, &zone)) return false;
+  // Days from the civil date (as in the clock), then the zone's offset.
+  int64_t yy = y - (mo <= 2);
+  int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  unsigned yoe = unsigned(yy - era * 400);
+  unsigned doy = (153 * (unsigned(mo) + (mo > 2 ? -3 : 9)) + 2) / 5 + unsigned(d) - 1;
+  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t local = (era * 146097 + int64_t(doe) - 719468) * 86400 + h * 3600 + mi * 60 + s;
+  int64_t guess = local - HostTimeZoneOffset(zone, local);
+  *ms = (local - HostTimeZoneOffset(zone, guess)) * 1000;
+  return true;
+}
+
+std::string Resolve(const std::string& name, const std::string& baseDir) {
+  if (name.empty() || name[0] == '/') return name;
+  return baseDir + "/" + name;
+}
+
+// "connected [after S]" / "REASON [after S]" / "abort [REASON] [after S]".
+bool Outcome(const std::vector<std::string>& w, size_t from, HostCallOutcome* out) {
+  HostCallOutcome o;
+  size_t i = from;
+  if (i >= w.size()) return false;
+  if (Lower(w[i]) == "connected") {
+    ++i;
+  } else {
+    o.connected = false;
+    if (Lower(w[i]) == "abort") {
+      o.localAbort = true;
+      ++i;
+    }
+    long long reason = 0;
+    if (i < w.size() && Lower(w[i]) != "after") {
+      if (!Number(w[i], &reason) || reason < 0 || reason > 0xFFFFFFFFLL) return false;
+      ++i;
+    } else if (!o.localAbort) {
+      return false;
+    }
+    o.reason = uint32_t(reason);
+  }
+  if (i < w.size()) {
+    if (Lower(w[i]) != "after" || i + 2 != w.size()) return false;
+    int64_t ms = Milliseconds(w[i + 1]);
+    if (ms < 0 || ms > 86400000) return false;
+    o.setupMs = uint32_t(ms);
+  }
+  *out = o;
+  return true;
+}
+
+uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+
+}  // namespace
+
+int HostSpeechLoad(const std::string& path, std::vector<int16_t>* samples, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path;
+    return 0;
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t begin = 0, size = data.size();
+  if (size >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WAVE", 4) == 0) {
+    bool format = false, found = false;
+    for (size_t pos = 12; pos + 8 <= data.size();) {
+      uint32_t length = Le32(p + pos + 4);
+      size_t body = pos + 8;
+      if (length > data.size() - body) length = uint32_t(data.size() - body);
+      if (std::memcmp(p + pos, "fmt ", 4) == 0 && length >= 16)
+        format = Le16(p + body) == 1 && Le16(p + body + 2) == 1 && Le32(p + body + 4) == 8000 &&
+                 Le16(p + body + 14) == 16;
+      if (std::memcmp(p + pos, "data", 4) == 0) {
+        begin = body, size = length, found = true;
+        break;
+      }
+      pos = body + length + (length & 1);
+    }
+    if (!format || !found) {
+      *error = path + ": not an 8 kHz 16-bit mono PCM WAV file";
+      return 0;
+    }
+  }
+  samples->resize(size / 2);
+  for (size_t i = 0; i < size / 2; ++i) (*samples)[i] = int16_t(Le16(p + begin + 2 * i));
+  return 1;
+}
+
+int HostScenarioParse(const std::string& text, const std::string& baseDir,
+                      const std::string& programDir, HostScenario* out, std::string* error) {
+  HostScenario sc;
+  sc.setup.startMs = 0;
+  std::string startText;
+  std::string section;
+  std::istringstream in(text);
+  std::string raw;
+  int number = 0;
+  auto fail = [&](const std::string& what) {
+    *error = "line " + std::to_string(number) + ": " + what;
+    return 0;
+  };
+  while (std::getline(in, raw)) {
+    ++number;
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = Lower(Trim(line.substr(1, line.size() - 2)));
+      if (section != "call" && section != "profile" && section != "sql" && section != "line" &&
+          section != "callback")
+        return fail("unknown section [" + section + "]");
+      continue;
+    }
+    if (section == "sql") {
+      sc.sql.push_back(line);
+      continue;
+    }
+    if (section == "call" || section == "profile") {
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) return fail("expected key = value");
+      std::string key = Lower(Trim(line.substr(0, eq)));
+      std::string value = Trim(line.substr(eq + 1));
+      if (section == "profile") {
+        size_t dot = key.find('.');
+        if (dot == std::string::npos || dot == 0) return fail("profile keys are section.key");
+        sc.profile.push_back({key.substr(0, dot), key.substr(dot + 1), value});
+        continue;
+      }
+      HostCallSetup& s = sc.setup;
+      long long n = 0;
+      if (key == "plugin") sc.plugin = value;
+      else if (key == "name") s.dialogName = value;
+      else if (key == "start") startText = value;
+      else if (key == "timezone") s.timeZone = value;
+      else if (key == "called") s.calledNumber = value;
+      else if (key == "caller") s.callerNumber = value;
+      else if (key == "presented") s.presentedNumber = value;
+      else if (key == "redirecting") s.redirectingNumber = value;
+      else if (key == "station") s.remoteStationId = value;
+      else if (key == "kind" || key == "inbound" || key == "hostflags" || key == "faxhandle" ||
+               key == "limit") {
+        if (!Number(value, &n)) return fail("not a number: " + value);
+        if (key == "kind") s.callKind = int32_t(n);
+        else if (key == "inbound") s.inbound = int32_t(n);
+        else if (key == "hostflags") s.hostFlags = uint32_t(n);
+        else if (key == "faxhandle") s.faxHandle = uint32_t(n);
+        else if (n <= 0) return fail("limit must be above 0");
+        else s.limitMs = int64_t(n) * 1000;
+      } else {
+        return fail("unknown key " + key);
+      }
+      continue;
+    }
+    if (section != "line" && section != "callback") return fail("text outside a section");
+    HostLine& l = section == "line" ? sc.setup.line : sc.setup.callbackLine;
+    std::vector<std::string> w = Words(line);
+    std::string verb = Lower(w[0]);
+    if (verb == "call" || verb == "connect") {
+      HostCallOutcome o;
+      if (!Outcome(w, 1, &o)) return fail("expected connected | REASON | abort [REASON], then [after SECONDS]");
+      (verb == "call" ? l.calls : l.connects).push_back(o);
+      continue;
+    }
+    if (verb != "at" || w.size() < 3) return fail("expected: at SECONDS keys|speech|hangup ...");
+    int64_t at = Milliseconds(w[1]);
+    if (at < 0) return fail("not a time: " + w[1]);
+    std::string what = Lower(w[2]);
+    if (what == "keys" && w.size() == 4) {
+      for (char c : w[3]) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '*' && c != '#')
+          return fail(std::string("not a key: ") + c);
+        l.keys.push_back({at, c});
+      }
+    } else if (what == "hangup" && w.size() == 3) {
+      l.hangupMs = at;
+    } else if (what == "speech" && w.size() == 5 && Lower(w[3]) == "tone") {
+      int64_t ms = Milliseconds(w[4]);
+      if (ms <= 0 || ms > 3600000) return fail("tone length in seconds expected");
+      HostLine::Speech s{at, "tone " + w[4], {}};
+      s.samples.resize(size_t(ms * 8));
+      for (size_t i = 0; i < s.samples.size(); ++i)  // 440 Hz
+        s.samples[i] = int16_t(std::lround(8000.0 * std::sin(2 * M_PI * 440.0 * double(i) / 8000.0)));
+      l.speech.push_back(std::move(s));
+    } else if (what == "speech" && w.size() == 5 && Lower(w[3]) == "file") {
+      HostLine::Speech s{at, w[4], {}};
+      std::string problem;
+      if (!HostSpeechLoad(Resolve(w[4], baseDir), &s.samples, &problem)) return fail(problem);
+      l.speech.push_back(std::move(s));
+    } else {
+      return fail("expected keys KEYS, hangup, speech tone SECONDS or speech file NAME");
+    }
+  }
+  if (sc.plugin.empty()) return fail("the [call] section names no plugin");
+  if (sc.plugin[0] != '/') {
+    std::string beside = Resolve(sc.plugin, baseDir);
+    sc.plugin = access(beside.c_str(), R_OK) == 0 || programDir.empty() ? beside
+                                                                         : Resolve(sc.plugin, programDir);
+  }
+  char real[4096];
+  if (realpath(sc.plugin.c_str(), real)) sc.plugin = real;
+  HostTimeZone zone;
+  if (!HostTimeZoneParse(sc.setup.timeZone, &zone)) return fail("unknown time zone " + sc.setup.timeZone);
+  if (startText.empty()) startText = "2026-01-05 12:00:00";
+  if (!StartTime(startText, sc.setup.timeZone, &sc.setup.startMs))
+    return fail("start is not yyyy-mm-dd hh:mm:ss: " + startText);
+  *out = std::move(sc);
+  return 1;
+}
+
+int HostScenarioLoad(const std::string& path, const std::string& programDir, HostScenario* out,
+                     std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path;
+    return 0;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string dir = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  return HostScenarioParse(text.str(), dir, programDir, out, error);
+}

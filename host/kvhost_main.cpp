@@ -1,0 +1,143 @@
+// kvhost: the dialog-manager stand-in.
+//
+//   kvhost run SCENARIO [-o TRANSCRIPT]
+//   kvhost serve [--passes N] PLUGIN.kvd...
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_db.h"
+#include "host_plugin.h"
+#include "host_scenario.h"
+#include "host_setup.h"
+#include "host_shim.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+std::string ProgramDir() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  std::string dir(self);
+  return dir.substr(0, dir.rfind('/'));
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: kvhost run SCENARIO [-o TRANSCRIPT]\n"
+          "       kvhost serve [--passes N] PLUGIN.kvd...\n");
+  return 2;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  std::string scenarioPath = argv[2], output;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) output = argv[++i];
+    else return Usage();
+  }
+  HostScenario scenario;
+  std::string error;
+  if (!HostScenarioLoad(scenarioPath, ProgramDir(), &scenario, &error)) {
+    fprintf(stderr, "kvhost: %s: %s\n", scenarioPath.c_str(), error.c_str());
+    return 1;
+  }
+  for (const auto& v : scenario.profile) ShimProfileSet(v.section, v.key, v.value);
+  if (!HostSetupFolders()) return 1;
+  HostDb* db = HostSetupDatabase();
+  if (!db) {
+    fprintf(stderr, "kvhost: cannot open the database\n");
+    return 1;
+  }
+  for (const std::string& sql : scenario.sql) {
+    if (!HostDbExec(db, sql.c_str())) {
+      fprintf(stderr, "kvhost: %s: statement failed: %s\n", scenarioPath.c_str(), sql.c_str());
+      HostDbClose(db);
+      return 1;
+    }
+  }
+  HostPlugin* plugin = HostPluginLoad(scenario.plugin);
+  if (!plugin) {
+    fprintf(stderr, "kvhost: cannot load the plug-in %s\n", scenario.plugin.c_str());
+    HostDbClose(db);
+    return 1;
+  }
+  HostCallReport report = HostOfferCall(plugin, scenario.setup, db);
+  FILE* out = stdout;
+  if (!output.empty() && !(out = fopen(output.c_str(), "w"))) {
+    fprintf(stderr, "kvhost: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  for (const std::string& line : report.transcript) fprintf(out, "%s\n", line.c_str());
+  if (out != stdout) fclose(out);
+  HostPluginUnload(plugin);
+  HostDbClose(db);
+  return 0;
+}
+
+int Serve(int argc, char** argv) {
+  long passes = 0;
+  std::vector<std::string> paths;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) passes = std::strtol(argv[++i], nullptr, 10);
+    else paths.push_back(argv[i]);
+  }
+  if (paths.empty()) return Usage();
+  if (!HostSetupFolders()) return 1;
+  HostDb* db = HostSetupDatabase();
+  if (!db) {
+    fprintf(stderr, "kvhost: cannot open the database\n");
+    return 1;
+  }
+  std::vector<HostPlugin*> plugins;
+  HostPlugin* worker = nullptr;
+  for (const std::string& p : paths) {
+    char real[4096];
+    HostPlugin* plugin = HostPluginLoad(realpath(p.c_str(), real) ? real : p);
+    if (!plugin) {
+      fprintf(stderr, "kvhost: cannot load the plug-in %s\n", p.c_str());
+      continue;
+    }
+    printf("loaded %s: \"%s\" flags 0x%x\n", plugin->path.c_str(), plugin->title.c_str(),
+           unsigned(plugin->flags));
+    plugins.push_back(plugin);
+    std::string base = plugin->path.substr(plugin->path.rfind('/') + 1);
+    if (base == "pagejobs.kvd" || !worker) worker = plugin;
+  }
+  if (!worker) return 1;
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  // The queue worker: one pass per Start, again and again; the first pass
+  // resets jobs left in a working state.
+  for (long pass = 0; !g_stop && (passes <= 0 || pass < passes); ++pass) {
+    HostCallSetup setup;
+    setup.dialogName = worker->title;
+    setup.virtualTime = false;
+    setup.inbound = 0;
+    setup.hostFlags = pass == 0 ? 0x20000000u : 0u;
+    HostCallReport report = HostRunDialog(worker, setup, db);
+    for (const std::string& line : report.transcript) printf("pass %ld %s\n", pass + 1, line.c_str());
+    fflush(stdout);
+  }
+  for (HostPlugin* p : plugins) HostPluginUnload(p);
+  HostDbClose(db);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  if (std::strcmp(argv[1], "run") == 0) return Run(argc, argv);
+  if (std::strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
+  return Usage();
+}

@@ -1,0 +1,178 @@
+// The event-log stand-in over syslog(3) and a sink file.
+#include "eventlog.h"
+
+#include "clock.h"
+#include "message_table.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+struct EventSource {
+  std::string name;
+  std::string sink;
+};
+
+namespace {
+
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kDiskFull = 112;
+constexpr uint32_t kWriteFault = 29;
+
+uint32_t ErrnoCode(int e) {
+  switch (e) {
+    case ENOENT: return 3;
+    case EACCES: case EPERM: case EROFS: case EISDIR: return kAccessDenied;
+    case ENOSPC: case EDQUOT: return kDiskFull;
+    default: return kWriteFault;
+  }
+}
+
+std::string Utf16ToText(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out += *s < 0x100 ? char(*s) : '?';
+  return out;
+}
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          snprintf(hex, sizeof hex, "\\x%02X", c);
+          out += hex;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out;
+}
+
+const char* TypeName(uint16_t type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE: return "error";
+    case EVENTLOG_WARNING_TYPE: return "warning";
+    case EVENTLOG_INFORMATION_TYPE: return "information";
+    default: return nullptr;
+  }
+}
+
+int SyslogPriority(uint16_t type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE: return LOG_ERR;
+    case EVENTLOG_WARNING_TYPE: return LOG_WARNING;
+    default: return LOG_INFO;
+  }
+}
+
+// Creates the sink's folder when it is missing (group-writable, like the log
+// folders).
+void MakeSinkFolder(const std::string& file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  std::string folder = file.substr(0, slash);
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i < folder.size() && folder[i] != '/') continue;
+    std::string part = folder.substr(0, i);
+    if (mkdir(part.c_str(), 02775) == 0) chmod(part.c_str(), 02775);
+  }
+}
+
+int OpenSink(const std::string& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+  if (fd < 0 && errno == ENOENT) {
+    MakeSinkFolder(file);
+    fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string EventLogSinkFile() {
+  const char* f = getenv("KOVA_EVENTLOG_FILE");
+  if (f && *f) return f;
+  const char* common = getenv("KOVA_COMMON_APPDATA");
+  return std::string(common && *common ? common : "/var/lib") + "/KOVATEL/eventlog.txt";
+}
+
+std::string EventLogFormat(uint32_t eventId, const char* text) {
+  std::string insertion = text ? text : "?";
+  const char16_t* message = NotecatFindMessage(eventId, NOTECAT_LANG_ENGLISH);
+  if (!message) {
+    return "The description for event " + std::to_string(eventId & 0xffff) +
+           " from source KOVATEL cannot be found: " + insertion;
+  }
+  std::string t = Utf16ToText(message);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 1 < t.size() && t[i + 1] == '1') {
+      out += insertion;
+      ++i;
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+uint32_t EventLogRegisterSource(const char* name, EventSource** source) {
+  if (!source) return kInvalidParameter;
+  *source = nullptr;
+  if (!name || !*name) return kInvalidParameter;
+  std::string sink = EventLogSinkFile();
+  int fd = OpenSink(sink);
+  if (fd < 0) return ErrnoCode(errno);
+  close(fd);
+  static std::once_flag once;
+  std::call_once(once, [] { openlog("KOVATEL", LOG_PID, LOG_USER); });
+  *source = new EventSource{name, sink};
+  return 0;
+}
+
+uint32_t EventLogReport(EventSource* source, uint16_t type, uint16_t category, uint32_t eventId,
+                        const char* user, const char* text) {
+  if (!source) return 6;  // invalid handle
+  std::string message = Escape(EventLogFormat(eventId, text));
+  const char* typeName = TypeName(type);
+  std::string typeText = typeName ? typeName : std::to_string(type);
+  const char* who = user && *user ? user : "-";
+
+  ClockLocal t = ClockLocalTime(ClockNowSeconds());
+  char head[160];
+  snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d\t%s\t%s\t%u\t0x%08X\t", t.year,
+           t.month, t.day, t.hour, t.minute, t.second, source->name.c_str(), typeText.c_str(),
+           unsigned(category), eventId);
+  std::string line = head;
+  line += Escape(who);
+  line += '\t' + std::to_string(getpid()) + '\t' + message + '\n';
+
+  syslog(SyslogPriority(type), "%s event %u category %u user %s: %s", source->name.c_str(),
+         eventId & 0xffff, unsigned(category), who, message.c_str());
+
+  int fd = OpenSink(source->sink);
+  if (fd < 0) return ErrnoCode(errno);
+  ssize_t n = write(fd, line.data(), line.size());
+  int e = errno;
+  close(fd);
+  if (n < 0) return ErrnoCode(e);
+  if (size_t(n) != line.size()) return kDiskFull;
+  return 0;
+}
+
+void EventLogDeregisterSource(EventSource* source) { delete source; }

@@ -1,0 +1,136 @@
+// Event-log reporting, read back from the event log's sink file.
+#include "eventlog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SinkLine {
+  std::vector<std::string> fields;  // time, source, type, category, id, user, pid
+  std::string text;                 // unescaped
+};
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') out += '\n';
+    else if (c == 'r') out += '\r';
+    else if (c == 't') out += '\t';
+    else if (c == 'x' && i + 2 < s.size()) {
+      out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+class EventLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("KOVA_TEST_TMP");
+    dir_ = fs::path(tmp ? tmp : "/tmp") /
+           ("eventlog." + std::to_string(getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
+    unsetenv("KOVA_EVENTLOG_FILE");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<SinkLine> Sink() const {
+    std::vector<SinkLine> out;
+    std::ifstream in(dir_ / "KOVATEL/eventlog.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      SinkLine s;
+      std::stringstream ss(line);
+      std::string f;
+      while (std::getline(ss, f, '\t')) s.fields.push_back(f);
+      if (s.fields.size() != 8) {
+        ADD_FAILURE() << "sink line with " << s.fields.size() << " fields: " << line;
+        continue;
+      }
+      s.text = Unescape(s.fields.back());
+      s.fields.pop_back();
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EventLog, EventsCarryTheCatalogueTextWithTheirInsertionString) {
+  const std::string logFailure = "\n'/var/lib/KOVATEL/log/srv.log'\n(32) The process cannot access the file.\n";
+  struct Case {
+    uint16_t type, category;
+    uint32_t id;
+    const char* text;
+    const char* typeName;
+    std::string expected;
+  } cases[] = {
+      {1, 4, 0xC00203F5, logFailure.c_str(), "error", "Error writing logfile:" + logFailure},
+      {4, 1, 0x400203EA, nullptr, "information", "The KOVA server was started:?"},
+      {4, 2, 0x400203E8, "ignored", "information", "The KOVAWatch service was started."},
+      {2, 3, 0x800203F3, "user\tx\\y", "warning", "A login with the given user data has failed: user\tx\\y"},
+      {1, 4, 0xC00203F2, "", "error", "Creation of a process in the context of another user has failed: "},
+      {1, 4, 0xC0020999, "data", "error", "The description for event 2457 from source KOVATEL cannot be found: data"},
+      {3, 4, 0x400203EB, "", "3", "The KOVA server was stopped."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportSystemEvent(c.type, c.category, c.id, c.text), 1);
+
+  auto lines = Sink();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  std::string sid = "S-1-22-1-" + std::to_string(getuid());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& f = lines[i].fields;
+    char id[16];
+    snprintf(id, sizeof id, "0x%08X", c.id);
+    EXPECT_EQ(f[0].size(), 19u) << f[0];
+    EXPECT_EQ(f[1], "KOVATEL");
+    EXPECT_EQ(f[2], c.typeName);
+    EXPECT_EQ(f[3], std::to_string(c.category));
+    EXPECT_EQ(f[4], id);
+    EXPECT_EQ(f[5], sid);
+    EXPECT_EQ(f[6], std::to_string(getpid()));
+    EXPECT_EQ(lines[i].text, c.expected) << id;
+  }
+}
+
+TEST_F(EventLog, ProcessUserSidNamesTheUser) {
+  char* sid = ProcessUserSid();
+  ASSERT_NE(sid, nullptr);
+  EXPECT_EQ(std::string(sid), "S-1-22-1-" + std::to_string(getuid()));
+  free(sid);
+}
+
+TEST_F(EventLog, AnEventLogThatCannotBeWrittenGivesZero) {
+  // The sink is a folder: nothing can be appended to it.
+  fs::create_directories(dir_ / "sink");
+  setenv("KOVA_EVENTLOG_FILE", (dir_ / "sink").c_str(), 1);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
+  unsetenv("KOVA_EVENTLOG_FILE");
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 1);
+  EXPECT_EQ(Sink().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Shared pieces of the fax document tests: scratch folders, outside tools,
+// page patterns.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bmp.h"
+
+namespace faxtest {
+
+// A fresh folder for the running test below KOVA_TEST_TMP (or the temp folder).
+inline std::string ScratchDir() {
+  const char* root = getenv("KOVA_TEST_TMP");
+  std::filesystem::path base = root && *root ? root : std::filesystem::temp_directory_path().string();
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::filesystem::path dir = base / "faxdoc" /
+                              (std::string(info->test_suite_name()) + "." + info->name() + "." +
+                               std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// Runs a shell command line (fixed texts and scratch paths only); returns its
+// standard output, and its exit status in *status.
+inline std::string Run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+inline std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteAll(const std::string& path, const void* data, size_t len) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), std::streamsize(len));
+}
+
+inline uint32_t Gray(int v) { return 0xFF000000u | uint32_t(v) << 16 | uint32_t(v) << 8 | uint32_t(v); }
+inline uint32_t Rgb(int r, int g, int b) { return 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b); }
+
+// A small deterministic generator for patterned pages.
+struct Random {
+  uint32_t state;
+  uint32_t Next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+};
+
+// A bilevel page of text-like blocks: runs of every kind, some blank rows.
+inline void FillPattern(Bmp* page, uint32_t seed) {
+  Random rnd{seed};
+  for (int y = 0; y < page->height; ++y) {
+    if (rnd.Next() % 5 == 0) continue;  // leave some rows white
+    int x = int(rnd.Next() % 64);
+    while (x < page->width) {
+      int run = 1 + int(rnd.Next() % (rnd.Next() % 4 == 0 ? 400 : 12));
+      for (int k = x; k < x + run && k < page->width; ++k) BmpSetPixel(page, k, y, kBmpBlack);
+      x += run + 1 + int(rnd.Next() % 30);
+    }
+  }
+}
+
+// Column-major ink test: true when the pixel's colour bits are all 0.
+inline bool IsBlack(uint32_t p) { return (p & 0xFFFFFF) == 0; }
+
+// Reads a binary PBM (P4) file into rows of 0/1 (1 black).
+inline bool ReadPbm(const std::string& path, int* width, int* height, std::vector<uint8_t>* bits) {
+  std::vector<uint8_t> data = ReadAll(path);
+  size_t pos = 0;
+  auto token = [&]() {
+    std::string t;
+    while (pos < data.size()) {
+      char c = char(data[pos]);
+      if (c == '#') {
+        while (pos < data.size() && data[pos] != '\n') ++pos;
+      } else if (isspace(static_cast<unsigned char>(c))) {
+        if (!t.empty()) break;
+        ++pos;
+      } else {
+        t += c;
+        ++pos;
+      }
+    }
+    return t;
+  };
+  if (token() != "P4") return false;
+  *width = std::stoi(token());
+  *height = std::stoi(token());
+  ++pos;  // the single white space before the raster
+  size_t rowBytes = size_t(*width + 7) / 8;
+  if (data.size() < pos + rowBytes * size_t(*height)) return false;
+  bits->assign(size_t(*width) * size_t(*height), 0);
+  for (int y = 0; y < *height; ++y)
+    for (int x = 0; x < *width; ++x)
+      (*bits)[size_t(y) * size_t(*width) + size_t(x)] = (data[pos + size_t(y) * rowBytes + size_t(x) / 8] >> (7 - x % 8)) & 1;
+  return true;
+}
+
+}  // namespace faxtest

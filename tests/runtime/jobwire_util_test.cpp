@@ -1,0 +1,150 @@
+#include "jobwire_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "request_packet.h"
+
+TEST(JobwireUtil, TextsAndPhrases) {
+  struct Case {
+    int code;
+    const char* german;
+    const char* english;
+  } cases[] = {
+      {0, "Unbekannt", "Unknown"},
+      {100, "Unbekannt", "Continue"},
+      {101, "Nummer wird gew\xE4hlt", "Dialing"},
+      {103, "Daten werden \xFC" "bertragen", "Transmitting"},
+      {106, "Anruf wird vorbereitet", "Preparing"},
+      {107, "Anruf wird durchgef\xFC" "hrt", "Calling"},
+      {202, "Inaktiv", "Unknown"},
+      {210, "Auftrag in Warteschlange \xFC" "bernommen", "Job queued"},
+      {220, "Der Auftrag wurde weitergereicht", "Unknown"},
+      {304, "Unbekannt", "Not Modified"},
+      {404, "Funktion nicht verf\xFC" "gbar", "Not found"},
+      {405, "Unbekannt", "Method not allowed"},
+      {501, "Anfrage wird nicht unterst\xFC" "tzt", "Not Implemented"},
+      {609, "Serververbindungfehler", "Unknown"},
+      {610, "R\xFC" "ckrufnummer nicht konfiguriert", "Unknown"},
+      {612, "Abbruch w\xE4hrend der \xDC" "bertragung", "Unknown"},
+      {613, "Fehler bei der Auftragsweitergabe", "Unknown"},
+      {614, "Unbekannt", "Unknown"},
+      {999, "Unbekannt", "Unknown"},
+      {-200, "Unbekannt", "Unknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(JobwireStatusText(c.code), c.german) << c.code;
+    EXPECT_STREQ(JobwireStatusPhrase(c.code), c.english) << c.code;
+  }
+}
+
+TEST(JobwireUtil, GermanTextsAreLatin1NotUtf8) {
+  for (int code = 0; code < 1000; ++code) {
+    const char* t = JobwireStatusText(code);
+    for (const char* p = t; *p; ++p) {
+      const unsigned char u = static_cast<unsigned char>(*p);
+      // UTF-8 lead bytes of the umlauts would be 0xC3.
+      EXPECT_NE(u, 0xC3) << code;
+    }
+  }
+}
+
+TEST(JobwireUtil, RetryClasses) {
+  std::set<int> retry = {503, 600, 601, 602, 603, 606, 609};
+  std::set<int> noLine = {503, 601};
+  for (int code = -1; code < 1000; ++code) {
+    EXPECT_EQ(JobwireStatusIsRetryable(code), retry.count(code) ? 1 : 0) << code;
+    EXPECT_EQ(JobwireStatusIsNoLine(code), noLine.count(code) ? 1 : 0) << code;
+  }
+}
+
+TEST(JobwireUtil, ServiceNames) {
+  struct Case {
+    int kind;
+    const char* name;
+  } cases[] = {{0, ""}, {1, "Statusabfrage"}, {2, "Unbekannt"}, {100, "Unbekannter Dienst"},
+               {101, "Faxversand"}, {102, "Redialer"}, {103, "Unbekannt"}, {-1, "Unbekannt"}};
+  for (const Case& c : cases) EXPECT_STREQ(JobwireServiceName(c.kind), c.name) << c.kind;
+}
+
+TEST(JobwireUtil, NextIdStartsAtTheBaseAndWraps) {
+  EXPECT_EQ(JobwireNextId(), 0x10000u);
+  uint32_t last = 0;
+  for (int i = 1; i < 0x10000; ++i) last = JobwireNextId();
+  EXPECT_EQ(last, 0x1FFFFu);
+  EXPECT_EQ(JobwireNextId(), 0x10000u);
+  EXPECT_EQ(JobwireNextId(), 0x10001u);
+}
+
+TEST(JobwireUtil, NextIdGivesNoIdTwiceAcrossThreads) {
+  std::vector<std::vector<uint32_t>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got)
+    threads.emplace_back([&g] {
+      for (int i = 0; i < 5000; ++i) g.push_back(JobwireNextId());
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> all;
+  for (auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), 20000u);
+}
+
+TEST(JobwireUtil, QuoteText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"O'Brien", "O`Brien"}, {"''", "``"}, {"", ""}, {"a\"b`c", "a\"b`c"},
+               {"x' OR '1'='1", "x` OR `1`=`1"}};
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    char* end = JobwireQuoteText(s.data());
+    EXPECT_STREQ(s.c_str(), c.out);
+    EXPECT_EQ(end, s.data() + s.size());
+  }
+}
+
+TEST(JobwireUtil, QuoteFieldsCoversFifteenTextsButNotClip) {
+  RequestPacket p{};
+  char* fields[] = {p.ContentType, p.SourceId, p.TargetId, p.User, p.Password,
+                    p.Email, p.Client, p.ClientId, p.SourceName, p.TargetName,
+                    p.Guid, p.Tsid, p.IwaName, p.IwaDomain, p.IwaSid};
+  for (char* f : fields) strcpy(f, "a'b");
+  strcpy(p.Clip, "c'd");
+  JobwireQuoteFields(&p);
+  for (char* f : fields) EXPECT_STREQ(f, "a`b");
+  EXPECT_STREQ(p.Clip, "c'd");
+}
+
+TEST(JobwireUtil, QuoteFieldsStaysInsideAFullField) {
+  RequestPacket p{};
+  memset(p.Guid, '\'', sizeof p.Guid);  // no terminator in the field
+  p.Options = 0x27272727;               // the bytes right after it are apostrophes
+  JobwireQuoteFields(&p);
+  for (char c : p.Guid) EXPECT_EQ(c, '`');
+  EXPECT_EQ(p.Options, 0x27272727u);
+}
+
+TEST(JobwireUtil, LogAppendsTimestampedLines) {
+  const char* tmp = getenv("KOVA_TEST_TMP");
+  std::string root = std::string(tmp ? tmp : "/tmp") + "/jobwire_log";
+  std::string dir = root + "/KOVATEL";
+  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+  JobwireLog("job %d queued", 7);
+  std::string longText(3000, 'x');
+  JobwireLog("%s", longText.c_str());
+  std::ifstream in(dir + "/jobwire.log");
+  std::string l1, l2;
+  ASSERT_TRUE(std::getline(in, l1));
+  ASSERT_TRUE(std::getline(in, l2));
+  EXPECT_TRUE(std::regex_match(l1, std::regex(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] job 7 queued)"))) << l1;
+  EXPECT_EQ(l2.size(), 22u + 1022u);  // "[...] " then the cut message
+}

@@ -1,0 +1,278 @@
+// The fax-queue worker plug-in, loaded as the host loads it, over a scripted
+// database. (End-to-end runs on the host's real database are in tests/host.)
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "fake_db.h"
+#include "request_packet.h"
+
+namespace {
+
+const std::string kDue =
+    "SELECT * FROM pagejobs WHERE [repeat_count]<268435456 AND ([nexttry] IS NULL OR "
+    "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200)";
+const std::string kReset = "UPDATE pagejobs SET [status]=0 WHERE [status]<200";
+std::string Claim(const std::string& guid) {
+  return "UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='" + guid +
+         "' AND ([status]<100 OR [status]>=200)";
+}
+
+struct Submitted {
+  std::string origin, plugin;
+  RequestPacket packet;
+  size_t afterStatements;  // statements run before the submit
+};
+
+struct Plugin {
+  void* lib = nullptr;
+  const char* (*getInfo)(int32_t*) = nullptr;
+  int (*startRequest)(DialogContext*) = nullptr;
+  int (*start)(DialogContext*) = nullptr;
+  Plugin() {
+    lib = dlopen(KOVA_BIN_DIR "/pagejobs.kvd", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    getInfo = reinterpret_cast<const char* (*)(int32_t*)>(dlsym(lib, "GetInfo"));
+    startRequest = reinterpret_cast<int (*)(DialogContext*)>(dlsym(lib, "StartRequest"));
+    start = reinterpret_cast<int (*)(DialogContext*)>(dlsym(lib, "Start"));
+  }
+  ~Plugin() {
+    if (lib) dlclose(lib);
+  }
+};
+
+// A database plus the host's memory and request functions.
+struct Host : FakeDb {
+  static std::vector<Submitted>& Log() {
+    static std::vector<Submitted> log;
+    return log;
+  }
+  static bool& AllocFails() {
+    static bool fails;
+    return fails;
+  }
+  static std::vector<int>& Declared() {
+    static std::vector<int> d;
+    return d;
+  }
+  std::vector<void*> blocks;
+  Host() {
+    Log().clear();
+    Declared().clear();
+    AllocFails() = false;
+    strcpy(ctx.DialogName, "pagejobs1");
+    ctx.DeclareVersion = [](DialogContext*, int version, int size) {
+      Declared() = {version, size};
+      return 0;
+    };
+    ctx.HostAlloc = [](uint32_t size) -> void* {
+      if (AllocFails()) return nullptr;
+      void* p = malloc(size);
+      memset(p, 0xAB, size);  // the plug-in must clear what it uses
+      return p;
+    };
+    ctx.SubmitRequest = [](const char* origin, const char* plugin, RequestPacket* p) {
+      Log().push_back({origin, plugin, *p, Current()->statements.size()});
+      free(p);
+      return 0;
+    };
+    const char* tmp = getenv("KOVA_TEST_TMP");
+    const std::string root = std::string(tmp ? tmp : "/tmp") + "/pagejobs_fake";
+    setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+  }
+};
+
+FakeDb::Row JobRow(const std::string& guid) {
+  return {{"guid", guid},         {"status", "0"},         {"options", "160"},
+          {"filename", "F1"},     {"source", "0301"},      {"clip", "0302"},
+          {"sourcename", "Me"},   {"target", "0049"},      {"targetname", "You"},
+          {"auth_type", "1"},     {"userid", "u7"},        {"account", "acc"},
+          {"email", "a@b"},       {"clientip", "10.0.0.9"}, {"clientid", "cid"},
+          {"useragent", "agent"}, {"tsid", "TS"},          {"repeat_count", "2"},
+          {"repeat_max", "5"},    {"repeat_timeout", "15"}, {"nexttry", std::nullopt}};
+}
+
+void Set(FakeDb::Row& row, const std::string& column, std::optional<std::string> value) {
+  for (auto& [name, v] : row)
+    if (name == column) v = value;
+}
+
+}  // namespace
+
+TEST(Pagejobs, Exports) {
+  Plugin plugin;
+  ASSERT_NE(plugin.lib, nullptr) << dlerror();
+  int32_t flags = 0;
+  EXPECT_STREQ(plugin.getInfo(&flags), "KOVATEL Faxwarteschlange");
+  EXPECT_EQ(flags, 0x2810);
+  EXPECT_STREQ(plugin.getInfo(nullptr), "KOVATEL Faxwarteschlange");
+  Host host;
+  EXPECT_EQ(plugin.startRequest(&host.ctx), 0);
+  EXPECT_TRUE(host.statements.empty());
+}
+
+TEST(Pagejobs, ARowBecomesAClaimedPacketForTxpage) {
+  Plugin plugin;
+  Host host;
+  host.answers[kDue] = {JobRow("{G1}")};
+  plugin.start(&host.ctx);
+  EXPECT_EQ(Host::Declared(), (std::vector<int>{25, 2392}));
+  ASSERT_EQ(host.statements.size(), 2u);
+  EXPECT_EQ(host.statements[0], kDue);
+  EXPECT_EQ(host.statements[1], Claim("{G1}"));
+  ASSERT_EQ(Host::Log().size(), 1u);
+  const Submitted& s = Host::Log()[0];
+  EXPECT_EQ(s.afterStatements, 2u);  // claimed before it was submitted
+  EXPECT_EQ(s.origin, "10.0.0.9");
+  EXPECT_EQ(s.plugin, "txpage.kvd");
+  const RequestPacket& p = s.packet;
+  EXPECT_EQ(p.Version, 32u);
+  EXPECT_EQ(p.Options, 0x20u);  // 0xA0 without 0x80
+  EXPECT_STREQ(p.SourceId, "0301");
+  EXPECT_STREQ(p.Clip, "0302");
+  EXPECT_STREQ(p.TargetId, "0049");
+  EXPECT_STREQ(p.Email, "a@b");
+  EXPECT_STREQ(p.Client, "agent");
+  EXPECT_STREQ(p.ClientId, "cid");
+  EXPECT_STREQ(p.SourceName, "Me");
+  EXPECT_STREQ(p.TargetName, "You");
+  EXPECT_STREQ(p.Guid, "{G1}");
+  EXPECT_STREQ(p.Tsid, "TS");
+  EXPECT_EQ(p.RepeatAfter, 15u);
+  EXPECT_EQ(p.RepeatMax, 5u);
+  EXPECT_EQ(p.RepeatCount, 2u);
+  EXPECT_EQ(p.AuthType, 1);
+  EXPECT_STREQ(p.User, "u7");
+  // Everything else stays zero: no content, no password, no address.
+  EXPECT_EQ(p.ProgressCount, 0u);
+  EXPECT_EQ(p.Status, 0);
+  EXPECT_EQ(p.ContentData, nullptr);
+  EXPECT_EQ(p.ContentSize, 0u);
+  EXPECT_STREQ(p.ContentType, "");
+  EXPECT_STREQ(p.Password, "");
+  EXPECT_EQ(p.ClientIp, 0u);
+  EXPECT_EQ(p.ClientAddress.Family, 0);
+  EXPECT_STREQ(p.IwaSid, "");
+  EXPECT_STREQ(p.IwaName, "");
+  EXPECT_EQ(p.ResponseData, nullptr);
+  for (uint8_t b : p.Unused1708) ASSERT_EQ(b, 0);
+  EXPECT_EQ(host.open, 0);
+}
+
+TEST(Pagejobs, AuthenticationColumns) {
+  struct Case {
+    std::optional<std::string> authType, userid, account;
+    const char *user, *sid, *domain, *name;
+  } cases[] = {
+      {"2", "S-1-5", "DOM/jdoe", "", "S-1-5", "DOM", "jdoe"},
+      {"2", "S-1-5", "jdoe", "", "S-1-5", "", "jdoe"},
+      {"2", "S-1-5", "DOM/j/x", "", "S-1-5", "DOM", "j/x"},  // a second slash stays in the name
+      {"2", "S-1-5", "/jdoe", "", "S-1-5", "", "jdoe"},
+      {"2", std::nullopt, std::nullopt, "", "", "", ""},
+      {"1", "u7", "DOM/jdoe", "u7", "", "", ""},
+      {"3", "u7", "DOM/jdoe", "", "", "", ""},
+      {std::nullopt, "u7", "DOM/jdoe", "", "", "", ""},
+  };
+  Plugin plugin;
+  for (const Case& c : cases) {
+    Host host;
+    FakeDb::Row row = JobRow("{G}");
+    Set(row, "auth_type", c.authType);
+    Set(row, "userid", c.userid);
+    Set(row, "account", c.account);
+    host.answers[kDue] = {row};
+    plugin.start(&host.ctx);
+    ASSERT_EQ(Host::Log().size(), 1u);
+    const RequestPacket& p = Host::Log()[0].packet;
+    EXPECT_STREQ(p.User, c.user);
+    EXPECT_STREQ(p.IwaSid, c.sid);
+    EXPECT_STREQ(p.IwaDomain, c.domain);
+    EXPECT_STREQ(p.IwaName, c.name);
+  }
+}
+
+TEST(Pagejobs, NullColumnsStayEmptyAndLongTextsAreCut) {
+  Plugin plugin;
+  Host host;
+  FakeDb::Row row = JobRow("{" + std::string(60, 'g') + "}");
+  for (const char* column : {"source", "clip", "email", "useragent", "clientid", "sourcename",
+                             "targetname", "tsid", "clientip", "options", "repeat_count"})
+    Set(row, column, std::nullopt);
+  Set(row, "target", std::string(300, '5'));
+  host.answers[kDue] = {row};
+  plugin.start(&host.ctx);
+  ASSERT_EQ(Host::Log().size(), 1u);
+  const Submitted& s = Host::Log()[0];
+  EXPECT_EQ(s.origin, "pagejobs.kvd");
+  EXPECT_STREQ(s.packet.SourceId, "");
+  EXPECT_STREQ(s.packet.Tsid, "");
+  EXPECT_EQ(s.packet.Options, 0u);
+  EXPECT_EQ(std::string(s.packet.TargetId), std::string(127, '5'));
+  EXPECT_EQ(std::string(s.packet.Guid), "{" + std::string(38, 'g'));
+  EXPECT_EQ(s.packet.Options, 0u);
+}
+
+TEST(Pagejobs, FirstRunResetsWorkingRowsBeforeTheQuery) {
+  Plugin plugin;
+  Host host;
+  host.ctx.HostFlags = 0x20000000 | 0x4;
+  plugin.start(&host.ctx);
+  ASSERT_EQ(host.statements.size(), 2u);
+  EXPECT_EQ(host.statements[0], kReset);
+  EXPECT_EQ(host.statements[1], kDue);
+  Host again;
+  again.ctx.HostFlags = 0x4;
+  plugin.start(&again.ctx);
+  EXPECT_EQ(again.statements, std::vector<std::string>{kDue});
+}
+
+TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
+  Plugin plugin;
+  Host host;
+  FakeDb::Row bad = JobRow("{B}");
+  Set(bad, "filename", "../../etc/x");
+  FakeDb::Row taken = JobRow("{T}");
+  FakeDb::Row good = JobRow("{O'K}");
+  host.answers[kDue] = {bad, taken, good};
+  host.failing.insert(Claim("{T}"));
+  testing::internal::CaptureStderr();
+  plugin.start(&host.ctx);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{T}"), Claim("{O''K}")}));
+  ASSERT_EQ(Host::Log().size(), 1u);
+  EXPECT_STREQ(Host::Log()[0].packet.Guid, "{O'K}");
+  EXPECT_NE(log.find("pagejobs1: ODBC error: " + Claim("{T}")), std::string::npos);
+}
+
+TEST(Pagejobs, NoHostMemoryGivesTheRowBack) {
+  Plugin plugin;
+  Host host;
+  FakeDb::Row row = JobRow("{G}");
+  Set(row, "status", "603");
+  host.answers[kDue] = {row};
+  Host::AllocFails() = true;
+  testing::internal::CaptureStderr();
+  plugin.start(&host.ctx);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Host::Log().empty());
+  EXPECT_EQ(host.statements.back(), "UPDATE pagejobs SET [status]=603 WHERE [guid]='{G}'");
+}
+
+TEST(Pagejobs, EveryPassPausesEvenWhenTheQueryFails) {
+  Plugin plugin;
+  for (bool fails : {false, true}) {
+    Host host;
+    if (fails) host.failing.insert(kDue);
+    const int64_t t0 = ClockNowMs();
+    plugin.start(&host.ctx);
+    EXPECT_GE(ClockNowMs() - t0, 990) << fails;
+    EXPECT_FALSE(host.closedInvalid);
+    EXPECT_EQ(host.open, 0);
+  }
+}
