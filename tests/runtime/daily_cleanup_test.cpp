@@ -65,6 +65,7 @@ class CleanupTest : public ::testing::Test {
   // exactly at the cut-off stay exactly there. Returns the log it wrote.
   std::string RunWithin(int64_t* now, const std::function<void(int64_t)>& setup) {
     for (int attempt = 0; attempt < 5; ++attempt) {
+      host.Sql("DELETE FROM config; DELETE FROM logfile; DELETE FROM txpage;");
       while (ClockNowMs() % 1000 > 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       *now = ClockNowSeconds();
       setup(*now);
@@ -72,8 +73,8 @@ class CleanupTest : public ::testing::Test {
       DatabaseCleanup(host.ctx());
       std::string log = testing::internal::GetCapturedStderr();
       if (ClockNowSeconds() == *now) return log;
-      ADD_FAILURE() << "the second changed during the run; too slow to test the cut-off";
     }
+    ADD_FAILURE() << "the second changed during every run; too slow to test the cut-off";
     return "";
   }
   fixture::SqliteHost host;
@@ -81,12 +82,12 @@ class CleanupTest : public ::testing::Test {
 };
 
 TEST_F(CleanupTest, CutOffOfEachKind) {
-  Config("nextCleanup", "0");
-  Config("delInFaxDays", "3");
-  Config("delInMsgDays", "1");
-  Config("delOutFaxDays", "2");
   int64_t now = 0;
   std::string log = RunWithin(&now, [&](int64_t t) {
+    Config("nextCleanup", "0");
+    Config("delInFaxDays", "3");
+    Config("delInMsgDays", "1");
+    Config("delOutFaxDays", "2");
     LogRow(Sortid(t - 3 * 86400), "fax_at_cutoff", "pdf");
     LogRow(Sortid(t - 3 * 86400 - 1), "fax_older", "pdf");
     LogRow("", "fax_no_sortid", "pdf");
