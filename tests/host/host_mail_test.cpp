@@ -14,6 +14,7 @@
 #include "host_shim.h"
 #include "host_testkit.h"
 #include "notification_mail.h"
+#include "smtp_server_fixture.h"
 
 namespace {
 
@@ -160,6 +161,31 @@ TEST(HostMail, ReceivedFaxWithPreviewToTwoRecipients) {
     emls += e.path().extension() == ".eml";
   }
   EXPECT_EQ(2, emls);
+}
+
+TEST(HostMail, DeliveredToTheSmtpServerOfTheSettings) {
+  HostTestContext host(ExampleCall());
+  ASSERT_TRUE(host.ok());
+  std::string maildir = host.folder() + "/maildir";
+  smtpfx::SmtpServer server(maildir);
+  ASSERT_TRUE(server.ready());
+  ShimProfileSet("spool", "mail.out", host.folder() + "/mail.out/");
+  ShimProfileSet("kvhost", "smtp_server", "127.0.0.1:" + std::to_string(server.port()));
+  ShimProfileSet("kvhost", "mail_from", "Faxserver <fax@example.org>");
+  ContactRecord box = Mailbox("200", "anna@example.org, bob@example.org");
+  SendNotificationMail(host.ctx(), &box, 1, nullptr, 0, nullptr, MailTypeVoice, 0);
+  ShimProfileSet("kvhost", "smtp_server", "");
+  const char* kInbox = R"PY(
+import sys, mailbox, email.policy
+box = mailbox.Maildir(sys.argv[1], factory=None, create=False)
+for key in sorted(box.keys()):
+    msg = email.message_from_bytes(box.get_bytes(key), policy=email.policy.default)
+    print(str(msg['From']) + ' > ' + str(msg['To']) + ' : ' + msg['Subject'])
+)PY";
+  std::string out = RunPython(host.folder(), kInbox, maildir);
+  EXPECT_NE(std::string::npos, out.find("Faxserver <fax@example.org> > anna@example.org : "
+                                        "Anruf in Abwesenheit von 0301234567 ohne Nachricht\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("> bob@example.org : ")) << out;
 }
 
 }  // namespace

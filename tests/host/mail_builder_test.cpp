@@ -1,13 +1,9 @@
 // The host's mail engine: messages are checked by parsing them back with
 // Python's email module, and delivery by a real SMTP server on 127.0.0.1.
 #include "mail_builder.h"
+#include "smtp_server_fixture.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -255,54 +251,12 @@ TEST(MailBuilder, SingleTextPartMailAndLeafRootWithSiblingsIsWrapped) {
   EXPECT_NE(std::string::npos, out.find("  text/plain attachment name=a.txt cte=base64")) << out;
 }
 
-// A free port on 127.0.0.1 (bound and released; the server takes it next).
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool WaitForPort(int port, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 TEST(MailBuilder, DeliversToAnSmtpServerOnLoopback) {
   fs::path dir = ScratchDir("smtp");
   fs::path maildir = dir / "maildir";
-  int port = FreePort();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string listen = "127.0.0.1:" + std::to_string(port);
-    execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), "-c",
-          "aiosmtpd.handlers.Mailbox", maildir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
-  ASSERT_TRUE(WaitForPort(port, 20000)) << "SMTP server did not start";
+  smtpfx::SmtpServer server(maildir.string());
+  ASSERT_TRUE(server.ready()) << "SMTP server did not start";
+  int port = server.port();
 
   std::string pdf, png;
   std::string subject = "Anruf in Abwesenheit von 0301234";
@@ -342,7 +296,7 @@ TEST(MailBuilder, FailedDeliveryIsReported) {
   MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
   MailHostSettings settings;
   settings.outFolder = (dir / "out").string();
-  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(FreePort());
+  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(smtpfx::FreePort());
   std::string eml;
   EXPECT_EQ(0, MailObjectSend(mail, settings, &eml));
   MailObjectFree(mail);
