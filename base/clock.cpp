@@ -71,6 +71,7 @@ int64_t ClockNowSeconds() {
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 uint32_t ClockTickCount() { return Table().TickMs(); }
+uint32_t ClockRealTickCount() { return RealTickMs(); }
 void ClockSleep(uint32_t ms) { Table().SleepMs(ms); }
 bool ClockIsVirtual() { return &Table() != &kRealClock; }
 

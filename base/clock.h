@@ -30,6 +30,10 @@ int64_t ClockNowMs();
 int64_t ClockNowSeconds();
 // Milliseconds from an arbitrary start, wrapping at 2^32 like a tick count.
 uint32_t ClockTickCount();
+// Milliseconds of the real monotonic clock, wrapping at 2^32, whatever clock a
+// host supplies: for waits on other threads (lock time-outs), which take real
+// time also on a thread that runs on a virtual clock.
+uint32_t ClockRealTickCount();
 // Pauses the calling thread for ms milliseconds (0 yields).
 void ClockSleep(uint32_t ms);
 // Breaks a Unix time into local calendar fields (tm_year etc. as in struct tm;

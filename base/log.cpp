@@ -1,13 +1,338 @@
-// Minimal log until the full text log is in place: lines go to standard error.
 #include "log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "appdata.h"
+#include "clock.h"
+#include "lasterror.h"
+#include "logrotate.h"
+#include "namedmutex.h"
+#include "strhelpers.h"
+#include "timetext.h"
+#include "tracedlock.h"
+
+namespace {
+
+constexpr uint32_t kLockTimeoutMs = 30000;
+constexpr const char* kNoLogMutex = "MutexNoLog";
+
+std::atomic<int> g_mode{LOG_MODE_COMMON};
+std::atomic<ModuleHandle> g_module{nullptr};
+std::atomic<int> g_flags{0};
+std::atomic<bool> g_echo{false};
+
+// Set-up state: g_setupDone is published once the whole set-up has run;
+// g_path is written under g_setupMutex before that and read-only after.
+std::recursive_mutex g_setupMutex;
+std::atomic<bool> g_setupDone{false};
+bool g_pathKnown = false;
+char g_path[260];
+bool g_lockReady = false;
+CriticalSection g_lock;
+std::deque<std::string>* g_queue = new std::deque<std::string>;  // guarded by g_lock
+std::atomic<size_t> g_queued{0};  // its length, for a look without the lock
+int g_noLogHandle = -1;
+std::mutex g_noLogGuard;
+
+// Set while this thread waits for the log lock, so that the warnings of a
+// time-out do not wait for the same lock once more.
+thread_local bool t_waitingForLock = false;
+
+const FileAccessPolicy& Policy() {
+  return *static_cast<const FileAccessPolicy*>(OpenSecurityAttributes(0)->securityDescriptor);
+}
+
+bool EndsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+// folder + sub + "/", created with the shared folder mode; empty on failure.
+std::string MakeSubFolder(std::string folder, const char* sub) {
+  if (!EndsWithSlash(folder)) folder += '/';
+  folder += sub;
+  if (!PlatformMakeFolder(folder, Policy().folderMode)) return {};
+  return folder + '/';
+}
+
+std::string ProductFolder(int mode) {
+  std::string base = mode == LOG_MODE_USER ? PlatformUserAppData() : PlatformCommonAppData();
+  if (base.empty()) return {};
+  return MakeSubFolder(base, "KOVATEL");
+}
+
+std::string ModuleFolder() {
+  char dir[260];
+  if (!ModuleDir(g_module.load(), dir, sizeof dir)) return {};
+  return dir;
+}
+
+std::string LogFolder() {
+  int mode = g_mode.load();
+  std::string folder;
+  if (mode == LOG_MODE_MODULE) {
+    folder = ModuleFolder();
+  } else {
+    std::string product = ProductFolder(mode == LOG_MODE_USER ? LOG_MODE_USER : LOG_MODE_COMMON);
+    if (!product.empty()) folder = MakeSubFolder(product, "log");
+    if (folder.empty()) {
+      std::string module = ModuleFolder();
+      if (!module.empty()) folder = MakeSubFolder(module, "log");
+    }
+  }
+  if (folder.empty()) {
+    folder = PlatformTempDir();  // the last resort
+    if (!EndsWithSlash(folder)) folder += '/';
+  }
+  return folder;
+}
+
+std::string LogFileName() {
+  char name[260];
+  if (!ModuleFileName(g_module.load(), name, sizeof name)) StrLCopy(name, "kova", sizeof name);
+  ReplaceExtension(name, sizeof name, "log");
+  return name;
+}
+
+// Opens the log file for appending, creating it with the shared file mode.
+int OpenLogFile(uint32_t* code) {
+  for (int tries = 0; tries < 4; tries++) {
+    int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, Policy().fileMode);
+    if (fd >= 0) {
+      fchmod(fd, Policy().fileMode);  // not narrowed by the umask
+      return fd;
+    }
+    if (errno != EEXIST) break;
+    fd = open(g_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT) break;  // removed in between (rotation): create it anew
+  }
+  *code = SetLastErrorFromErrno(errno);
+  return -1;
+}
+
+void WriteLine(int fd, const std::string& line) {
+  ssize_t w = write(fd, line.data(), line.size());
+  if (w != ssize_t(line.size()))
+    LogReportFileError(w < 0 ? SetLastErrorFromErrno(errno) : ERROR_DISK_FULL);
+}
+
+void Echo(const char* line) {
+  if (g_echo.load()) fprintf(stderr, "%s", line);
+}
+
+void WriteDirect(const char* line) {
+  uint32_t code = 0;
+  int fd = OpenLogFile(&code);
+  if (fd < 0) {
+    LogReportFileError(code);
+  } else {
+    WriteLine(fd, line);
+    close(fd);
+  }
+  Echo(line);
+}
+
+// Takes the oldest queued line; false when the queue is empty or the lock
+// could not be had.
+bool TakeLine(std::string* line) {
+  t_waitingForLock = true;
+  int locked = MutexLock(&g_lock, kLockTimeoutMs, __FILE_NAME__, __LINE__);
+  t_waitingForLock = false;
+  if (!locked) return false;
+  bool got = !g_queue->empty();
+  if (got) {
+    *line = std::move(g_queue->front());
+    g_queue->pop_front();
+    g_queued.fetch_sub(1);
+  }
+  MutexUnlock(&g_lock, __FILE_NAME__, __LINE__);
+  return got;
+}
+
+void Drain() {
+  if (!g_setupDone.load(std::memory_order_acquire) || g_queued.load() == 0) return;
+  uint32_t code = 0;
+  int fd = OpenLogFile(&code);
+  if (fd < 0) {
+    LogReportFileError(code);
+    return;
+  }
+  std::string line;
+  while (TakeLine(&line)) {
+    WriteLine(fd, line);
+    Echo(line.c_str());
+  }
+  close(fd);
+}
+
+void RunSetup() {
+  char product[260];
+  if (CommonAppDataDir(product, sizeof product) &&
+      PlatformNamedMutexExists(product, kNoLogMutex)) {
+    g_mode.store(LOG_MODE_OFF);
+    return;
+  }
+  if (!LogGetFilePath(g_path, sizeof g_path, nullptr)) {
+    // Even the last-resort folder gives no path that fits: nothing can be
+    // written, which the open of every line reports.
+    g_path[0] = 0;
+  }
+  g_pathKnown = true;
+  if (!g_lockReady) {
+    CritSecInit(&g_lock);
+    g_lockReady = true;
+  }
+  if (g_path[0]) LogRotate(g_path);
+  if (!(g_flags.load() & LOG_FLAG_QUEUED)) {
+    ThreadHandle h = StartThread(LogWriterThread, nullptr, nullptr);
+    if (h) {
+      PlatformThreadSetIdle(h);
+      CloseThreadHandle(h);
+    }
+  }
+  // Standard output is never the invalid handle here (a process without one
+  // has "no handle"), so every process echoes.
+  g_echo.store(true);
+  g_setupDone.store(true, std::memory_order_release);
+}
+
+// Runs the set-up once; false when the log is off for this line.
+bool EnsureSetup() {
+  if (g_setupDone.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::recursive_mutex> g(g_setupMutex);
+  // A line logged by the set-up itself (rotation) finds the path known.
+  if (!g_pathKnown) RunSetup();
+  return g_mode.load() != LOG_MODE_OFF && g_pathKnown;
+}
+
+}  // namespace
 
 void Log(const char* format, ...) {
+  if (g_mode.load() == LOG_MODE_OFF) return;
+
+  char stamp[32];
+  DateTimeText(0, stamp, sizeof stamp);
+
   char msg[224];
+  memset(msg, 0, sizeof msg);
   va_list ap;
   va_start(ap, format);
-  vsnprintf(msg, sizeof msg, format, ap);
+  int n = vsnprintf(msg, sizeof msg, format ? format : "", ap);
   va_end(ap);
-  fprintf(stderr, "%s\r\n", msg);
+  if (n < 0 || n >= int(sizeof msg)) {
+    size_t keep = strnlen(msg, 219);
+    memcpy(msg + keep, " ...", 5);
+  }
+  for (char* p = msg; *p; p++) {
+    unsigned char u = static_cast<unsigned char>(*p);
+    if (u >= 0x01 && u <= 0x1F) *p = ' ';
+  }
+  char line[260];
+  snprintf(line, sizeof line, "[%s] %s\r\n", stamp, msg);
+
+  if (!EnsureSetup()) return;
+
+  if (t_waitingForLock) {
+    // A warning about the log's own lock while this thread waits for it:
+    // write it only if the lock is free by now, never wait for it again.
+    if (CritSecTryEnter(&g_lock)) {
+      WriteDirect(line);
+      CritSecLeave(&g_lock);
+    } else {
+      Echo(line);
+    }
+    return;
+  }
+
+  t_waitingForLock = true;
+  int locked = MutexLock(&g_lock, kLockTimeoutMs, __FILE_NAME__, __LINE__);
+  t_waitingForLock = false;
+  if (!locked) {
+    Echo(line);
+    return;
+  }
+  if (g_flags.load() & LOG_FLAG_QUEUED) {
+    bool queued = true;
+    try {
+      g_queue->emplace_back(line);
+      g_queued.fetch_add(1);
+    } catch (...) {
+      queued = false;
+    }
+    if (!queued) WriteDirect(line);  // no memory for the copy: write it now
+  } else {
+    WriteDirect(line);
+  }
+  MutexUnlock(&g_lock, __FILE_NAME__, __LINE__);
+}
+
+void LogSetMode(int mode) {
+  if (mode == LOG_MODE_OFF) {
+    std::lock_guard<std::mutex> g(g_noLogGuard);
+    char product[260];
+    if (g_noLogHandle < 0 && CommonAppDataDir(product, sizeof product))
+      g_noLogHandle = PlatformNamedMutexCreate(product, kNoLogMutex);
+  }
+  g_mode.store(mode);
+}
+
+int LogGetMode() { return g_mode.load(); }
+
+int AppDataDir(char* buf, size_t size, int mode) {
+  if (!buf || size == 0) return 0;
+  if (mode == 0) mode = g_mode.load();
+  std::string folder = ProductFolder(mode == LOG_MODE_USER ? LOG_MODE_USER : LOG_MODE_COMMON);
+  if (folder.empty() || folder.size() >= size) return 0;
+  StrLCopy(buf, folder.c_str(), size);
+  return 1;
+}
+
+int CommonAppDataDir(char* buf, size_t size) { return AppDataDir(buf, size, LOG_MODE_COMMON); }
+
+void LogSetModule(ModuleHandle module) { g_module.store(module); }
+
+void LogSetFlags(int flags) { g_flags.store(flags); }
+
+int LogGetFolder(char* buf, size_t size) {
+  if (!buf || size == 0) return 0;
+  std::string folder = LogFolder();
+  if (folder.size() >= size) {
+    buf[0] = 0;
+    return 0;
+  }
+  StrLCopy(buf, folder.c_str(), size);
+  return 1;
+}
+
+int LogGetFilePath(char* buf, size_t size, const char* name) {
+  std::string path = LogFolder() + (name ? std::string(name) : LogFileName());
+  if (!buf || size == 0) return path.size() < 260;
+  if (path.size() >= size) {
+    buf[0] = 0;
+    return 0;
+  }
+  StrLCopy(buf, path.c_str(), size);
+  return 1;
+}
+
+void LogFlush() {
+  LogDrainQueue();
+}
+
+void LogDrainQueue() { Drain(); }
+
+uint32_t LogWriterThread(void*) {
+  for (;;) {
+    ClockSleep(100);
+    Drain();
+  }
+  return 0;
 }

@@ -1,0 +1,31 @@
+#include "critsec.h"
+
+#include <time.h>
+
+void CritSecInit(CriticalSection* cs) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&cs->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void CritSecDelete(CriticalSection* cs) { pthread_mutex_destroy(&cs->mutex); }
+
+int CritSecTryEnter(CriticalSection* cs) { return pthread_mutex_trylock(&cs->mutex) == 0; }
+
+int CritSecEnterWithin(CriticalSection* cs, uint32_t ms) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += long(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return pthread_mutex_clocklock(&cs->mutex, CLOCK_MONOTONIC, &until) == 0;
+}
+
+void CritSecEnter(CriticalSection* cs) { pthread_mutex_lock(&cs->mutex); }
+
+void CritSecLeave(CriticalSection* cs) { pthread_mutex_unlock(&cs->mutex); }

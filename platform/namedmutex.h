@@ -1,0 +1,15 @@
+// Named mutexes shared between processes: a lock file "<name>.lock" in a
+// folder that every process of the product sees. A mutex "exists" while a
+// live process holds it; it vanishes with the last holder, also when that
+// process dies.
+#pragma once
+#include <string>
+
+// Creates (or opens) the named mutex in folder and holds it until
+// PlatformNamedMutexClose or the end of the process. The result is a handle
+// (>= 0), or -1 with the last error set.
+int PlatformNamedMutexCreate(const std::string& folder, const char* name);
+// 1 when a live process (this one included) holds the named mutex, else 0.
+int PlatformNamedMutexExists(const std::string& folder, const char* name);
+// Gives up a handle from PlatformNamedMutexCreate.
+void PlatformNamedMutexClose(int handle);
