@@ -12,7 +12,7 @@
 #include "log.h"
 #include "db_records.h"
 #include "db_settings.h"
-#include "pending_deps.h"
+#include "profile.h"
 #include "sqlquote.h"
 
 namespace {

@@ -13,9 +13,12 @@
 #include "clock.h"
 #include "contacts.h"
 #include "db_settings.h"
+#include "files.h"
 #include "jobwire_util.h"
-#include "pending_deps.h"
+#include "profile.h"
 #include "request_packet.h"
+#include "strhelpers.h"
+#include "strlist.h"
 
 namespace {
 
@@ -68,49 +71,11 @@ bool IsLetter(char c) {
 
 // ---- small text helpers ----------------------------------------------------
 
-std::string TrimText(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
-// Splits at the delimiters; a token may be quoted with " or ' (the quotes are
-// dropped and delimiters inside are kept); no empty tokens between delimiters.
-std::vector<std::string> SplitList(const char* text, const char* delims) {
-  std::vector<std::string> out;
-  if (!text) return out;
-  const char* p = text;
-  while (*p) {
-    if (strchr(delims, *p)) {
-      ++p;
-      continue;
-    }
-    if (*p == '"' || *p == '\'') {
-      char q = *p++;
-      const char* end = strchr(p, q);
-      if (!end) {
-        out.emplace_back(p);
-        break;
-      }
-      out.emplace_back(p, end);
-      p = end + 1;
-      continue;
-    }
-    const char* start = p;
-    while (*p && !strchr(delims, *p)) ++p;
-    out.emplace_back(start, p);
-  }
-  return out;
-}
-
-std::string BaseNameOf(const char* path) {
-  const char* cut = path;
-  for (const char* p = path; *p; ++p) {
-    if (*p == '/' || *p == '\\') cut = p + 1;
-  }
-  return cut;
+// A trimmed copy of a text.
+std::string Trimmed(const char* text) {
+  std::vector<char> buf(text, text + strlen(text) + 1);
+  Trim(buf.data());
+  return buf.data();
 }
 
 // Outside values in the HTML body are written as text, never as markup.
@@ -390,7 +355,8 @@ std::string BuildBody(bool html, const MailFacts& f, const char* subject,
 std::string ReadSetting(DialogContext* ctx, const char* label, size_t size) {
   std::vector<char> buf(size, 0);
   ConfigGetString(ctx, buf.data(), static_cast<int>(size), label);
-  return TrimText(buf.data());
+  Trim(buf.data());
+  return buf.data();
 }
 
 }  // namespace
@@ -464,23 +430,27 @@ void SendNotificationMail(DialogContext* ctx, const ContactRecord* contacts, int
     struct stat st {};
     uint32_t previewSize = stat(preview, &st) == 0 ? static_cast<uint32_t>(st.st_size) : 0;
     bodySize = 8224u + (4u * previewSize) / 3u;
-    f.preview = BaseNameOf(preview);
+    f.preview = BaseName(preview);
   }
 
   // The recipients: every mail address of every contact, once (any case).
+  StrList recipients;
+  StrListInit(&recipients, STRLIST_OWNED, STRLIST_UNIQUE | STRLIST_NOCASE);
   for (int32_t i = 0; i < contactCount; ++i) {
     if (!contacts[i].email[0]) continue;
     char email[sizeof contacts[i].email];
     memcpy(email, contacts[i].email, sizeof email);
     email[sizeof email - 1] = 0;
-    for (const std::string& item : SplitList(email, ",;")) {
-      std::string addr = TrimText(item);
-      if (!IsMailAddress(addr.c_str())) continue;
-      bool known = false;
-      for (const std::string& r : f.recipients) known = known || strcasecmp(r.c_str(), addr.c_str()) == 0;
-      if (!known) f.recipients.push_back(addr);
+    StrList items;
+    int n = SplitQuoted(&items, email, ",;");
+    for (int k = 0; k < n; ++k) {
+      std::string addr = Trimmed(StrListGet(&items, k));
+      if (IsMailAddress(addr.c_str())) StrListAdd(&recipients, addr.c_str());
     }
+    StrListFree(&items);
   }
+  for (int i = 0; i < StrListCount(&recipients); ++i) f.recipients.push_back(StrListGet(&recipients, i));
+  StrListFree(&recipients);
   if (f.recipients.empty()) return;
 
   // Who called: a name is shown only for exactly one matching contact.
@@ -507,7 +477,7 @@ void SendNotificationMail(DialogContext* ctx, const ContactRecord* contacts, int
   memcpy(sid, ctx->RemoteStationId, 31);
   sid[31] = 0;
   if (sid[0]) {
-    f.stationId = TrimText(sid);
+    f.stationId = Trimmed(sid);
     snprintf(ctx->RemoteStationId, sizeof ctx->RemoteStationId, "%s", f.stationId.c_str());
   }
 

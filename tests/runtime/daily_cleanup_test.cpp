@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "profile.h"
 #include "sqlite_host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -35,9 +36,7 @@ class CleanupTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
   // The profile keys the clean-up reads.
   void Profile(const std::string& section, const std::string& key, const std::string& value) {
-    std::string name = "KOVA_TEST_PROFILE_" + section + "_" + key;
-    for (char& c : name) c = c == '.' ? '_' : c;
-    setenv(name.c_str(), value.c_str(), 1);
+    ProfileSetString(section.c_str(), key.c_str(), value.c_str());
   }
   void Config(const char* label, const std::string& value) {
     host.Sql("INSERT INTO config VALUES ('', '" + std::string(label) + "', '" + value + "')");

@@ -6,6 +6,8 @@
 #pragma once
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -45,9 +47,26 @@ struct DirObject {
   bool sidReadable = true;  // false: DirSearch finds it, DirGetAttribute does not
 };
 
+// Points the product folder, the user folder and the temp folder (where the
+// profile and the log are found) into a scratch folder of this process, so
+// that no test writes outside it. Runs once per process.
+inline void ScratchEnvironment() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const char* base = getenv("KOVA_TEST_TMP");
+  std::string root = std::string(base && *base ? base : "/tmp") + "/runtime-" + std::to_string(getpid());
+  mkdir(root.c_str(), 0775);
+  for (const char* sub : {"/common", "/user", "/tmp"}) mkdir((root + sub).c_str(), 0775);
+  setenv("KOVA_COMMON_APPDATA", (root + "/common").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root + "/user").c_str(), 1);
+  setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+}
+
 class SqliteHost {
  public:
   SqliteHost() {
+    ScratchEnvironment();
     sqlite3_open(":memory:", &db_);
     memset(&ctx_, 0, sizeof ctx_);
     ctx_.HostSlot0 = 0x54534F48;  // marks the fixture's contexts
