@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "log.h"
+#include "systhread.h"
 #include "db_settings.h"
 
 namespace {
@@ -93,7 +93,9 @@ unsigned ErrorNumber(CURLcode rc) {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
-void JobNotifyThread(std::unique_ptr<JobNotifyParams> params) {
+// The thread procedure; it owns params and releases them when it ends.
+uint32_t JobNotifyThread(void* param) {
+  std::unique_ptr<JobNotifyParams> params(static_cast<JobNotifyParams*>(param));
   // The thread's own copy is made; from here on nothing of the caller is used.
   params->ready->Signal();
   const JobNotifyParams& p = *params;
@@ -105,7 +107,7 @@ void JobNotifyThread(std::unique_ptr<JobNotifyParams> params) {
   if (!curl) {
     Log("error: job notification: WinHttpOpen: %u", 8u);
     --gPending;
-    return;
+    return 0;
   }
   char url[512];
   snprintf(url, sizeof url, "http://%s:%d%s", server, p.port, request);
@@ -146,6 +148,7 @@ void JobNotifyThread(std::unique_ptr<JobNotifyParams> params) {
   }
   curl_easy_cleanup(curl);
   --gPending;
+  return 0;
 }
 
 }  // namespace
@@ -188,11 +191,13 @@ void JobNotify(DialogContext* ctx, uint32_t sortid, const char* owner, int32_t r
 
   std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   ++gPending;
-  try {
-    std::thread(JobNotifyThread, std::move(params)).detach();
-  } catch (const std::system_error&) {
-    --gPending;  // the thread could not be started; nothing is logged
+  JobNotifyParams* handedOver = params.release();
+  ThreadHandle thread = StartThread(JobNotifyThread, handedOver, nullptr);
+  if (!thread) {
+    delete handedOver;  // the thread could not be started; nothing is logged
+    --gPending;
     return;
   }
   ready->Wait(kSettingsWaitMs);
+  CloseThreadHandle(thread);  // the thread runs on
 }
