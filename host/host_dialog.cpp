@@ -109,12 +109,21 @@ void ClockPause(uint32_t ms) {
   RealSleep(ms);
 }
 
-int32_t ClockOffset(int64_t unixSeconds) {
-  if (HostDialog* d = t_dialog) return HostTimeZoneOffset(d->zone, unixSeconds);
+int32_t RealOffset(int64_t unixSeconds) {
   time_t t = time_t(unixSeconds);
   struct tm tmv {};
   localtime_r(&t, &tmv);
   return int32_t(tmv.tm_gmtoff);
+}
+
+// A scripted dialog lives in its scenario's zone; a real-time one in the machine's.
+int32_t DialogOffset(const HostDialog* d, int64_t unixSeconds) {
+  return d->virtualTime ? HostTimeZoneOffset(d->zone, unixSeconds) : RealOffset(unixSeconds);
+}
+
+int32_t ClockOffset(int64_t unixSeconds) {
+  if (HostDialog* d = t_dialog) return DialogOffset(d, unixSeconds);
+  return RealOffset(unixSeconds);
 }
 
 }  // namespace
@@ -216,7 +225,7 @@ void HostDialogNote(HostDialog* dialog, const char* format, ...) {
   va_end(ap);
   int64_t now = dialog->virtualTime ? dialog->nowMs : RealNowMs();
   int64_t seconds = now >= 0 ? now / 1000 : -((-now + 999) / 1000);
-  int64_t local = seconds + HostTimeZoneOffset(dialog->zone, seconds);
+  int64_t local = seconds + DialogOffset(dialog, seconds);
   int64_t ofDay = ((local % 86400) + 86400) % 86400;
   char stamp[32];
   snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", int(ofDay / 3600), int(ofDay / 60 % 60),

@@ -56,7 +56,8 @@ struct HostCallSetup {
   uint32_t faxHandle = 0;
   int64_t startMs = 0;          // Unix ms; 0 = now
   std::string timeZone = "UTC";
-  bool virtualTime = true;      // false: the dialog runs in real time (serve)
+  bool virtualTime = true;      // false: the dialog runs in real time and the
+                                // machine's time zone (serve)
   int64_t limitMs = 4 * 3600 * 1000;  // the line is cut after this long
   HostLine line;
   HostLine callbackLine;        // the caller's side of a call-back leg

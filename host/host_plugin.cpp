@@ -107,6 +107,7 @@ HostCallReport HostRunDialog(HostPlugin* plugin, const HostCallSetup& setup, Hos
 std::vector<HostCallReport> HostOfferCalls(const std::vector<HostPlugin*>& plugins,
                                            const std::vector<HostCallSetup>& setups, HostDb* db) {
   std::vector<HostCallReport> reports(setups.size());
+  if (plugins.empty()) return reports;
   std::vector<std::thread> threads;
   for (size_t i = 0; i < setups.size(); ++i) {
     HostPlugin* plugin = plugins[i < plugins.size() ? i : plugins.size() - 1];

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "clock.h"
+#include "host_requests.h"
 #include "host_timezone.h"
 
 namespace {
@@ -52,9 +53,14 @@ bool Number(const std::string& text, long long* value) {
 
 // "2026-03-02 14:05:00" in the zone, as Unix ms.
 bool StartTime(const std::string& text, const std::string& zoneName, int64_t* ms) {
-  int y, mo, d, h = 0, mi = 0, s = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 3) return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+      size_t(used) != text.size())
+    return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) ||
+      h > 23 || mi > 59 || s > 59)
     return false;
   HostTimeZone zone;
   if (!HostTimeZoneParse(zoneName, &zone)) return false;
@@ -151,6 +157,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
   HostScenario sc;
   sc.setup.startMs = 0;
   std::string startText;
+  int startLine = 0;
   std::string section;
   std::istringstream in(text);
   std::string raw;
@@ -166,12 +173,26 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
     if (line.front() == '[' && line.back() == ']') {
       section = Lower(Trim(line.substr(1, line.size() - 2)));
       if (section != "call" && section != "profile" && section != "sql" && section != "line" &&
-          section != "callback")
+          section != "callback" && section != "request")
         return fail("unknown section [" + section + "]");
       continue;
     }
     if (section == "sql") {
       sc.sql.push_back(line);
+      continue;
+    }
+    if (section == "request") {
+      // FieldName = value (the packet's field names), or client = ADDRESS.
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) return fail("expected field = value");
+      std::string key = Trim(line.substr(0, eq));
+      std::string value = Trim(line.substr(eq + 1));
+      sc.hasRequest = true;
+      if (Lower(key) == "client") {
+        if (!HostParseClientAddress(value, &sc.client)) return fail("not an address: " + value);
+      } else if (!HostRequestSetField(&sc.request, key, value)) {
+        return fail("unknown packet field or bad value: " + key);
+      }
       continue;
     }
     if (section == "call" || section == "profile") {
@@ -189,7 +210,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
       long long n = 0;
       if (key == "plugin") sc.plugin = value;
       else if (key == "name") s.dialogName = value;
-      else if (key == "start") startText = value;
+      else if (key == "start") startText = value, startLine = number;
       else if (key == "timezone") s.timeZone = value;
       else if (key == "called") s.calledNumber = value;
       else if (key == "caller") s.callerNumber = value;
@@ -210,7 +231,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
       }
       continue;
     }
-    if (section != "line" && section != "callback") return fail("text outside a section");
+    if (section != "line" && section != "callback" && section != "request") return fail("text outside a section");
     HostLine& l = section == "line" ? sc.setup.line : sc.setup.callbackLine;
     std::vector<std::string> w = Words(line);
     std::string verb = Lower(w[0]);
@@ -260,8 +281,10 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
   HostTimeZone zone;
   if (!HostTimeZoneParse(sc.setup.timeZone, &zone)) return fail("unknown time zone " + sc.setup.timeZone);
   if (startText.empty()) startText = "2026-01-05 12:00:00";
-  if (!StartTime(startText, sc.setup.timeZone, &sc.setup.startMs))
+  if (!StartTime(startText, sc.setup.timeZone, &sc.setup.startMs)) {
+    number = startLine;
     return fail("start is not yyyy-mm-dd hh:mm:ss: " + startText);
+  }
   *out = std::move(sc);
   return 1;
 }

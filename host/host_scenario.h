@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host_dialog.h"
+#include "request_packet.h"
 
 struct HostScenario {
   std::string plugin;   // absolute path of the .kvd
@@ -15,6 +16,11 @@ struct HostScenario {
   };
   std::vector<ProfileValue> profile;
   std::vector<std::string> sql;
+  // A network client's request ([request] section): the packet's fields and
+  // the client's address; the plug-in then runs it instead of a call.
+  bool hasRequest = false;
+  RequestPacket request{};
+  IpAddress client{};
 };
 
 // Reads a scenario from text. baseDir resolves relative file names (the

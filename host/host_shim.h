@@ -7,7 +7,8 @@
 // The product folder: $KOVA_COMMON_APPDATA/KOVATEL/ (default /var/lib), with
 // a trailing "/".
 std::string ShimProductFolder();
-// A profile value (section.key); def when unset.
+// A profile value (section.key): set by ShimProfileSet, else from kova.kvp
+// in the product folder; def when unset or empty.
 std::string ShimProfileGet(const std::string& section, const std::string& key,
                            const std::string& def);
 // Sets a profile value for this process.

@@ -14,6 +14,7 @@
 
 #include "host_db.h"
 #include "host_plugin.h"
+#include "host_requests.h"
 #include "host_scenario.h"
 #include "host_setup.h"
 #include "host_shim.h"
@@ -71,14 +72,23 @@ int Run(int argc, char** argv) {
     HostDbClose(db);
     return 1;
   }
-  HostCallReport report = HostOfferCall(plugin, scenario.setup, db);
+  // A scenario with a [request] section is a network client's request;
+  // requests the plug-in submits itself may name the plug-in again.
+  HostRequestsRegister(plugin);
+  std::vector<std::string> transcript =
+      scenario.hasRequest
+          ? HostRunClientRequest(plugin, scenario.request, scenario.client, scenario.setup, db).transcript
+          : HostOfferCall(plugin, scenario.setup, db).transcript;
+  for (const HostRequestReport& r : HostRequestsWait())
+    transcript.insert(transcript.end(), r.transcript.begin(), r.transcript.end());
   FILE* out = stdout;
   if (!output.empty() && !(out = fopen(output.c_str(), "w"))) {
     fprintf(stderr, "kvhost: cannot write %s\n", output.c_str());
     return 1;
   }
-  for (const std::string& line : report.transcript) fprintf(out, "%s\n", line.c_str());
+  for (const std::string& line : transcript) fprintf(out, "%s\n", line.c_str());
   if (out != stdout) fclose(out);
+  HostRequestsUnregisterAll();
   HostPluginUnload(plugin);
   HostDbClose(db);
   return 0;
@@ -110,6 +120,7 @@ int Serve(int argc, char** argv) {
     printf("loaded %s: \"%s\" flags 0x%x\n", plugin->path.c_str(), plugin->title.c_str(),
            unsigned(plugin->flags));
     plugins.push_back(plugin);
+    HostRequestsRegister(plugin);  // SubmitRequest may name it (pagejobs: "txpage.kvd")
     std::string base = plugin->path.substr(plugin->path.rfind('/') + 1);
     if (base == "pagejobs.kvd" || !worker) worker = plugin;
   }
@@ -126,8 +137,13 @@ int Serve(int argc, char** argv) {
     setup.hostFlags = pass == 0 ? 0x20000000u : 0u;
     HostCallReport report = HostRunDialog(worker, setup, db);
     for (const std::string& line : report.transcript) printf("pass %ld %s\n", pass + 1, line.c_str());
+    for (const HostRequestReport& r : HostRequestsTakeFinished())
+      for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
     fflush(stdout);
   }
+  for (const HostRequestReport& r : HostRequestsWait())
+    for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
+  HostRequestsUnregisterAll();
   for (HostPlugin* p : plugins) HostPluginUnload(p);
   HostDbClose(db);
   return 0;

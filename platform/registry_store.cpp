@@ -405,6 +405,24 @@ uint32_t RegStoreEnumKey(HKEY root, const char* subkey, uint32_t index, std::str
   return kOk;
 }
 
+uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::string* name,
+                           uint32_t* type) {
+  Store st;
+  int64_t id;
+  uint32_t e = OpenForRead(st, root, subkey, &id);
+  if (e) return e;
+  Statement s(st.db(), "SELECT name, type FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?");
+  if (!s.ok()) return kNoMoreItems;
+  s.Bind(1, id);
+  s.Bind(2, int64_t(index));
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return kNoMoreItems;
+  if (rc != SQLITE_ROW) return SqliteCode(rc);
+  if (name) name->assign(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
+  if (type) *type = uint32_t(sqlite3_column_int64(s.get(), 1));
+  return kOk;
+}
+
 uint32_t RegStoreDeleteKey(HKEY root, const char* subkey) {
   Store st;
   int64_t id;

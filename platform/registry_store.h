@@ -59,6 +59,10 @@ uint32_t RegStoreQueryValue(HKEY root, const char* subkey, const char* name, uin
 uint32_t RegStoreDeleteValue(HKEY root, const char* subkey, const char* name);
 // The index-th subkey name of root\subkey in name order; 259 past the last.
 uint32_t RegStoreEnumKey(HKEY root, const char* subkey, uint32_t index, std::string* name);
+// The index-th value name of root\subkey in name order ("" is the default
+// value) and its kind (type may be null); 259 past the last.
+uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::string* name,
+                           uint32_t* type);
 // Deletes a key without subkeys together with its values; 5 when it still
 // has subkeys or is a root.
 uint32_t RegStoreDeleteKey(HKEY root, const char* subkey);

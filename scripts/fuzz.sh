@@ -7,7 +7,9 @@ secs=${FUZZ_SECONDS:-30}
 # Leak checks at exit hang under qemu's user-mode emulator (see the README).
 leaks=1
 [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ] && leaks=0
-export ASAN_OPTIONS=detect_leaks=$leaks
+# A small quarantine: the default one fills the 32-bit address space after
+# about a million runs and the allocator then fails inside ASan itself.
+export ASAN_OPTIONS=detect_leaks=$leaks:quarantine_size_mb=16
 if [ ! -f fuzz/CMakeLists.txt ]; then echo "fuzz: no targets yet"; exit 0; fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -9,9 +9,10 @@
 #include "faxqueue_table.h"
 #include "host_interface.h"
 #include "log.h"
-#include "pagejobs_standin.h"
 #include "request_packet.h"
 #include "sqlquote.h"
+#include "strhelpers.h"
+#include "vpath.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr size_t kPathMax = 260;
 // Copies a column into a packet field when the column is not NULL.
 template <size_t N>
 void CopyColumn(DialogContext* ctx, int h, const char* column, char (&field)[N]) {
-  if (const char* v = ctx->ODBCGetString(h, column)) PagejobsStrLCopy(field, v, N);
+  if (const char* v = ctx->ODBCGetString(h, column)) StrLCopy(field, v, N);
 }
 
 // Fills a zeroed packet from the current row.
@@ -51,10 +52,10 @@ void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
       // a "/" the whole text is the name.
       if (const char* slash = strchr(account, '/')) {
         const std::string domain(account, slash - account);
-        PagejobsStrLCopy(p->IwaDomain, domain.c_str(), sizeof p->IwaDomain);
-        PagejobsStrLCopy(p->IwaName, slash + 1, sizeof p->IwaName);
+        StrLCopy(p->IwaDomain, domain.c_str(), sizeof p->IwaDomain);
+        StrLCopy(p->IwaName, slash + 1, sizeof p->IwaName);
       } else {
-        PagejobsStrLCopy(p->IwaName, account, sizeof p->IwaName);
+        StrLCopy(p->IwaName, account, sizeof p->IwaName);
       }
     }
   } else if (p->AuthType == 1) {
@@ -70,7 +71,7 @@ void SubmitRow(DialogContext* ctx, int h) {
   char path[kPathMax];
   if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, filename ? filename : "") >=
           static_cast<int>(sizeof vpath) ||
-      !PagejobsResolveVirtualPath(path, sizeof path, vpath))
+      !ResolveVirtualPath(path, sizeof path, vpath))
     return;  // skipped without a log line
 
   const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);

@@ -9,6 +9,7 @@
 #include "host_interface.h"
 #include "log.h"
 #include "sqlquote.h"
+#include "strhelpers.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ int AccountLookup(DialogContext* ctx, AccountRecord* out, const char* column, co
       return 0;
     }
     out->account[sizeof out->account - 1] = 0;
-    strncpy(out->userid, value, sizeof out->userid - 1);
+    StrLCopy(out->userid, value, sizeof out->userid);
     out->allow_ext = out->allow_mobile = out->allow_special = out->allow_abroad = 1;
     return 1;
   }

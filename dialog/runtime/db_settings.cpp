@@ -10,6 +10,7 @@
 
 #include "host_interface.h"
 #include "sqlquote.h"
+#include "strhelpers.h"
 
 namespace {
 
@@ -71,13 +72,6 @@ int LeadingInt(const char* text) {
   return static_cast<int>(v);
 }
 
-void CopyOut(char* out, int size, const char* value) {
-  if (size <= 0) return;
-  const size_t n = strnlen(value, size - 1);
-  memcpy(out, value, n);
-  out[n] = 0;
-}
-
 }  // namespace
 
 int ConfigGetInt(DialogContext* ctx, const char* label) {
@@ -95,7 +89,7 @@ void ConfigGetString(DialogContext* ctx, char* out, int size, const char* label)
   if (!out || size <= 0) return;
   out[0] = 0;
   if (!label || !*label) return;
-  CopyOut(out, size, ReadValue(ctx, S1(label)).c_str());
+  StrLCopy(out, ReadValue(ctx, S1(label)).c_str(), size);
 }
 
 char* ConfigLocalGet(DialogContext* ctx, const char* userid, const char* contactid,
@@ -141,7 +135,7 @@ void ConfigLocalGetString(DialogContext* ctx, char* out, int size, const char* u
   out[0] = 0;
   char* v = ConfigLocalGet(ctx, userid, contactid, label);
   if (!v) return;
-  CopyOut(out, size, v);
+  StrLCopy(out, v, size);
   free(v);
 }
 

@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "clock.h"
+#include "critsec.h"
+#include "log.h"
+#include "tracedlock.h"
 #include "request_packet.h"
 
 namespace {
@@ -80,17 +82,26 @@ void QuoteBounded(char* text, size_t width) {
     if (text[i] == '\'') text[i] = '`';
 }
 
-// Path of jobwire.log, built once per process.
-// TEMPORARY stand-in until the text log's LogGetFilePath is available: the
-// product folder of the common application-data folder.
+// Path of jobwire.log in the log folder, built once per process.
 const std::string& JobwireLogPath() {
   static const std::string path = [] {
-    const char* common = getenv("KOVA_COMMON_APPDATA");
-    std::string dir = common && *common ? common : "/var/lib";
-    return dir + "/KOVATEL/jobwire.log";
+    char buf[1024];
+    return LogGetFilePath(buf, sizeof buf, "jobwire.log") ? std::string(buf) : std::string();
   }();
   return path;
 }
+
+// The lock of the request-id counter, initialised on first use.
+CriticalSection* IdLock() {
+  static CriticalSection* lock = [] {
+    static CriticalSection cs;
+    CritSecInit(&cs);
+    return &cs;
+  }();
+  return lock;
+}
+
+constexpr const char* kSourceName = ".\\jobwire_util";
 
 }  // namespace
 
@@ -127,12 +138,16 @@ const char* JobwireServiceName(int kind) {
 }
 
 uint32_t JobwireNextId() {
-  // TEMPORARY: a plain mutex until the traced locks are available.
-  static std::mutex lock;
   static uint32_t next = 0x10000;
-  std::lock_guard<std::mutex> guard(lock);
+  if (!MutexLock(IdLock(), 30000, kSourceName, 120)) {
+    // The long wait has been logged; two callers must still never get one
+    // id, so wait on.
+    CritSecEnter(IdLock());
+    MutexSetOwner(IdLock(), kSourceName, 120);
+  }
   const uint32_t id = next;
   next = id + 1 >= 0x20000 ? 0x10000 : id + 1;
+  MutexUnlock(IdLock(), kSourceName, 126);
   return id;
 }
 
@@ -146,6 +161,7 @@ void JobwireLog(const char* format, ...) {
   char line[1100];
   const int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", t.day, t.month,
                          t.year, t.hour, t.minute, t.second, message);
+  if (JobwireLogPath().empty()) return;
   const int fd = open(JobwireLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
   if (fd < 0) return;
   // One write per line, so concurrent writers in append mode do not mix.

@@ -139,6 +139,17 @@ TEST_F(RegistryStore, ValuesKeepKindAndBytes) {
   EXPECT_EQ(RegStoreSetValue(HKEY_LOCAL_MACHINE, "Nope", "x", REG_DWORD, &dword, 4), 2u);
   EXPECT_EQ(RegStoreOpenKey(HKEY_LOCAL_MACHINE, "Nope"), 2u);
 
+  // Values enumerate in name order, the default value first.
+  std::string name;
+  const char* names[] = {"", "binary", "dword", "empty", "multi"};
+  for (uint32_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(RegStoreEnumValue(HKEY_LOCAL_MACHINE, "V", i, &name, &type), 0u) << i;
+    EXPECT_EQ(name, names[i]);
+  }
+  EXPECT_EQ(type, REG_MULTI_SZ);
+  EXPECT_EQ(RegStoreEnumValue(HKEY_LOCAL_MACHINE, "V", 5, &name, &type), 259u);
+  EXPECT_EQ(RegStoreEnumValue(HKEY_LOCAL_MACHINE, "Nope", 0, &name, &type), 2u);
+
   EXPECT_EQ(RegStoreDeleteValue(HKEY_LOCAL_MACHINE, "V", "DWORD"), 0u);
   EXPECT_EQ(RegStoreDeleteValue(HKEY_LOCAL_MACHINE, "V", "dword"), 2u);
   EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, "V", "dword"), "<missing>");

@@ -6,6 +6,8 @@
 //   "digits"    a prompt, then keys read with 3000 ms time-outs until none
 //   "together"  meets a second dialog of this plug-in at the same time
 //   "oldversion" declares interface version 24
+//   "" (a queue pass, as kvhost serve runs it): counts the queue rows, then
+//               pauses 50 ms
 //   anything else: one call that uses every host function (the demo)
 // What the host functions return is spoken as text, so it shows in the
 // transcript.
@@ -46,7 +48,6 @@ void WaitForHangup(DialogContext* ctx) {
     ctx->AliveTime = uint32_t(ClockNowSeconds());
     ClockSleep(1000);
   }
-  Say(ctx, "stopped at " + std::to_string(ClockNowSeconds() - ctx->CallStartTime) + " s");
 }
 
 void ReadDigits(DialogContext* ctx) {
@@ -164,7 +165,13 @@ KOVA_EXPORT int StartRequest(DialogContext* ctx) {
 
 KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->DeclareVersion(ctx, Is(ctx, "oldversion") ? 24 : kDialogInterfaceVersion, kDialogContextSize);
-  if (Is(ctx, "pause")) WaitForHangup(ctx);
+  if (Is(ctx, "")) {
+    int h = ctx->ODBCQuery(ctx, "SELECT count(*) AS n FROM pagejobs");
+    int rows = h >= 0 && ctx->ODBCFetch(h) ? ctx->ODBCGetInt(h, "n") : -1;
+    if (h >= 0) ctx->ODBCClose(h);
+    Say(ctx, "queue " + std::to_string(rows) + ((ctx->HostFlags & 0x20000000u) ? " reset" : ""));
+    ClockSleep(50);
+  } else if (Is(ctx, "pause")) WaitForHangup(ctx);
   else if (Is(ctx, "digits")) ReadDigits(ctx);
   else if (Is(ctx, "together")) Together(ctx);
   else if (Is(ctx, "callback")) {

@@ -119,6 +119,18 @@ TEST_F(Notecat, LoadingRegistersTheSourceWithTheLibrarysPath) {
   EXPECT_EQ(type, REG_DWORD);
   std::string name;
   EXPECT_EQ(RegStoreEnumKey(HKEY_LOCAL_MACHINE, kSourceKey, 0, &name), 259u);
+  // The registry tool shows the registration.
+  std::string out;
+  FILE* p = popen((std::string(KOVA_BIN_DIR "/kovareg HKLM '") + kSourceKey + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, std::string("HKLM\\") + kSourceKey + "\n" +
+                     "    CategoryCount    REG_DWORD    0x4\n"
+                     "    CategoryMessageFile    REG_EXPAND_SZ    " + real + "\n" +
+                     "    EventMessageFile    REG_EXPAND_SZ    " + real + "\n" +
+                     "    TypesSupported    REG_DWORD    0x7\n");
   // Asking again finds the registration and changes nothing.
   EXPECT_EQ(init_("/elsewhere/notecat.so"), 1);
   EXPECT_EQ(Value("EventMessageFile", &type), file);

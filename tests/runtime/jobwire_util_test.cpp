@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "log.h"
 #include "request_packet.h"
 
 TEST(JobwireUtil, TextsAndPhrases) {
@@ -135,13 +136,18 @@ TEST(JobwireUtil, QuoteFieldsStaysInsideAFullField) {
 TEST(JobwireUtil, LogAppendsTimestampedLines) {
   const char* tmp = getenv("KOVA_TEST_TMP");
   std::string root = std::string(tmp ? tmp : "/tmp") + "/jobwire_log";
-  std::string dir = root + "/KOVATEL";
-  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + dir + "'").c_str()), 0);
+  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()), 0);
   setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+  char path[1024];
+  ASSERT_EQ(LogGetFilePath(path, sizeof path, "jobwire.log"), 1);
+  ASSERT_EQ(std::string(path).rfind(root, 0), 0u) << path;
+  std::string folder = path;
+  folder.resize(folder.rfind('/'));
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
   JobwireLog("job %d queued", 7);
   std::string longText(3000, 'x');
   JobwireLog("%s", longText.c_str());
-  std::ifstream in(dir + "/jobwire.log");
+  std::ifstream in(path);
   std::string l1, l2;
   ASSERT_TRUE(std::getline(in, l1));
   ASSERT_TRUE(std::getline(in, l2));

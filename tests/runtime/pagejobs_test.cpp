@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Plugin {
     start = reinterpret_cast<int (*)(DialogContext*)>(dlsym(lib, "Start"));
   }
   ~Plugin() {
-    if (lib) dlclose(lib);
+    // Never closed: the plug-in's own log may run a writer thread in its code.
   }
 };
 
@@ -85,6 +86,11 @@ struct Host : FakeDb {
     const char* tmp = getenv("KOVA_TEST_TMP");
     const std::string root = std::string(tmp ? tmp : "/tmp") + "/pagejobs_fake";
     setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+    mkdir(root.c_str(), 0775);
+    mkdir((root + "/KOVATEL").c_str(), 0775);
+    // The profile in the product folder, where the plug-in's own copy of the
+    // profile finds it.
+    std::ofstream(root + "/KOVATEL/kova.kvp") << "[spool]\nfax.out=" << root << "/fax.out/\n";
   }
 };
 

@@ -1,0 +1,337 @@
+// The host's requests and the fax queue end to end: pagejobs over the host's
+// real database submits due rows to a stand-in txpage that records them.
+#include "host_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_db.h"
+#include "host_plugin.h"
+#include "host_testkit.h"
+
+namespace {
+
+constexpr uint32_t kFirstRun = 0x20000000;
+
+std::string Scratch(const std::string& name) {
+  const char* tmp = getenv("KOVA_TEST_TMP");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name;
+}
+
+std::string Row(const std::string& guid, int status, uint32_t repeatCount, const std::string& nexttry,
+                int auth, const std::string& userid, const std::string& account,
+                const std::string& clientip, const std::string& target = "0049301",
+                uint32_t options = 0xA0) {
+  auto q = [](const std::string& v) { return v == "NULL" ? v : "'" + v + "'"; };
+  return "INSERT INTO pagejobs ([guid],[status],[options],[filename],[source],[target],[auth_type],"
+         "[userid],[account],[clientip],[repeat_count],[repeat_max],[repeat_timeout],[nexttry]) "
+         "VALUES ('" + guid + "'," + std::to_string(status) + "," + std::to_string(options) +
+         ",'F-" + guid + "','0301'," + q(target) + ",'" + std::to_string(auth) + "'," + q(userid) +
+         "," + q(account) + "," + q(clientip) + "," + std::to_string(repeatCount) + ",3,10," +
+         q(nexttry) + ")";
+}
+
+// A product folder of its own with a profile that names the "/fax.out/"
+// folder; set up before anything in the process reads the profile.
+std::string ProductFolderWithProfile(const std::string& root) {
+  EXPECT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "/KOVATEL'").c_str()), 0);
+  std::ofstream(root + "/KOVATEL/kova.kvp") << "[spool]\nfax.out=" << root << "/fax.out/\n";
+  setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+  return root;
+}
+
+class QueueTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.ok());
+    log_ = Scratch("txpage-standin-" + std::to_string(getpid()) + ".log");
+    std::remove(log_.c_str());
+    setenv("KOVA_TXPAGE_STANDIN_LOG", log_.c_str(), 1);
+    pagejobs_ = HostPluginLoad(KOVA_BIN_DIR "/pagejobs.kvd");
+    txpage_ = HostPluginLoad(KOVA_BIN_DIR "/txpage_standin.kvd");
+    ASSERT_NE(pagejobs_, nullptr);
+    ASSERT_NE(txpage_, nullptr);
+    HostRequestsRegister(txpage_, "txpage.kvd");
+  }
+  void TearDown() override {
+    HostRequestsWait();
+    HostRequestsUnregisterAll();
+    // The plug-ins stay loaded: a plug-in's own log may run a writer thread
+    // in its code.
+  }
+  // One pass of pagejobs at 2026-01-05 12:00 UTC; the reports of what it submitted.
+  std::vector<HostRequestReport> Pass(uint32_t hostFlags) {
+    HostCallSetup setup = HostTestContext::DefaultSetup();
+    setup.dialogName = "pagejobs";
+    setup.hostFlags = hostFlags;
+    HostRunDialog(pagejobs_, setup, host_.db());
+    return HostRequestsWait();
+  }
+  std::map<std::string, HostRequestReport> ByGuid(const std::vector<HostRequestReport>& reports) {
+    std::map<std::string, HostRequestReport> m;
+    for (const auto& r : reports) m[r.packet.Guid] = r;
+    EXPECT_EQ(m.size(), reports.size()) << "a row was submitted twice";
+    return m;
+  }
+  std::vector<std::string> StandinLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string Status(const std::string& guid) {
+    auto rows = host_.Rows("SELECT status FROM pagejobs WHERE guid='" + guid + "'");
+    return rows.empty() ? "" : rows[0];
+  }
+
+  std::string root_ = ProductFolderWithProfile(Scratch("queue-" + std::to_string(getpid())));
+  HostTestContext host_;
+  HostPlugin* pagejobs_ = nullptr;
+  HostPlugin* txpage_ = nullptr;
+  std::string log_;
+};
+
+}  // namespace
+
+TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
+  struct Case {
+    const char* guid;
+    int status;
+    uint32_t repeatCount;
+    const char* nexttry;
+    bool due;
+  } cases[] = {
+      {"new", 0, 0, "NULL", true},
+      {"queued", 210, 0, "NULL", true},
+      {"retry-past", 603, 1, "05.01.2026 11:59:00", true},
+      {"retry-future", 603, 1, "05.01.2026 12:01:00", false},
+      {"retry-2030", 603, 1, "01.02.2030 08:00:00", false},   // later year, smaller day text
+      {"retry-2025", 603, 1, "31.12.2025 23:00:00", true},    // earlier year, larger day text
+      {"finished", 200, 0x10000000 | 2, "NULL", false},
+      {"working-105", 105, 0, "NULL", false},
+      {"working-103", 103, 0, "NULL", false},
+      {"preparing", 106, 0, "NULL", false},
+      {"ok-199", 199, 0, "NULL", false},
+  };
+  for (const Case& c : cases)
+    ASSERT_TRUE(host_.Exec(Row(c.guid, c.status, c.repeatCount, c.nexttry, 1, "u1", "acc", "10.1.2.3")));
+  auto got = ByGuid(Pass(0));
+  for (const Case& c : cases) EXPECT_EQ(got.count(c.guid) == 1, c.due) << c.guid;
+
+  const HostRequestReport& r = got.at("new");
+  EXPECT_TRUE(r.submitted);
+  EXPECT_EQ(r.plugin, "txpage.kvd");
+  EXPECT_EQ(r.origin, "10.1.2.3");
+  EXPECT_EQ(r.packet.Version, 32u);
+  EXPECT_EQ(r.packet.Options, 0x120u);  // the row's 0xA0 without 0x80, plus the host's 0x100
+  EXPECT_EQ(r.packet.AuthType, 1);
+  EXPECT_STREQ(r.packet.User, "u1");
+  EXPECT_STREQ(r.packet.TargetId, "0049301");
+  EXPECT_EQ(r.packet.RepeatMax, 3u);
+  EXPECT_EQ(r.packet.RepeatAfter, 10u);
+  EXPECT_EQ(r.packet.Status, 200);
+  EXPECT_EQ(StandinLines().size(), got.size());
+  EXPECT_EQ(Status("new"), "200");
+  EXPECT_EQ(Status("retry-future"), "603");
+
+  // The finished rows are not due again.
+  EXPECT_TRUE(Pass(0).empty());
+}
+
+TEST_F(QueueTest, DirectoryLoginAndOrigin) {
+  ASSERT_TRUE(host_.Exec(Row("iwa", 0, 0, "NULL", 2, "S-1-5-21-7", "DOM/jdoe/x", "NULL")));
+  auto got = ByGuid(Pass(0));
+  ASSERT_EQ(got.count("iwa"), 1u);
+  const RequestPacket& p = got.at("iwa").packet;
+  EXPECT_EQ(got.at("iwa").origin, "pagejobs.kvd");
+  EXPECT_STREQ(p.IwaSid, "S-1-5-21-7");
+  EXPECT_STREQ(p.IwaDomain, "DOM");
+  EXPECT_STREQ(p.IwaName, "jdoe/x");
+  EXPECT_STREQ(p.User, "");
+  const auto lines = StandinLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("guid=iwa version=32 options=0x120 user= iwa_sid=S-1-5-21-7"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(QueueTest, ASlowTryIsNotSubmittedAgainUntilTheFirstRunReset) {
+  ASSERT_TRUE(host_.Exec(Row("slow", 0, 0, "NULL", 1, "u1", "acc", "NULL", "slow-0301")));
+  EXPECT_EQ(Pass(0).size(), 1u);
+  EXPECT_EQ(Status("slow"), "106");  // claimed: "Preparing"
+  EXPECT_TRUE(Pass(0).empty());
+  EXPECT_TRUE(Pass(0).empty());
+  // A restarted host resets rows left working; the job is due once more.
+  EXPECT_EQ(Pass(kFirstRun).size(), 1u);
+  EXPECT_EQ(StandinLines().size(), 2u);
+}
+
+TEST_F(QueueTest, FirstRunMakesARowLeftAt105DueInTheSamePass) {
+  ASSERT_TRUE(host_.Exec(Row("left", 105, 1, "NULL", 1, "u1", "acc", "NULL")));
+  ASSERT_TRUE(host_.Exec(Row("done", 200, 0x10000000 | 1, "NULL", 1, "u1", "acc", "NULL")));
+  auto got = ByGuid(Pass(kFirstRun));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.count("left"), 1u);
+  EXPECT_EQ(Status("done"), "200");  // 200 and above are left alone
+}
+
+TEST_F(QueueTest, SubmitRequestRefusesAnUnknownPlugin) {
+  ASSERT_TRUE(host_.Exec(Row("x", 0, 0, "NULL", 1, "u1", "acc", "NULL")));
+  HostRequestsUnregisterAll();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(Pass(0).empty());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("SubmitRequest for unknown plug-in txpage.kvd"), std::string::npos) << log;
+}
+
+TEST(HostRequests, ClientPacketsAreZeroedAndLoseRunNow) {
+  HostTestContext host;
+  ASSERT_TRUE(host.ok());
+  HostPlugin* txpage = HostPluginLoad(KOVA_BIN_DIR "/txpage_standin.kvd");
+  ASSERT_NE(txpage, nullptr);
+  struct Case {
+    const char* address;
+    uint32_t clientIp;
+    int family;
+  } cases[] = {{"192.168.0.7", 0x0700A8C0, 1}, {"[fe80::1%3]", 0, 2}};
+  for (const Case& c : cases) {
+    RequestPacket fields{};
+    fields.Version = 32;
+    fields.Options = 0x320;
+    fields.ProgressCount = 77;
+    fields.Status = 5;
+    fields.ClientIp = 0x01010101;  // a client cannot choose its own address
+    strcpy(fields.Guid, "g");
+    strcpy(fields.TargetId, "slow-1");
+    IpAddress client{};
+    ASSERT_EQ(HostParseClientAddress(c.address, &client), 1);
+    HostRequestReport r = HostRunClientRequest(txpage, fields, client, HostTestContext::DefaultSetup(), host.db());
+    EXPECT_FALSE(r.submitted);
+    EXPECT_EQ(r.packet.Options, 0x220u) << c.address;
+    EXPECT_EQ(r.packet.ProgressCount, 1u);
+    EXPECT_EQ(r.packet.Status, 200);
+    EXPECT_EQ(r.packet.ClientIp, c.clientIp);
+    EXPECT_EQ(r.packet.ClientAddress.Family, c.family);
+    EXPECT_STREQ(r.packet.Guid, "g");
+  }
+}
+
+TEST(HostRequests, PacketFieldsByName) {
+  const std::string longGuid(50, 'g');
+  struct Case {
+    const char* name;
+    const char* value;
+    int ok;
+  } cases[] = {{"TargetId", "0301", 1}, {"Options", "0x120", 1}, {"Version", "32", 1},
+               {"RepeatCount", "268435457", 1}, {"AuthType", "2", 1}, {"Options", "12x", 0},
+               {"Options", "", 0}, {"Nope", "1", 0}, {"Guid", longGuid.c_str(), 1}};
+  RequestPacket p{};
+  for (const Case& c : cases) EXPECT_EQ(HostRequestSetField(&p, c.name, c.value), c.ok) << c.name;
+  EXPECT_STREQ(p.TargetId, "0301");
+  EXPECT_EQ(p.Options, 0x120u);
+  EXPECT_EQ(p.Version, 32u);
+  EXPECT_EQ(p.RepeatCount, 0x10000001u);
+  EXPECT_EQ(p.AuthType, 2);
+  EXPECT_EQ(std::string(p.Guid), std::string(39, 'g'));
+
+  IpAddress a{};
+  EXPECT_EQ(HostParseClientAddress("10.0.0.1", &a), 1);
+  EXPECT_EQ(a.Family, 1);
+  EXPECT_EQ(HostParseClientAddress("2001:db8::1", &a), 1);
+  EXPECT_EQ(a.Family, 2);
+  EXPECT_EQ(a.Address[15], 1);
+  EXPECT_EQ(HostParseClientAddress("fe80::1%x", &a), 0);
+  EXPECT_EQ(HostParseClientAddress("10.0.0", &a), 0);
+}
+
+TEST(HostRequests, ServeWorksTheQueueIntoRequestsOnceEach) {
+  const std::string root = ProductFolderWithProfile(Scratch("serve-" + std::to_string(getpid())));
+  const std::string plugins = root + "/plug";
+  ASSERT_EQ(system(("mkdir -p '" + plugins + "'").c_str()), 0);
+  // The stand-in goes by txpage's file name, as SubmitRequest names it.
+  ASSERT_EQ(system(("cp " KOVA_BIN_DIR "/pagejobs.kvd '" + plugins + "/pagejobs.kvd' && cp " KOVA_BIN_DIR
+                    "/txpage_standin.kvd '" + plugins + "/txpage.kvd'").c_str()), 0);
+  HostDb* db = HostDbOpen(HostDbSqliteConnection(root + "/KOVATEL/kova.db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(HostDbApplySchema(db));
+  for (const std::string& sql :
+       {Row("a", 0, 0, "NULL", 1, "u1", "acc", "10.0.0.1"),
+        Row("b", 603, 1, "01.01.2020 00:00:00", 2, "S-1", "D/n", "NULL"),
+        Row("c", 0, 0, "NULL", 1, "u1", "acc", "NULL", "slow-1"),   // its try never begins
+        Row("d", 0, 0, "01.01.2099 00:00:00", 1, "u1", "acc", "NULL"),  // not due yet
+        Row("e", 105, 0, "NULL", 1, "u1", "acc", "NULL")})  // left working: reset at start
+    ASSERT_TRUE(HostDbExec(db, sql.c_str())) << sql;
+  HostDbClose(db);
+
+  const std::string log = root + "/standin.log";
+  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' KOVA_TXPAGE_STANDIN_LOG='" + log +
+                              "' " KOVA_BIN_DIR "/kvhost serve --passes 3 '" + plugins +
+                              "/pagejobs.kvd' '" + plugins + "/txpage.kvd' 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  ASSERT_EQ(pclose(out), 0) << text;
+
+  std::map<std::string, int> seen;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find("guid=");
+    ASSERT_NE(eq, std::string::npos);
+    seen[line.substr(eq + 5, line.find(' ') - eq - 5)]++;
+    EXPECT_NE(line.find("options=0x120"), std::string::npos) << line;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"e", 1}})) << text;
+  EXPECT_NE(text.find("request end status 200"), std::string::npos) << text;
+
+  db = HostDbOpen(HostDbSqliteConnection(root + "/KOVATEL/kova.db"));
+  ASSERT_NE(db, nullptr);
+  const int h = HostDbQuery(db, "SELECT guid, status FROM pagejobs ORDER BY guid");
+  std::string states;
+  while (HostDbFetch(h)) states += std::string(HostDbGetField(h, "guid")) + "=" + HostDbGetField(h, "status") + " ";
+  HostDbCloseHandle(h);
+  HostDbClose(db);
+  EXPECT_EQ(states, "a=200 b=200 c=106 d=0 e=200 ");
+}
+
+TEST(HostRequests, ScenarioWithAClientRequest) {
+  const std::string root = Scratch("scenario-request-" + std::to_string(getpid()));
+  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()), 0);
+  {
+    std::ofstream scn(root + "/request.scn");
+    scn << "[call]\nplugin = " KOVA_BIN_DIR "/txpage_standin.kvd\nname = txpage1\n"
+           "start = 2026-03-02 14:05:00\n"
+           "[request]\nversion = 32\nTargetId = slow-0301\nGuid = {A}\nOptions = 0x1A0\n"
+           "client = 192.168.0.7\n";
+  }
+  const std::string log = root + "/standin.log";
+  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' KOVA_TXPAGE_STANDIN_LOG='" + log +
+                              "' " KOVA_BIN_DIR "/kvhost run '" + root + "/request.scn' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  ASSERT_EQ(pclose(out), 0) << text;
+  EXPECT_NE(text.find("14:05:00.000 request txpage_standin.kvd from \"192.168.0.7\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("request end status 200"), std::string::npos) << text;
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("guid={A} version=32 options=0xa0 "), std::string::npos) << line;  // 0x100 gone
+
+  // A scenario naming a field that a packet does not have is refused.
+  {
+    std::ofstream scn(root + "/bad.scn");
+    scn << "[call]\nplugin = " KOVA_BIN_DIR "/txpage_standin.kvd\n[request]\nNoSuchField = 1\n";
+  }
+  EXPECT_NE(system((KOVA_BIN_DIR "/kvhost run '" + root + "/bad.scn' 2>/dev/null >/dev/null").c_str()), 0);
+}
