@@ -31,6 +31,9 @@ struct Lame {
 Lame lame;
 bool lameReady = false;
 std::once_flag lameOnce;
+// The library fills process-wide tables while it sets an encoder up; set-ups
+// take turns, encoding runs in parallel.
+std::mutex setupGuard;
 
 template <typename T>
 bool Bind(void* lib, const char* name, T& fn) {
@@ -94,6 +97,7 @@ uint8_t* EncodeMp3(const int16_t* pcm, SoundFormat format, uint32_t samples, uin
   std::call_once(lameOnce, LoadLame);
   if (!lameReady) return nullptr;
 
+  std::unique_lock<std::mutex> setup(setupGuard);
   std::unique_ptr<lame_global_flags, LameCloser> gf(lame.init());
   if (!gf) return nullptr;
   bool stereo = encoding == SOUND_PCM16_STEREO;
@@ -109,6 +113,7 @@ uint8_t* EncodeMp3(const int16_t* pcm, SoundFormat format, uint32_t samples, uin
   lame.setWriteVbrTag(gf.get(), 0);              // no Xing/Info frame
   lame.setWriteId3Auto(gf.get(), 0);             // no ID3 tags
   if (lame.initParams(gf.get()) < 0) return nullptr;
+  setup.unlock();
 
   // The encoder's documented worst case: 1.25 x samples + 7200 bytes.
   uint32_t capacity = samples + samples / 4 + 7200;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log.h"
+#include "profile.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ int16_t SilenceClipLimit(int value) {
 int16_t SilenceClipValue() {
   int v = clipValue.load(std::memory_order_relaxed);
   if (v >= 0) return int16_t(v);
-  v = SilenceClipLimit(0);
+  v = SilenceClipLimit(ProfileGetInt("main", "silence_clip_value"));
   clipValue.store(v, std::memory_order_relaxed);
   return int16_t(v);
 }

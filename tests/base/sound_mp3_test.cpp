@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "sound_testutil.h"
 
@@ -132,4 +133,23 @@ TEST(Mp3, MissingCodecGivesNone) {
         _exit(out == nullptr && bytes == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Call threads encode at the same time; each gets the stream it would get
+// alone.
+TEST(Mp3, ThreadsEncodeAtOnce) {
+  std::vector<int16_t> pcm = Tone(8000, 1, 300, 16000);
+  uint32_t aloneBytes = 0;
+  Buffer alone(EncodeMp3(pcm.data(), 0x110, 8000, &aloneBytes), free);
+  ASSERT_TRUE(alone);
+  std::vector<std::vector<uint8_t>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got)
+    threads.emplace_back([&pcm, &g] {
+      uint32_t bytes = 0;
+      Buffer out(EncodeMp3(pcm.data(), 0x110, 8000, &bytes), free);
+      if (out) g.assign(out.get(), out.get() + bytes);
+    });
+  for (auto& t : threads) t.join();
+  for (auto& g : got) EXPECT_EQ(g, std::vector<uint8_t>(alone.get(), alone.get() + aloneBytes));
 }

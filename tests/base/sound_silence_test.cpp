@@ -3,6 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 #include "sound_testutil.h"
 
@@ -14,12 +19,14 @@ class Silence : public ::testing::Test {
  protected:
   void SetUp() override { dir = ScratchDir(); }
   std::string Path(const std::string& name) { return dir + "/" + name; }
-  // Names in the scratch folder, to see that no temporary file is left.
+  // Files in the scratch folder, to see that no temporary file is left.
   std::vector<std::string> Names() {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
+    struct stat st;
     while (dirent* e = d ? readdir(d) : nullptr)
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
+      if (stat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        names.push_back(e->d_name);
     if (d) closedir(d);
     std::sort(names.begin(), names.end());
     return names;
@@ -145,9 +152,47 @@ TEST(SilenceClip, Limits) {
   for (auto& c : cases) EXPECT_EQ(SilenceClipLimit(c.value), c.threshold) << c.value;
 }
 
-TEST(SilenceClip, WithoutSettingIs1500) { EXPECT_EQ(SilenceClipValue(), 1500); }
+// The threshold comes from the profile in the product folder, once per
+// process: each case runs in a child process of its own.
+TEST(SilenceClip, FromTheProfile) {
+  std::string dir = ScratchDir();
+  std::string product = dir + "/common/KOVATEL";
+  mkdir(product.c_str(), 0775);
+  std::string profile = product + "/kova.kvp";
+  struct {
+    const char* text;  // the profile, or null for none
+    int16_t threshold;
+  } cases[] = {
+      {nullptr, 1500},
+      {"[main]\r\n", 1500},
+      {"[main]\r\nsilence_clip_value=\r\n", 1500},
+      {"[main]\r\nsilence_clip_value=0\r\n", 1500},
+      {"[main]\r\nsilence_clip_value=-7\r\n", 1500},
+      {"[main]\r\nsilence_clip_value=loud\r\n", 1500},
+      {"[main]\r\nsilence_clip_value=1\r\n", 1},
+      {"[main]\r\nsilence_clip_value=200\r\n", 200},
+      {"[main]\r\nsilence_clip_value=32767\r\n", 32767},
+      {"[main]\r\nsilence_clip_value=40000\r\n", 32767},
+  };
+  for (auto& c : cases) {
+    unlink(profile.c_str());
+    if (c.text) WriteFile(profile, std::vector<uint8_t>(c.text, c.text + strlen(c.text)));
+    pid_t pid = fork();
+    if (pid == 0) {
+      int16_t first = SilenceClipValue();
+      // Kept for the life of the process, whatever the file says later.
+      const char* later = "[main]\r\nsilence_clip_value=333\r\n";
+      std::ofstream(profile, std::ios::trunc) << later;
+      _exit(first == c.threshold && SilenceClipValue() == c.threshold ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (c.text ? c.text : "no profile");
+  }
+}
 
 TEST(TrailingSilence, CarriesAcrossBlocks) {
+  ScratchDir();  // the profile threshold is read
   std::vector<int16_t> endsQuiet(1600, 0), allQuiet(1600, 0), endsLoud(1600, 0);
   endsQuiet[799] = 3000;  // then 800 quiet samples: 100 ms
   endsLoud[1599] = -3000;
@@ -183,6 +228,7 @@ TEST(TrailingSilence, CarriesAcrossBlocks) {
 }
 
 TEST(MeanLevel, Values) {
+  std::string dir = ScratchDir();
   std::vector<int16_t> mixed = {1, -1, 3, -3, -32768, 32767};
   std::vector<uint8_t> alaw = {0xD5, 0x55, 0xAA};
   EXPECT_EQ(MeanSampleLevel(mixed.data(), 4, 0x108), 2u);
@@ -194,10 +240,18 @@ TEST(MeanLevel, Values) {
   EXPECT_EQ(MeanSampleLevel(mixed.data(), 0, 0x108), 0u);
   EXPECT_EQ(MeanSampleLevel(mixed.data(), -1, 0x108), 0u);
   EXPECT_EQ(MeanSampleLevel(mixed.data(), 4, 0x610), 0u);
+  // Each mean is also a log line of its own: a bare number.
+  auto log = ReadFile(dir + "/common/KOVATEL/log/test_base.log");
+  std::string text(log.begin(), log.end());
+  std::vector<std::string> means;
+  for (size_t at = 0; (at = text.find("] ", at)) != std::string::npos; at += 2)
+    means.push_back(text.substr(at + 2, text.find("\r\n", at) - at - 2));
+  EXPECT_EQ(means, (std::vector<std::string>{"2", "32768", "10923", "8", "10757"}));
 }
 
 // Ten minutes of full-scale sound: the sum outgrows 32 bits.
 TEST(MeanLevel, LongLoudRecording) {
+  ScratchDir();
   std::vector<int16_t> loud(8000 * 600);
   for (size_t i = 0; i < loud.size(); ++i) loud[i] = i % 2 ? 32767 : -32768;
   EXPECT_EQ(MeanSampleLevel(loud.data(), int(loud.size()), 0x108), 32767u);

@@ -14,13 +14,18 @@
 
 namespace soundtest {
 
-// A fresh folder below KOVA_TEST_TMP (or /tmp) for one test.
+// A fresh folder below KOVA_TEST_TMP (or /tmp) for one test. The product's
+// application-data and temp folders (log, profile) are pointed into it.
 inline std::string ScratchDir() {
   const char* root = getenv("KOVA_TEST_TMP");
   std::string base = root && *root ? root : "/tmp";
   mkdir(base.c_str(), 0775);
   std::string tmpl = base + "/sound.XXXXXX";
   if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp " << tmpl;
+  for (const char* sub : {"common", "user", "tmp"}) mkdir((tmpl + "/" + sub).c_str(), 0775);
+  setenv("KOVA_COMMON_APPDATA", (tmpl + "/common").c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmpl + "/user").c_str(), 1);
+  setenv("TMPDIR", (tmpl + "/tmp").c_str(), 1);
   return tmpl;
 }
 
