@@ -1,5 +1,7 @@
 #include "mh.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -128,6 +130,22 @@ int RunRow(int run) {
 
 bool IsBlack(uint32_t pixel) { return (pixel & 0xFFFFFF) == 0; }
 
+// The first column from x on (below w) whose pixel is black, or w when there
+// is none; with black set, the first that is not black. Four pixels a step.
+int NextChange(const uint32_t* pixels, int x, int w, bool black) {
+  const __m128i colour = _mm_set1_epi32(0xFFFFFF);
+  const __m128i zero = _mm_setzero_si128();
+  const int flip = black ? 0xF : 0;
+  for (; x + 4 <= w; x += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x));
+    int isBlack = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(v, colour), zero)));
+    int hit = isBlack ^ flip;  // lanes where the run ends
+    if (hit) return x + __builtin_ctz(unsigned(hit));
+  }
+  while (x < w && IsBlack(pixels[x]) == black) ++x;
+  return x;
+}
+
 // Writes codes into a zeroed byte buffer, least significant bit first.
 class BitWriter {
  public:
@@ -217,7 +235,7 @@ int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {
   bool first = true;
   while (x < kMHLineWidth) {
     int start = x;
-    while (x < w && !IsBlack(pixels[x])) ++x;
+    x = NextChange(pixels, x, w, false);
     if (x >= w) {
       if (first) return 0;  // a white line is not coded
       x = kMHLineWidth;
@@ -226,7 +244,7 @@ int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {
     writer.PutRun(0, x - start);
     if (x >= kMHLineWidth) break;
     start = x;
-    while (x < w && IsBlack(pixels[x])) ++x;
+    x = NextChange(pixels, x, w, true);
     writer.PutRun(1, x - start);
   }
   return writer.Finish();

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "partialfile.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ int PDFWriteFile(const char* path, const Bmp* pages, int count) {
   if (fclose(file) != 0) ok = false;
   if (!ok) {
     Log("file write error: can't write <%s>", path);
-    unlink(path);
+    RemovePartialFile(path);
     return 0;
   }
   return 1;

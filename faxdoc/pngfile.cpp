@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "partialfile.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
     free(out);
     png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
     fclose(file);
-    unlink(path);
+    RemovePartialFile(path);
     return 0;
   }
   png_set_write_status_fn(png, WriteProgress);
@@ -173,7 +174,7 @@ int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
   png_destroy_write_struct(&png, &info);
   if (fclose(file) != 0) {
     Log("file write error: can't write <%s>", path);
-    unlink(path);
+    RemovePartialFile(path);
     return 0;
   }
   return 1;

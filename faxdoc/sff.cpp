@@ -10,6 +10,7 @@
 
 #include "bytebuf.h"
 #include "mh.h"
+#include "partialfile.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ int SFFWriteFile(const char* path, const Bmp* pages, int count) {
     }
     ok = done == len;
     if (close(fd) != 0) ok = 0;
-    if (!ok) unlink(path);
+    if (!ok) RemovePartialFile(path);
   }
   free(doc);
   return ok;

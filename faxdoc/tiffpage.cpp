@@ -10,12 +10,14 @@
 #include <string>
 
 #include "log.h"
+#include "partialfile.h"
 
 namespace {
 
 constexpr int kFaxWidth = 1728;
 constexpr int kFaxHeight = 2338;
 constexpr char kSoftwareFormat[] = "KOVARX %d.%d.%d-%d";
+constexpr tmsize_t kMaxLibtiffAlloc = 256 << 20;
 
 void LogTiffError(const char* module, const char* fmt, ...) {
   va_list ap;
@@ -46,6 +48,9 @@ struct OpenOptions {
   OpenOptions(TIFFErrorHandlerExtR error, void* user) {
     if (!opts) return;
     TIFFOpenOptionsSetErrorHandlerExtR(opts, error, user);
+    // No single buffer of libtiff's may exceed what a 32-bit process can
+    // spare; a file that asks for more is refused instead of exhausting memory.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxLibtiffAlloc);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, DropWarning, nullptr);
   }
   ~OpenOptions() { TIFFOpenOptionsFree(opts); }
@@ -96,6 +101,45 @@ void FreePages(Bmp* pages, int count) {
   free(pages);
 }
 
+// A fax page as most files hold it: one bit per pixel, black and white,
+// rows from the top, in strips.
+bool IsPlainBilevel(TIFF* tif) {
+  uint16_t bits = 0, samples = 0, photometric = 0, orientation = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
+  return bits == 1 && samples == 1 && orientation == ORIENTATION_TOPLEFT && !TIFFIsTiled(tif) &&
+         (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK);
+}
+
+// The pixels of such a page, decoded row by row and spread eight pixels a
+// byte: the same white (0xFFFFFFFF) and black (0xFF000000) pixels that the
+// RGBA interface gives, without its per-pixel work.
+bool ReadBilevel(TIFF* tif, Bmp* page) {
+  uint16_t photometric = 0;
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  const uint32_t one = photometric == PHOTOMETRIC_MINISWHITE ? kBmpBlack : kBmpWhite;
+  const uint32_t zero = photometric == PHOTOMETRIC_MINISWHITE ? kBmpWhite : kBmpBlack;
+  uint32_t spread[256][8];
+  for (int b = 0; b < 256; ++b)
+    for (int k = 0; k < 8; ++k) spread[b][k] = (b & (0x80 >> k)) ? one : zero;
+  tmsize_t lineBytes = TIFFScanlineSize(tif);
+  if (lineBytes < (page->width + 7) / 8) return false;
+  uint8_t* line = static_cast<uint8_t*>(_TIFFmalloc(lineBytes));
+  if (!line) return false;
+  bool ok = true;
+  const int whole = page->width / 8, rest = page->width % 8;
+  for (int y = 0; ok && y < page->height; ++y) {
+    ok = TIFFReadScanline(tif, line, uint32_t(y), 0) == 1;
+    uint32_t* row = BmpGetRow(page, y);
+    for (int i = 0; i < whole; ++i) memcpy(row + 8 * i, spread[line[i]], sizeof spread[0]);
+    if (rest) memcpy(row + 8 * whole, spread[line[whole]], size_t(rest) * 4);
+  }
+  _TIFFfree(line);
+  return ok;
+}
+
 // Reads one directory into a new page at the end of the array.
 int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
   char emsg[1024] = "";
@@ -119,14 +163,20 @@ int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
       result = kTiffOutOfMemory;
     } else {
       ++*count;
-      // libtiff's raster has its row 0 at the bottom of the image, as the
-      // page's memory has: it is fetched straight into the page and each
-      // pixel turned from red-lowest into blue-lowest order.
-      if (!TIFFRGBAImageGet(&img, page->pixels, w, h)) {
+      bool read;
+      if (IsPlainBilevel(tif)) {
+        read = ReadBilevel(tif, page);
+      } else {
+        // libtiff's raster has its row 0 at the bottom of the image, as the
+        // page's memory has: it is fetched straight into the page and each
+        // pixel turned from red-lowest into blue-lowest order.
+        read = TIFFRGBAImageGet(&img, page->pixels, w, h);
+        size_t n = read ? size_t(w) * h : 0;
+        for (size_t i = 0; i < n; ++i) page->pixels[i] = SwapRB(page->pixels[i]);
+      }
+      if (!read) {
         result = kTiffReadError;
       } else {
-        size_t n = size_t(w) * h;
-        for (size_t i = 0; i < n; ++i) page->pixels[i] = SwapRB(page->pixels[i]);
         char* description = nullptr;
         if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description)) page->text = CopyText(description);
         uint16_t bits = 1, samples = 1;
@@ -353,7 +403,7 @@ int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int cou
   TIFFClose(tif);
   if (!ok) {
     Log("file write error: can't write <%s>%s%s", path, error.empty() ? "" : ": ", error.c_str());
-    if (mode[0] == 'w') unlink(path);
+    if (mode[0] == 'w') RemovePartialFile(path);
     return 0;
   }
   return 1;

@@ -19,7 +19,10 @@ for t in build-fuzz/fuzz/fuzz_*; do
   name=$(basename "$t")
   corpus=build-fuzz/corpus/$name; mkdir -p "$corpus"
   seeds=fuzz/seeds/${name#fuzz_}; [ -d "$seeds" ] || seeds=
+  # The 32-bit libFuzzer cannot list folders on some file systems (its readdir
+  # lacks large-file support and finds nothing), so name the files as well.
+  inputs=$(find "$corpus" ${seeds:+"$seeds"} -type f 2>/dev/null | paste -sd, -)
   echo "fuzz: $name for ${secs}s"
-  timeout $((secs + 120)) "$t" -max_total_time="$secs" -detect_leaks=$leaks -rss_limit_mb=2048 -print_final_stats=0 "$corpus" $seeds >"build-fuzz/$name.log" 2>&1 \
+  timeout $((secs + 120)) "$t" -max_total_time="$secs" -detect_leaks=$leaks -rss_limit_mb=2048 -print_final_stats=0 ${inputs:+-seed_inputs="$inputs"} "$corpus" $seeds >"build-fuzz/$name.log" 2>&1 \
     || { tail -50 "build-fuzz/$name.log"; exit 1; }
 done

@@ -75,7 +75,8 @@ inline void FillPattern(Bmp* page, uint32_t seed) {
     if (rnd.Next() % 5 == 0) continue;  // leave some rows white
     int x = int(rnd.Next() % 64);
     while (x < page->width) {
-      int run = 1 + int(rnd.Next() % (rnd.Next() % 4 == 0 ? 400 : 12));
+      int longRun = rnd.Next() % 4 == 0;
+      int run = 1 + int(rnd.Next() % (longRun ? 400 : 12));
       for (int k = x; k < x + run && k < page->width; ++k) BmpSetPixel(page, k, y, kBmpBlack);
       x += run + 1 + int(rnd.Next() % 30);
     }

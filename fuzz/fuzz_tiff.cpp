@@ -1,0 +1,62 @@
+// The TIFF page reader on any file: no crash, no leak, a result code or pages
+// of the size the file gives.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tiffpage.h"
+
+namespace {
+
+int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// The harness skips files whose pages would need more memory than the fuzzer
+// allows; the reader itself refuses only pages above 32768 pixels a side.
+bool SmallEnough(const std::string& path) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, Quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, Quiet, nullptr);
+  TIFF* tif = TIFFOpenExt(path.c_str(), "r", opts);
+  TIFFOpenOptionsFree(opts);
+  if (!tif) return true;
+  bool ok = true;
+  int dirs = 0;
+  do {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    if (uint64_t(w) * h > (1u << 20) || ++dirs > 8) ok = false;
+  } while (ok && TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = "/tmp/fuzz_tiff." + std::to_string(getpid()) + ".tif";
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return 0;
+  fwrite(data, 1, size, f);
+  fclose(f);
+  if (!SmallEnough(path)) return 0;
+  Bmp* pages = nullptr;
+  int n = TIFFReadEx(&pages, path.c_str(), 1, 0);
+  if (n < 0 && pages) abort();
+  for (int i = 0; i < n; ++i) {
+    if (pages[i].width < 1 || pages[i].height < 1 || !pages[i].pixels) abort();
+    BmpDestroy(&pages[i]);
+  }
+  free(pages);
+  return 0;
+}
+
+// Under the emulator that runs 32-bit programs here, the sanitizer's
+// quarantine of freed blocks exhausts the address space within seconds; the
+// fuzzer runs without it (out-of-bounds checks stay).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
