@@ -44,6 +44,7 @@ int HostDirOpen(DialogContext* ctx) {
 int HostDirGetAttribute(DialogContext* ctx, const char* sid, const char* attribute, char* out,
                         int outSize) {
   if (!out || outSize <= 0) return 0;
+  out[0] = 0;  // nothing stale is left behind on a miss
   HostDb* db = DbOf(ctx);
   if (!db || !sid || !*sid || !attribute || !*attribute) return 0;
   std::string value;

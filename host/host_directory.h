@@ -6,8 +6,9 @@
 
 // -1 without a database, 0 when the directory table cannot be read, else 1.
 int HostDirOpen(DialogContext* ctx);
-// 1 and the value (cut to outSize - 1) when the object has the attribute;
-// "objectSid" gives the SID of any object that has a row.
+// 1 and the value (cut to outSize - 1) when the object has the attribute,
+// else 0 and an empty out; "objectSid" gives the SID of any object that has
+// a row.
 int HostDirGetAttribute(DialogContext* ctx, const char* sid, const char* attribute, char* out,
                         int outSize);
 // Number of objects whose attribute equals value (at most mostSlots); their

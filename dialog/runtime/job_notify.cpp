@@ -4,6 +4,7 @@
 #include "job_notify.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +93,19 @@ unsigned ErrorNumber(CURLcode rc) {
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+// A notification thread may outlive the dialog, and the host may unload the
+// plug-in once its dialogs are done: the library that holds this code is
+// kept loaded for the life of the process once it has started a thread.
+void KeepModuleLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&KeepModuleLoaded), &info) && info.dli_fname) {
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed
+    }
+  });
+}
 
 // The thread procedure; it owns params and releases them when it ends.
 uint32_t JobNotifyThread(void* param) {
@@ -190,6 +204,7 @@ void JobNotify(DialogContext* ctx, uint32_t sortid, const char* owner, int32_t r
   params->ready = ready;
 
   std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  KeepModuleLoaded();
   ++gPending;
   JobNotifyParams* handedOver = params.release();
   ThreadHandle thread = StartThread(JobNotifyThread, handedOver, nullptr);

@@ -321,6 +321,38 @@ TEST_F(NotificationMailTest, KnownCallerNameSystemNameAndSignature) {
   EXPECT_NE(std::string::npos, Body("text/plain").find("Anrufernummer:\n\t0301\n\n"));
 }
 
+TEST_F(NotificationMailTest, BodiesAreCutAtTheirBufferWhichAPreviewEnlarges) {
+  // 64 contacts with four long addresses each: the recipient list alone
+  // outgrows the body buffer.
+  std::vector<ContactRecord> many;
+  for (int i = 0; i < 64; ++i) {
+    std::string email;
+    for (int k = 0; k < 4; ++k) {
+      char addr[64];
+      snprintf(addr, sizeof addr, "%s%02d%d@example.org", std::string(40, 'a' + k).c_str(), i, k);
+      email += std::string(email.empty() ? "" : ",") + addr;
+    }
+    many.push_back(Contact("200", email.c_str()));
+  }
+  const char* tmp = getenv("TMPDIR");
+  std::string preview = std::string(tmp ? tmp : "/tmp") + "/preview.png";
+  FILE* f = fopen(preview.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  std::string bytes(3000, 'p');
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+  SendNotificationMail(host.ctx(), many.data(), 64, nullptr, 0, nullptr, MailTypeVoice, 0);
+  SendNotificationMail(host.ctx(), many.data(), 64, nullptr, 0, preview.c_str(), MailTypeVoice, 0);
+  ASSERT_EQ(2u, host.mails.size());
+  EXPECT_EQ(256u, host.mails[0]->sentTo.size());  // every address still gets the mail
+  EXPECT_EQ(8191u, host.mails[0]->parts[2].data->size());
+  EXPECT_EQ(8191u, host.mails[0]->parts[3].data->size());
+  size_t enlarged = 8224 + 4 * 3000 / 3 - 1;
+  EXPECT_EQ(enlarged, host.mails[1]->parts[2].data->size());  // text
+  EXPECT_EQ(enlarged, host.mails[1]->parts[4].data->size());  // HTML inside the related part
+  remove(preview.c_str());
+}
+
 TEST(HtmlToText, Quirks) {
   struct Case {
     const char* in;
