@@ -2,19 +2,26 @@
 
 #include <cstdlib>
 
-#include "host_shim.h"
+#include "host_setup.h"
 #include "mail_builder.h"
+#include "profile.h"
 
 namespace {
 thread_local std::string t_lastFile;
 
+std::string ProfileText(const char* section, const char* key, const std::string& fallback) {
+  char value[1024];
+  ProfileGetString(section, key, value, sizeof value);
+  return value[0] ? value : fallback;
+}
+
 MailHostSettings Settings() {
   MailHostSettings s;
-  s.outFolder = ShimProfileGet("spool", "mail.out", ShimProductFolder() + "mail.out/");
-  s.defaultSender = ShimProfileGet("kvhost", "mail_from", "kvhost@localhost");
-  std::string server = ShimProfileGet("kvhost", "smtp_server", "");
+  s.outFolder = ProfileText("spool", "mail.out", HostSetupProductFolder() + "mail.out/");
+  s.defaultSender = ProfileText("kvhost", "mail_from", "kvhost@localhost");
+  std::string server = ProfileText("kvhost", "smtp_server", "");
   if (!server.empty()) s.smtpUrl = server.find("://") == std::string::npos ? "smtp://" + server : server;
-  s.smtpUser = ShimProfileGet("kvhost", "smtp_user", "");
+  s.smtpUser = ProfileText("kvhost", "smtp_user", "");
   const char* password = std::getenv("KVHOST_SMTP_PASSWORD");
   s.smtpPassword = password ? password : "";
   return s;
