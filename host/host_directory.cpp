@@ -1,14 +1,82 @@
 #include "host_directory.h"
 
-int HostDirOpen(DialogContext* ctx) { return -1; }
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <string>
+
+#include "host_db.h"
+#include "host_dialog.h"
+#include "sqlquote.h"
+
+namespace {
+HostDb* DbOf(DialogContext* ctx) {
+  HostDialog* dialog = HostDialogOf(ctx);
+  return dialog ? dialog->db : nullptr;
+}
+
+// The first column of the first row of sql, or false.
+bool FirstValue(HostDb* db, const std::string& sql, const char* column, std::string* out) {
+  int h = HostDbQuery(db, sql.c_str());
+  if (h == -1) return false;
+  bool found = false;
+  if (HostDbFetch(h)) {
+    const char* v = HostDbGetField(h, column);
+    if (v) {
+      *out = v;
+      found = true;
+    }
+  }
+  HostDbCloseHandle(h);
+  return found;
+}
+}  // namespace
+
+int HostDirOpen(DialogContext* ctx) {
+  HostDb* db = DbOf(ctx);
+  if (!db) return -1;
+  int h = HostDbQuery(db, "SELECT COUNT(*) AS n FROM directory");
+  if (h == -1) return 0;
+  HostDbCloseHandle(h);
+  return 1;
+}
 
 int HostDirGetAttribute(DialogContext* ctx, const char* sid, const char* attribute, char* out,
                         int outSize) {
-  if (out && outSize > 0) out[0] = 0;
-  return 0;
+  if (!out || outSize <= 0) return 0;
+  out[0] = 0;  // nothing stale is left behind on a miss
+  HostDb* db = DbOf(ctx);
+  if (!db || !sid || !*sid || !attribute || !*attribute) return 0;
+  std::string value;
+  bool found;
+  if (strcasecmp(attribute, "objectSid") == 0) {
+    found = FirstValue(db, "SELECT sid FROM directory WHERE sid = '" + SqlQuote(sid) + "'", "sid", &value);
+  } else {
+    found = FirstValue(db,
+                       "SELECT value FROM directory WHERE sid = '" + SqlQuote(sid) +
+                           "' AND attribute = '" + SqlQuote(attribute) + "'",
+                       "value", &value);
+  }
+  if (!found) return 0;
+  snprintf(out, static_cast<size_t>(outSize), "%s", value.c_str());
+  return 1;
 }
 
 int HostDirSearch(DialogContext* ctx, char* slots, int mostSlots, const char* attribute,
                   const char* value) {
-  return 0;
+  HostDb* db = DbOf(ctx);
+  if (!db || !slots || mostSlots <= 0 || !attribute || !*attribute || !value) return 0;
+  std::string sql = "SELECT sid FROM directory WHERE attribute = '" + SqlQuote(attribute) +
+                    "' AND value = '" + SqlQuote(value) + "' GROUP BY sid ORDER BY sid";
+  int h = HostDbQuery(db, sql.c_str());
+  if (h == -1) return 0;
+  int n = 0;
+  while (n < mostSlots && HostDbFetch(h)) {
+    const char* sid = HostDbGetField(h, "sid");
+    if (!sid || !*sid) continue;
+    snprintf(slots + n * kDirSidSlotSize, kDirSidSlotSize, "%s", sid);
+    ++n;
+  }
+  HostDbCloseHandle(h);
+  return n;
 }

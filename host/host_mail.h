@@ -1,7 +1,14 @@
 // The host's mail service behind DialogContext.MailCreate, MailAddPart,
-// MailSend and MailFree. For now a host without mail: the objects are real
-// and safe to use, a send delivers nothing.
+// MailSend and MailFree: each send builds a real MIME message (mail_builder),
+// writes it as an .eml file into the "/mail.out/" folder (profile
+// spool.mail.out, by default mail.out/ in the product folder) and, when the
+// profile names an SMTP server (kvhost.smtp_server, "host:port" or a URL),
+// delivers it there. The default sender is kvhost.mail_from; an SMTP login
+// takes kvhost.smtp_user and the password from the environment value
+// KVHOST_SMTP_PASSWORD (never from a file).
 #pragma once
+#include <string>
+
 #include "host_interface.h"
 
 MailMessage* HostMailCreate(const char* sender, const char* recipient, const char* subject);
@@ -9,3 +16,6 @@ int HostMailAddPart(MailMessage* mail, int parentPart, const char* contentType, 
                     int kind);
 int HostMailSend(MailMessage* mail, int reserved1, int reserved2);
 int HostMailFree(MailMessage* mail);
+// Path of the .eml file the calling thread's last HostMailSend wrote ("" when
+// none was written).
+std::string HostMailLastFile();

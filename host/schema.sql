@@ -117,6 +117,15 @@ CREATE TABLE IF NOT EXISTS ad_attributes (
   attrib TEXT
 );
 
+-- The host's directory: one row per attribute of a directory object, the
+-- object named by its SID text (attribute names compare without case).
+CREATE TABLE IF NOT EXISTS directory (
+  sid       TEXT NOT NULL,
+  attribute TEXT NOT NULL COLLATE NOCASE,
+  value     TEXT
+);
+CREATE INDEX IF NOT EXISTS directory_lookup ON directory(attribute, value);
+
 -- Archive of sent faxes.
 CREATE TABLE IF NOT EXISTS txpage (
   userid       TEXT,

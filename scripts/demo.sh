@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs a scripted call through the host stand-in and prints where its outputs
-# are. Everything goes below $KOVA_COMMON_APPDATA (default: a folder inside
-# the build tree), so the demo needs no root and leaves the machine clean.
+# The first whole road through the host stand-in: a caller leaves a voice
+# message in the mailbox of a user with an e-mail address. Prints where the
+# voice message (MP3 and A-law WAV), its call-log row and the notification
+# mail are. Everything goes below $KOVA_COMMON_APPDATA (default: a folder
+# inside the build tree), so the demo needs no root and leaves the machine clean.
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
@@ -33,20 +35,65 @@ pcm_record=$product/record/
 odbc=
 KVP
 fi
-# A fresh embedded database for a folder of our own; the schema and its seed
-# rows are written by kvhost.
+# A fresh embedded database and spool for a folder of our own; the schema and
+# its seed rows are written by kvhost.
 if [ "$own" = 1 ]; then
   rm -f "$product"/kova.db "$product"/kova.db-wal "$product"/kova.db-shm
+  rm -f "$product"/record/* "$product"/mail.out/*
 fi
 
-scenario="$root/tests/e2e/host/demo.scn"
+# The caller's speech: German words from espeak-ng at 8 kHz 16-bit mono
+# (a 440 Hz tone when espeak-ng or sox is missing).
+call="$product/demo-call"
+mkdir -p "$call"
+cp "$root/tests/e2e/answer/demo.scn" "$call/voicemail.scn"
+words="Hallo Frau Meier, hier ist Peter Schulz. Bitte rufen Sie mich heute noch unter null drei null, eins zwei drei vier, fuenf sechs sieben zurueck. Vielen Dank."
+if command -v espeak-ng >/dev/null && command -v sox >/dev/null &&
+   espeak-ng -v de -s 150 -w "$call/speech-raw.wav" "$words" 2>/dev/null &&
+   sox -q "$call/speech-raw.wav" -r 8000 -c 1 -b 16 -e signed-integer "$call/speech.wav" 2>/dev/null; then
+  :
+else
+  sed -i 's/speech file speech.wav/speech tone 8/' "$call/voicemail.scn"
+fi
+
 transcript="$product/demo-transcript.txt"
-"$root/$build/bin/kvhost" run "$scenario" -o "$transcript"
+"$root/$build/bin/kvhost" run "$call/voicemail.scn" -o "$transcript"
 cat "$transcript"
+
+name=$(sed -n 's|.*record start /record/\(.*\)\.pcm$|\1|p' "$transcript" | head -1)
 echo
-echo "scenario:    $scenario"
-echo "transcript:  $transcript"
-echo "profile:     $product/kova.kvp"
-echo "database:    $product/kova.db"
-echo "recordings:  $product/record/"
-ls -l "$product/record/"
+echo "scenario:        $call/voicemail.scn"
+echo "transcript:      $transcript"
+echo "profile:         $product/kova.kvp"
+echo "database:        $product/kova.db"
+if [ -n "$name" ] && [ -f "$product/record/$name.mp3" ]; then
+  echo "voice message:   $product/record/$name.mp3 ($(mpg123 -t -q "$product/record/$name.mp3" 2>&1 && echo "plays in mpg123"))"
+  echo "                 $product/record/$name.wav ($(soxi -e "$product/record/$name.wav" 2>/dev/null), $(soxi -r "$product/record/$name.wav" 2>/dev/null) Hz, $(soxi -d "$product/record/$name.wav" 2>/dev/null))"
+else
+  echo "voice message:   none was stored"
+fi
+echo "call-log row:    table logfile in $product/kova.db:"
+python3 - "$product/kova.db" <<'PY'
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1])
+cols = ["userid", "sortid", "datetime", "phone_remote", "phone_local", "called", "calledid",
+        "result", "record", "played", "rec_ext"]
+for row in con.execute("SELECT %s FROM logfile ORDER BY sortid" % ", ".join(cols)):
+    print("                 " + ", ".join("%s=%s" % (c, "" if v is None else v) for c, v in zip(cols, row)))
+PY
+mails=$(ls "$product"/mail.out/*.eml 2>/dev/null || true)
+if [ -n "$mails" ]; then
+  for m in $mails; do echo "mail:            $m"; done
+  python3 - $mails <<'PY'
+import email, email.policy, sys
+for path in sys.argv[1:]:
+    with open(path, "rb") as f:
+        msg = email.message_from_binary_file(f, policy=email.policy.default)
+    print("                 To: %s" % msg["to"])
+    print("                 Subject: %s" % msg["subject"])
+    for part in msg.iter_attachments():
+        print("                 attachment: %s (%s)" % (part.get_filename(), part.get_content_type()))
+PY
+else
+  echo "mail:            none written to $product/mail.out/"
+fi

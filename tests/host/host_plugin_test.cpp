@@ -186,8 +186,8 @@ TEST_F(HostPluginTest, EveryHostFunctionThroughAPlugin) {
            "12:00:16.800 play text \"connect 1 0 0\" 780 ms",
            "12:00:16.800 play text \"mail 1 fax 000000\" 1020 ms",
            "12:00:16.800 submit txpage.kvd refused",
-           "12:00:16.800 play text \"memory ok submit 0 directory -100\" 1980 ms",
-           "12:00:21.600 hangup",
+           "12:00:16.800 play text \"memory ok submit 0 directory 100\" 1920 ms",
+           "12:00:21.540 hangup",
        })
     EXPECT_TRUE(Has(report.transcript, line)) << line;
   // The plug-in wrote its row at its own time through NOW().

@@ -1,0 +1,308 @@
+// answer's mailbox menus: message play-back, main menu, PIN menu, greeting
+// menu and the recording of a personal greeting.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "answer.h"
+#include "clock.h"
+#include "files.h"
+#include "log.h"
+#include "prompts.h"
+#include "recording.h"
+#include "silence.h"
+#include "soundconv.h"
+#include "sqlquote.h"
+#include "strhelpers.h"
+#include "timetext.h"
+
+namespace {
+
+constexpr int kMenuPasses = 5;
+constexpr uint32_t kShortestGreetingBytes = 16000;  // one second of 8 kHz 16-bit PCM
+
+// Reads a menu key; a key is followed by a pause of 1500 ms.
+int MenuKey(DialogContext* ctx, int timeoutMs) {
+  const int key = ctx->GetDigit(ctx, timeoutMs);
+  if (key != 0 && ctx->HangupFlag == 0) Pause(ctx, 1500);
+  return key;
+}
+
+void PlayItem(DialogContext* ctx, const char* format, const char* text) {
+  char item[300];
+  std::snprintf(item, sizeof item, format, text);
+  ctx->PlayText(ctx, item);
+}
+
+void PlayMessageDate(AnswerCall& call, int64_t t) {
+  DialogContext* ctx = call.ctx;
+  const int64_t midnight = int64_t{call.now} - call.secondsOfDay;
+  const uint32_t when = static_cast<uint32_t>(t);
+  if (t > midnight) {
+    PlayPrompt(ctx, "p_today", 500);
+  } else if (t > midnight - 86400) {
+    PlayPrompt(ctx, "p_yesterday", 500);
+  } else {
+    ctx->PlayText(ctx, WeekdayName(when));
+    ctx->PlayText(ctx, "@100");
+    PlayPrompt(ctx, "p_den", 100);
+    char day[16];
+    std::snprintf(day, sizeof day, "%d.", TimeDay(when));
+    ctx->PlayText(ctx, day);
+    ctx->PlayText(ctx, "@100");
+    ctx->PlayText(ctx, MonthName(when));
+    ctx->PlayText(ctx, "@100");
+  }
+  PlayPrompt(ctx, "p_attime", 0);
+  PlayNumber(ctx, TimeHour(when));
+  PlayPrompt(ctx, "p_clock", 0);
+  PlayNumber(ctx, TimeMinute(when));
+  ctx->PlayText(ctx, "@1000");
+}
+
+void PlayMessage(DialogContext* ctx, const LogfileRecord& message) {
+  PlayItem(ctx, "%s.pcm", message.record);
+  ctx->PlayText(ctx, "@1000");
+}
+
+// Waits while a greeting is recorded: the silence limit starts at the
+// recorder's timeout and becomes its end timeout once that has passed.
+void WatchGreeting(DialogContext* ctx) {
+  int64_t limitMs = int64_t{RecorderLimits.timeout.load()} * 1000;
+  if (limitMs <= 0) return;
+  const int64_t longestMs = int64_t{LongestGreeting.load()} * 1000;
+  int64_t elapsed = 0;
+  while (ctx->HangupFlag == 0) {
+    ClockSleep(100);
+    elapsed += 100;
+    ctx->AliveTime = static_cast<uint32_t>(ClockNowSeconds());
+    if (elapsed > limitMs) limitMs = int64_t{RecorderLimits.endTimeout.load()} * 1000;
+    if (elapsed >= longestMs) break;
+    if (ctx->SilenceMs >= limitMs) break;
+  }
+}
+
+// Records a new personal greeting. It is recorded under a name of its own
+// and replaces the greeting only when it is long enough to keep; a shorter
+// one is dropped and the greeting the mailbox had stays.
+void RecordGreeting(DialogContext* ctx, AnswerRecord* answer) {
+  PlayPrompt(ctx, "p_ab_saygreeting", 500);
+  PlayPrompt(ctx, "p_ab_msgbeep", 0);
+  char number[128];
+  StrLCopy(number, answer->phone_int, sizeof number);
+  MapFileNameChars(number);
+  const std::string name = std::string("greeting_") + number;
+  const std::string takeName = name + "_new.pcm";
+  const std::string path = "/record/" + takeName;
+
+  ctx->WaitPlayEnd(ctx);
+  ctx->RecordStart(ctx, path.c_str(), 0);
+  ctx->SilenceMs = 0;
+  WatchGreeting(ctx);
+  ctx->RecordStop(ctx);
+  PlayPrompt(ctx, "p_thankyou", 500);
+
+  char take[sizeof ctx->RecordFile];
+  std::snprintf(take, sizeof take, "%.*s", static_cast<int>(sizeof take - 1), ctx->RecordFile);
+  if (std::strcmp(BaseName(take), takeName.c_str()) != 0) {
+    Log("%s: warning: greeting recording %s was not written", ctx->DialogName, takeName.c_str());
+  } else {
+    TrimSilence(take, 0x108, -1);
+    const std::string folder(take, BaseName(take) - take);
+    const std::string target = folder + name + ".pcm";
+    if (FileSize(take) < kShortestGreetingBytes) {
+      std::remove(take);
+    } else if (std::rename(take, target.c_str()) != 0) {
+      Log("%s: error: greeting %s not stored", ctx->DialogName, target.c_str());
+      std::remove(take);
+    } else {
+      StrLCopy(answer->greeting, name.c_str(), sizeof answer->greeting);
+      const std::string sql = "UPDATE answer SET greeting='" + SqlQuote(name) +
+                              "' WHERE phone_int='" + SqlQuote(answer->phone_int) + "'";
+      ctx->ODBCExec(ctx, sql.c_str());
+      PlayPrompt(ctx, "p_ab_greetingwasrecorded", 500);
+    }
+  }
+  ctx->WaitPlayEnd(ctx);
+}
+
+}  // namespace
+
+int PlayMailboxGreeting(DialogContext* ctx, const AnswerRecord* answer) {
+  return answer->greeting[0] != '\0' && ctx->PlayText(ctx, answer->greeting) != 0;
+}
+
+void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
+  DialogContext* ctx = call.ctx;
+  for (int i = 0; i < count; ++i) {
+    const LogfileRecord& message = list[i];
+    if (i > 0) PlayPrompt(ctx, "p_ab_nextmsg", 1000);
+    ctx->ClearDigits(ctx);
+    PlayPrompt(ctx, "p_ab_received", 0);
+    PlayMessageDate(call, message.time);
+    PlayMessage(ctx, message);
+    for (;;) {
+      if (ctx->HangupFlag) return;
+      PlayPrompt(ctx, "p_ab_msg_again", 200);
+      PlayPrompt(ctx, "p_ab_press1", 1000);
+      PlayPrompt(ctx, "p_ab_msg_save", 200);
+      PlayPrompt(ctx, "p_ab_press2", 1000);
+      PlayPrompt(ctx, "p_ab_msg_next", 200);
+      PlayPrompt(ctx, "p_ab_press3", 1000);
+      PlayPrompt(ctx, "p_ab_returntomain", 200);
+      PlayPrompt(ctx, "p_ab_press0", 1000);
+      ctx->PlayText(ctx, "@10000");
+      const int key = MenuKey(ctx, 0);
+      if (ctx->HangupFlag) return;
+      if (key == '1') {
+        PlayMessage(ctx, message);
+        continue;
+      }
+      if (key == '2') {
+        PlayPrompt(ctx, "p_ab_msg_saved", 1000);
+      } else if (key == '3') {
+        const std::string sql = "UPDATE logfile SET played='yes' WHERE record='" +
+                                SqlQuote(message.record) + "' AND phone_local='" +
+                                SqlQuote(message.phone_local) + "'";
+        ctx->ODBCExec(ctx, sql.c_str());
+      } else if (key == '0') {
+        ctx->ClearDigits(ctx);
+        return;
+      } else if (key == 0) {
+        PlayPrompt(ctx, "p_ab_invalidchoice", 2000);
+        continue;
+      } else {
+        PlayPrompt(ctx, "p_ab_invalidchoice", 2000);
+      }
+      break;
+    }
+  }
+  ctx->ClearDigits(ctx);
+}
+
+MenuExit MainMenu(AnswerCall& call) {
+  DialogContext* ctx = call.ctx;
+  for (;;) {
+    if (ctx->HangupFlag) return MenuExit::End;
+    PlayPrompt(ctx, "p_ab_mainmenu", 1000);
+    AnswerLookup(ctx, &call.answer, call.mailbox);
+    PlayPrompt(ctx, "p_ab_hearorchangepin", 200);
+    PlayPrompt(ctx, "p_ab_press1", 1000);
+    PlayPrompt(ctx, call.answer.greeting[0] ? "p_ab_hearorchangegreeting" : "p_ab_recordgreeting",
+               200);
+    PlayPrompt(ctx, "p_ab_press2", 1000);
+    PlayPrompt(ctx, "p_ab_relogin", 200);
+    PlayPrompt(ctx, "p_ab_press3", 1000);
+    PlayPrompt(ctx, "p_ab_hangupifyouwant", 1000);
+    const int key = MenuKey(ctx, 10000);
+    if (ctx->HangupFlag) return MenuExit::End;
+    switch (key) {
+      case '1':
+        PinMenu(ctx, &call.answer);
+        call.mainFailures = 0;
+        break;
+      case '2':
+        GreetingMenu(ctx, &call.answer);
+        call.mainFailures = 0;
+        break;
+      case '3':
+        return MenuExit::Relogin;
+      case 0:
+        ++call.mainFailures;
+        break;
+      default:
+        PlayPrompt(ctx, "p_ab_invalidchoice", 1000);
+        ++call.mainFailures;
+        break;
+    }
+    if (call.mainFailures >= kMenuPasses) {
+      SayGoodbyeAndHangUp(ctx);
+      return MenuExit::End;
+    }
+  }
+}
+
+void PinMenu(DialogContext* ctx, AnswerRecord* answer) {
+  int passes = 0;
+  bool newPin = false;
+  for (;;) {
+    if (ctx->HangupFlag) return;
+    if (passes >= kMenuPasses && !newPin) {
+      SayGoodbyeAndHangUp(ctx);
+      return;
+    }
+    ctx->ClearDigits(ctx);
+    PlayPrompt(ctx, newPin ? "p_ab_yournewpinis" : "p_ab_yourpinis", 500);
+    SpeakDigits(ctx, answer->pin);
+    PlayPrompt(ctx, "p_ab_changepin", 200);
+    PlayPrompt(ctx, "p_ab_press1", 1000);
+    PlayPrompt(ctx, "p_ab_hearpinagain", 200);
+    PlayPrompt(ctx, "p_ab_press2", 1000);
+    PlayPrompt(ctx, "p_ab_returntomain", 200);
+    PlayPrompt(ctx, "p_ab_press0", 1000);
+    newPin = false;
+    const int key = MenuKey(ctx, 10000);
+    if (ctx->HangupFlag) return;
+    switch (key) {
+      case '0':
+        return;
+      case '1':
+        CreateMailboxPin(ctx, answer);
+        newPin = true;
+        passes = 1;
+        break;
+      case '2':
+        passes = 1;
+        break;
+      case 0:
+        ++passes;
+        break;
+      default:
+        PlayPrompt(ctx, "p_ab_invalidchoice", 1000);
+        ++passes;
+        break;
+    }
+  }
+}
+
+int GreetingMenu(DialogContext* ctx, AnswerRecord* answer) {
+  int passes = 0;
+  for (;;) {
+    if (ctx->HangupFlag) return 0;
+    ctx->ClearDigits(ctx);
+    const bool hasGreeting = answer->greeting[0] != '\0';
+    if (hasGreeting) {
+      PlayPrompt(ctx, "p_ab_changegreeting", 200);
+      PlayPrompt(ctx, "p_ab_press1", 1000);
+      PlayPrompt(ctx, "p_ab_heargreeting", 200);
+      PlayPrompt(ctx, "p_ab_press2", 1000);
+    } else {
+      PlayPrompt(ctx, "p_ab_recordgreeting2", 200);
+      PlayPrompt(ctx, "p_ab_press1", 1000);
+    }
+    PlayPrompt(ctx, "p_ab_returntomain", 200);
+    PlayPrompt(ctx, "p_ab_press0", 1000);
+    const int key = MenuKey(ctx, 10000);
+    if (ctx->HangupFlag) return 0;
+    if (key == '0') return 0;
+    if (key == '1') {
+      RecordGreeting(ctx, answer);
+      passes = 1;
+    } else if (key == '2' && hasGreeting) {
+      PlayPrompt(ctx, "p_ab_playgreeting", 500);
+      PlayItem(ctx, "%s.pcm", answer->greeting);
+      ctx->PlayText(ctx, "@1000");
+      MenuKey(ctx, 0);
+      passes = 1;
+    } else if (key == 0) {
+      ++passes;
+    } else {
+      PlayPrompt(ctx, "p_ab_invalidchoice", 1000);
+      ++passes;
+    }
+    if (passes >= kMenuPasses) {
+      SayGoodbyeAndHangUp(ctx);
+      return 0;
+    }
+  }
+}

@@ -1,0 +1,284 @@
+// Voice-message recording and the call log.
+#include "recording.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "clock.h"
+#include "contacts.h"
+#include "daily_cleanup.h"
+#include "db_settings.h"
+#include "files.h"
+#include "job_notify.h"
+#include "log.h"
+#include "notification_mail.h"
+#include "prompts.h"
+#include "silence.h"
+#include "soundconv.h"
+#include "sqlquote.h"
+#include "strhelpers.h"
+
+RecorderLimitsValues RecorderLimits;
+
+namespace {
+
+constexpr size_t kInsertSqlMax = 1023;
+constexpr size_t kUpdatePieceMax = 255;
+constexpr size_t kUpdateSqlMax = 1023;
+constexpr int kBytesPerSecond = 16000;  // raw 8 kHz 16-bit PCM
+// The file name must fit 63 characters below "/record/" in a 64-byte virtual
+// path, so the number part is bounded to keep the name whole.
+constexpr size_t kVirtualPathMax = 63;
+constexpr size_t kNumberInNameMax = kVirtualPathMax - 8 - (8 + 1 + 1 + 8 + 4);
+
+std::string HexSortId(uint32_t sortid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", sortid);
+  return text;
+}
+
+std::string LocalDateText() {
+  const ClockLocal t = ClockLocalTime(ClockNowSeconds());
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year,
+                t.hour, t.minute, t.second);
+  return text;
+}
+
+std::string DisplayName(DialogContext* ctx, const ContactRecord* contact) {
+  char name[128] = "";
+  ContactDisplayName(ctx, contact, name, sizeof name);
+  return name;
+}
+
+uint32_t NextInSequence(uint32_t last, bool haveLast) {
+  const uint32_t fromClock = ~static_cast<uint32_t>(ClockNowSeconds());
+  if (!haveLast || last == 0) return fromClock;
+  return fromClock < last - 1 ? fromClock : last - 1;
+}
+
+// The sequence of this process alone, used when the shared state file cannot
+// be opened.
+uint32_t NextInProcess() {
+  static std::mutex guard;
+  static uint32_t last = 0;
+  std::lock_guard<std::mutex> lock(guard);
+  last = NextInSequence(last, last != 0);
+  return last;
+}
+
+std::string SortIdStatePath() {
+  char folder[260];
+  if (!CommonAppDataDir(folder, sizeof folder)) return {};
+  return std::string(folder) + "logfile.sortid";
+}
+
+uint32_t RandomNumber() {
+  uint32_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+    value = ClockTickCount() ^ static_cast<uint32_t>(ClockNowSeconds());
+  return value;
+}
+
+// Waits in steps of 100 ms while the caller is recorded, until the silence
+// or length limits of RecorderLimits end the recording or the call ends.
+void WatchSilence(DialogContext* ctx) {
+  int32_t limitSec = RecorderLimits.timeout.load();
+  int64_t limitMs = int64_t{limitSec} * 1000;
+  if (limitMs <= 0) return;
+  const int64_t maxMs = int64_t{RecorderLimits.maxTime.load()} * 1000;
+  int64_t elapsed = 0;
+  while (ctx->HangupFlag == 0) {
+    ClockSleep(100);
+    elapsed += 100;
+    ctx->AliveTime = static_cast<uint32_t>(ClockNowSeconds());
+    if (elapsed > limitMs) limitSec = RecorderLimits.endTimeout.load();
+    if (elapsed >= maxMs) break;
+    limitMs = int64_t{limitSec} * 1000;
+    if (ctx->SilenceMs >= limitMs) break;
+  }
+}
+
+std::string WithExtension(const std::string& pcmPath, const char* ext) {
+  return pcmPath.substr(0, pcmPath.size() - 3) + ext;
+}
+
+void MailWithoutAttachment(DialogContext* ctx, ContactRecord* contacts, int count, int reason) {
+  if (ConfigGetBool(ctx, "boolMailNotifyAlways"))
+    SendNotificationMail(ctx, contacts, count, nullptr, 0, nullptr, reason, 0);
+}
+
+}  // namespace
+
+uint32_t LogfileNextSortId() {
+  const std::string path = SortIdStatePath();
+  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+  if (fd < 0) {
+    Log("warning: call-log sequence file %s not available", path.c_str());
+    return NextInProcess();
+  }
+  uint32_t next = 0;
+  if (flock(fd, LOCK_EX) == 0) {
+    char text[16] = "";
+    const ssize_t got = pread(fd, text, 8, 0);
+    char* end = nullptr;
+    const unsigned long last = got == 8 ? std::strtoul(text, &end, 16) : 0;
+    const bool haveLast = got == 8 && end == text + 8;
+    next = NextInSequence(static_cast<uint32_t>(last), haveLast);
+    const std::string hex = HexSortId(next);
+    if (pwrite(fd, hex.data(), 8, 0) != 8) Log("warning: call-log sequence file %s not written", path.c_str());
+    flock(fd, LOCK_UN);
+  } else {
+    next = NextInProcess();
+  }
+  close(fd);
+  return next;
+}
+
+uint32_t LogfileWrite(DialogContext* ctx, uint32_t sortid, const ContactRecord* contact,
+                      const char* result, const char* fileName, int anonymous) {
+  const std::string userid = (contact == nullptr || anonymous) ? "0" : contact->userid;
+  const std::string date = LocalDateText();
+  std::string sql;
+  bool fits = true;
+  if (sortid != 0) {
+    auto piece = [&](const std::string& text) {
+      if (text.size() > kUpdatePieceMax) fits = false;
+      sql += text;
+    };
+    sql = "UPDATE logfile SET";
+    piece(" userid='" + SqlQuote(userid) + "'");
+    if (contact != nullptr) {
+      if (contact->phone_int[0]) piece(", phone_local='" + SqlQuote(contact->phone_int) + "'");
+      if (contact->lastname1[0]) piece(", called='" + SqlQuote(DisplayName(ctx, contact)) + "'");
+      piece(", calledid='" + SqlQuote(contact->contactid) + "'");
+    }
+    if (result != nullptr) piece(", result='" + SqlQuote(result) + "'");
+    if (fileName != nullptr) {
+      std::string name = fileName;
+      std::string ext;
+      const size_t dot = name.rfind('.');
+      if (dot != std::string::npos) {
+        ext = name.substr(dot + 1);
+        name.resize(dot);
+      }
+      piece(", record='" + SqlQuote(name) + "', rec_ext='" + SqlQuote(ext) + "'");
+    }
+    piece(" WHERE sortid='" + HexSortId(sortid) + "'");
+    if (sql.size() > kUpdateSqlMax) fits = false;
+  } else {
+    std::string phoneLocal, called, calledid, record, recExt;
+    if (contact != nullptr) {
+      phoneLocal = contact->phone_int;
+      if (contact->lastname1[0]) called = DisplayName(ctx, contact);
+      calledid = contact->contactid;
+    }
+    if (fileName != nullptr) {
+      record = fileName;
+      const size_t dot = record.rfind('.');
+      if (dot != std::string::npos) {
+        recExt = record.substr(dot + 1);
+        record.resize(dot);
+      }
+    }
+    sortid = LogfileNextSortId();
+    sql = "INSERT INTO logfile VALUES('" + SqlQuote(userid) + "', '" + HexSortId(sortid) + "', '" +
+          date + "', '" + SqlQuote(std::string(ctx->CallerNumber, strnlen(ctx->CallerNumber, sizeof ctx->CallerNumber))) + "', '" + SqlQuote(phoneLocal) + "', '" +
+          SqlQuote(called) + "', '" + SqlQuote(calledid) + "', '" +
+          SqlQuote(result ? result : "") + "', '" + SqlQuote(record) + "', '', '" +
+          SqlQuote(recExt) + "')";
+    fits = sql.size() <= kInsertSqlMax;
+  }
+  if (!fits) {
+    Log("error: statement too long, not run: %s", sql.c_str());
+  } else if (ctx->ODBCExec(ctx, sql.c_str()) == 0) {
+    Log("error: ODBCExec: %s", sql.c_str());
+  }
+  return sortid;
+}
+
+void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* contacts, int count,
+                        int reason) {
+  if (ctx->HangupFlag) {
+    MailWithoutAttachment(ctx, contacts, count, reason);
+    return;
+  }
+
+  std::string number(contacts[0].phone_int);
+  if (number.size() > kNumberInNameMax) number.resize(kNumberInNameMax);
+  char name[64];
+  std::snprintf(name, sizeof name, "%08x_%s_%08x.pcm", sortid != 0 ? sortid : RandomNumber(),
+                number.c_str(), ClockTickCount());
+  MapFileNameChars(name);
+  const std::string virtualPath = std::string("/record/") + name;
+
+  ctx->WaitPlayEnd(ctx);
+  ctx->RecordStart(ctx, virtualPath.c_str(), 0);
+  ctx->SilenceMs = 0;
+  WatchSilence(ctx);
+  ctx->RecordStop(ctx);
+  PlayPrompt(ctx, "p_thankyou", 500);
+
+  // The host names the file it wrote; one that is not this recording (an
+  // older one left from a failed start) is neither measured nor touched.
+  char recordFile[sizeof ctx->RecordFile];
+  std::snprintf(recordFile, sizeof recordFile, "%.*s", static_cast<int>(sizeof recordFile - 1),
+                ctx->RecordFile);
+  const std::string recording = recordFile;
+  const bool ours = recording.size() >= std::strlen(name) &&
+                    std::strcmp(BaseName(recordFile), name) == 0;
+  int seconds = 0;
+  if (ours) {
+    TrimSilence(recordFile, 0x108, -1);
+    seconds = static_cast<int>(FileSize(recordFile) / kBytesPerSecond);
+  } else {
+    Log("warning: recording %s was not written", name);
+  }
+
+  if (seconds < 2) {
+    if (ours) std::remove(recordFile);
+    MailWithoutAttachment(ctx, contacts, count, reason);
+  } else {
+    const std::string mp3 = WithExtension(recording, "mp3");
+    const std::string wav = WithExtension(recording, "wav");
+    bool haveMp3 = false;
+    if (!ConfigGetBool(ctx, "boolNoMP3")) {
+      haveMp3 = ConvertSoundFile(mp3.c_str(), 0x610, recordFile, 0x108) != 0;
+      if (!haveMp3) Log("warning: can't convert to mp3. codec missing?");
+    }
+    const bool haveWav = ConvertSoundFile(wav.c_str(), 0x208, recordFile, 0x108) != 0;
+    std::string kept;       // path of the stored copy
+    std::string keptName;   // its file name for the call log
+    const std::string base(name, std::strlen(name) - 3);
+    if (haveMp3) {
+      kept = mp3;
+      keptName = base + "mp3";
+    } else if (haveWav) {
+      kept = wav;
+      keptName = base + "wav";
+    }
+    for (int i = 0; i < count; ++i) {
+      const uint32_t sid = LogfileWrite(ctx, i == 0 ? sortid : 0, &contacts[i],
+                                        reason == -1 ? "Anrufbeantworter" : nullptr,
+                                        keptName.c_str(), 0);
+      JobNotify(ctx, sid, contacts[i].userid, 0);
+    }
+    if (!kept.empty()) {
+      const char* attachments[1] = {kept.c_str()};
+      SendNotificationMail(ctx, contacts, count, attachments, 1, nullptr, reason, seconds);
+    } else {
+      MailWithoutAttachment(ctx, contacts, count, reason);
+    }
+  }
+
+  DatabaseCleanup(ctx);
+  ctx->WaitPlayEnd(ctx);
+}

@@ -1,0 +1,74 @@
+// SMTP delivery through libcurl.
+#include "smtp_send.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr long kConnectTimeoutSec = 10;
+constexpr long kTransferTimeoutSec = 60;
+
+struct Reader {
+  const std::string* data;
+  size_t pos;
+};
+
+size_t ReadChunk(char* buffer, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Reader*>(user);
+  size_t n = std::min(size * count, r->data->size() - r->pos);
+  memcpy(buffer, r->data->data() + r->pos, n);
+  r->pos += n;
+  return n;
+}
+
+}  // namespace
+
+int SmtpSend(const std::string& url, const std::string& user, const std::string& password,
+             const SmtpEnvelope& envelope, const std::string& bytes, std::string* error) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::string dummy;
+  if (!error) error = &dummy;
+  if (envelope.from.empty() || envelope.to.empty()) {
+    *error = "no envelope address";
+    return 0;
+  }
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    *error = "curl_easy_init failed";
+    return 0;
+  }
+  char curlError[CURL_ERROR_SIZE] = "";
+  std::string from = "<" + envelope.from + ">";
+  std::string to = "<" + envelope.to + ">";
+  curl_slist* rcpt = curl_slist_append(nullptr, to.c_str());
+  Reader reader{&bytes, 0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSec);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadChunk);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &reader);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+  if (!user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(rcpt);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    *error = curlError[0] ? curlError : curl_easy_strerror(rc);
+    return 0;
+  }
+  return 1;
+}

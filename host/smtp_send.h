@@ -1,0 +1,16 @@
+// Delivery of a finished message to an SMTP server (libcurl).
+#pragma once
+#include <string>
+
+// Envelope addresses (bare addr-spec, without angle brackets).
+struct SmtpEnvelope {
+  std::string from;
+  std::string to;
+};
+
+// Sends bytes (a complete message with CRLF line ends) to url
+// ("smtp://host:port", or "smtps://..."); user may be empty for no login.
+// Connection and transfer times are bounded. Returns 1 on success, 0 with the
+// reason in *error.
+int SmtpSend(const std::string& url, const std::string& user, const std::string& password,
+             const SmtpEnvelope& envelope, const std::string& bytes, std::string* error);

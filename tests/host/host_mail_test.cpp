@@ -1,0 +1,191 @@
+// Notification mails through the host: the runtime composes, the host's mail
+// service writes real .eml files, and Python's email module reads them back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "contacts.h"
+#include "host_mail.h"
+#include "profile.h"
+#include "host_testkit.h"
+#include "notification_mail.h"
+#include "smtp_server_fixture.h"
+
+namespace {
+
+HostCallSetup ExampleCall() {
+  HostCallSetup setup = HostTestContext::DefaultSetup();
+  setup.startMs = 1709629620000LL;  // 5 March 2024, 9:07 UTC
+  setup.timeZone = "UTC";
+  setup.callerNumber = "0301234567";
+  setup.calledNumber = "200";
+  return setup;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string RunPython(const std::string& folder, const std::string& script, const std::string& args) {
+  std::string file = folder + "/check.py";
+  WriteFile(file, script);
+  std::string cmd = "/usr/bin/python3 " + file + " " + args + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Structure, subject, the text body's bytes, the HTML's cid references and
+// every attachment's hash, one fact per line.
+const char* kReadBack = R"PY(
+import sys, email, email.policy, hashlib
+msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)
+print('subject=' + msg['Subject'].encode('iso-8859-1').hex())
+print('to=' + str(msg['To']))
+def walk(part, depth):
+    line = '  ' * depth + part.get_content_type()
+    if part.get_content_charset():
+        line += ' ' + part.get_content_charset()
+    if part['Content-ID']:
+        line += ' id=' + part['Content-ID']
+    if part.get_filename():
+        line += ' name=' + part.get_filename() + ' sha=' + hashlib.sha1(part.get_payload(decode=True)).hexdigest()
+    print(line)
+    if part.is_multipart():
+        for sub in part.iter_parts():
+            walk(sub, depth + 1)
+walk(msg, 0)
+for part in msg.walk():
+    if part.get_content_type() == 'text/plain':
+        print('text=' + part.get_payload(decode=True).replace(b'\r\n', b'\n').hex())
+    if part.get_content_type() == 'text/html':
+        html = part.get_payload(decode=True)
+        import re
+        print('cids=' + ','.join(x.decode() for x in re.findall(rb'cid:([^"]+)', html)))
+)PY";
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+std::string Sha1(const std::string& folder, const std::string& path) {
+  return RunPython(folder, "import sys,hashlib;print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest(),end='')\n", path);
+}
+
+ContactRecord Mailbox(const char* phone, const char* email) {
+  ContactRecord c{};
+  strcpy(c.phone_int, phone);
+  strcpy(c.email, email);
+  return c;
+}
+
+TEST(HostMail, WorkedExampleArrivesAsAnEmlWithTextAndAttachmentIntact) {
+  HostTestContext host(ExampleCall());
+  ASSERT_TRUE(host.ok());
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
+  std::string voice = host.folder() + "/msg_0301234567.mp3";
+  std::string bytes;
+  for (int i = 0; i < 4000; ++i) bytes += static_cast<char>((i * 31) & 0xFF);
+  WriteFile(voice, bytes);
+  ContactRecord box = Mailbox("200", "anna@example.org");
+  const char* files[] = {voice.c_str()};
+  SendNotificationMail(host.ctx(), &box, 1, files, 1, nullptr, MailTypeVoice, 15);
+  std::string eml = HostMailLastFile();
+  ASSERT_FALSE(eml.empty());
+  std::string out = RunPython(host.folder(), kReadBack, eml);
+
+  EXPECT_NE(std::string::npos, out.find("subject=" + Hex("Anruf in Abwesenheit von 0301234567") + "\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("to=anna@example.org\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("multipart/mixed\n"
+                                        "  multipart/alternative\n"
+                                        "    text/plain iso-8859-1\n"
+                                        "    text/html iso-8859-1\n"
+                                        "  audio/mpeg name=msg_0301234567.mp3 sha=" + Sha1(host.folder(), voice) + "\n"))
+      << out;
+  std::string text =
+      "Das Voicemail-System hat eine Sprachnachricht entgegengenommen.\n\n"
+      "Datum/Uhrzeit:\n\t5.3.2024, 9:07 Uhr\n\n"
+      "Dauer:\n\t15 Sekunden\n\n"
+      "Anrufernummer:\n\t0301234567\n\n"
+      "Anschluss:\n\t200\n\n"
+      "Die Sprachnachricht wurde als Dateianhang an diese Benachrichtigung angef\xFCgt. \n\n\n\n";
+  EXPECT_NE(std::string::npos, out.find("text=" + Hex(text) + "\n")) << out;
+}
+
+TEST(HostMail, ReceivedFaxWithPreviewToTwoRecipients) {
+  HostCallSetup setup = ExampleCall();
+  setup.remoteStationId = "  +49 30 999  ";
+  HostTestContext host(setup);
+  ASSERT_TRUE(host.ok());
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
+  std::string pdf = host.folder() + "/fax_1.pdf", png = host.folder() + "/fax_1.png";
+  WriteFile(pdf, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n");
+  WriteFile(png, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  ContactRecord boxes[2] = {Mailbox("209", "anna@example.org;HP LaserJet"),
+                            Mailbox("209", "bob@example.org")};
+  const char* files[] = {pdf.c_str(), nullptr};
+  SendNotificationMail(host.ctx(), boxes, 2, files, 2, png.c_str(), MailTypeFaxReceived, 2);
+  std::string eml = HostMailLastFile();  // the second recipient's
+  ASSERT_FALSE(eml.empty());
+  std::string out = RunPython(host.folder(), kReadBack, eml);
+  EXPECT_NE(std::string::npos, out.find("subject=" + Hex("Fax empfangen von 0301234567 ('+49 30 999')") + "\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("to=bob@example.org\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("multipart/mixed\n"
+                                        "  multipart/alternative\n"
+                                        "    text/plain iso-8859-1\n"
+                                        "    multipart/related\n"
+                                        "      text/html iso-8859-1\n"
+                                        "      image/png id=<fax_1.png> name=fax_1.png sha=" + Sha1(host.folder(), png) + "\n"
+                                        "  application/pdf name=fax_1.pdf sha=" + Sha1(host.folder(), pdf) + "\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("cids=fax_1.png\n")) << out;
+  // Both recipients got their own message.
+  int emls = 0;
+  for (const auto& e : std::filesystem::directory_iterator(host.folder() + "/mail.out")) {
+    emls += e.path().extension() == ".eml";
+  }
+  EXPECT_EQ(2, emls);
+}
+
+TEST(HostMail, DeliveredToTheSmtpServerOfTheSettings) {
+  HostTestContext host(ExampleCall());
+  ASSERT_TRUE(host.ok());
+  std::string maildir = host.folder() + "/maildir";
+  smtpfx::SmtpServer server(maildir);
+  ASSERT_TRUE(server.ready());
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
+  ProfileSetString("kvhost", "smtp_server", ("127.0.0.1:" + std::to_string(server.port())).c_str());
+  ProfileSetString("kvhost", "mail_from", "Faxserver <fax@example.org>");
+  ContactRecord box = Mailbox("200", "anna@example.org, bob@example.org");
+  SendNotificationMail(host.ctx(), &box, 1, nullptr, 0, nullptr, MailTypeVoice, 0);
+  ProfileSetString("kvhost", "smtp_server", "");
+  const char* kInbox = R"PY(
+import sys, mailbox, email.policy
+box = mailbox.Maildir(sys.argv[1], factory=None, create=False)
+for key in sorted(box.keys()):
+    msg = email.message_from_bytes(box.get_bytes(key), policy=email.policy.default)
+    print(str(msg['From']) + ' > ' + str(msg['To']) + ' : ' + msg['Subject'])
+)PY";
+  std::string out = RunPython(host.folder(), kInbox, maildir);
+  EXPECT_NE(std::string::npos, out.find("Faxserver <fax@example.org> > anna@example.org : "
+                                        "Anruf in Abwesenheit von 0301234567 ohne Nachricht\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("> bob@example.org : ")) << out;
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The host's mail engine: messages are checked by parsing them back with
+// Python's email module, and delivery by a real SMTP server on 127.0.0.1.
+#include "mail_builder.h"
+#include "smtp_server_fixture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path ScratchDir(const std::string& name) {
+  const char* base = getenv("KOVA_TEST_TMP");
+  fs::path dir = fs::path(base ? base : "/tmp") / ("mail_builder_" + name + "_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a Python script with arguments; returns its standard output.
+std::string RunPython(const fs::path& dir, const std::string& script, const std::string& args) {
+  fs::path file = dir / "check.py";
+  WriteFile(file, script);
+  std::string cmd = "/usr/bin/python3 " + file.string() + " " + args + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Prints the structure and the facts the checks need, one per line.
+const char* kDescribe = R"PY(
+import sys, email, email.policy
+raw = open(sys.argv[1], 'rb').read()
+msg = email.message_from_bytes(raw, policy=email.policy.default)
+print('subject=' + msg['Subject'].encode('iso-8859-1').hex())
+print('from=' + str(msg['From']))
+print('to=' + str(msg['To']))
+print('headers=' + str(len(msg.keys())))
+for name, value in msg.items():
+    if '\n' in str(value) or '\r' in str(value):
+        print('linebreak-in=' + name)
+def walk(part, depth):
+    ct = part.get_content_type()
+    line = '  ' * depth + ct
+    if part.get_content_charset():
+        line += ' charset=' + part.get_content_charset()
+    if part['Content-ID']:
+        line += ' cid=' + part['Content-ID']
+    disp = part.get_content_disposition()
+    if disp:
+        line += ' ' + disp
+    if part.get_filename():
+        line += ' name=' + part.get_filename()
+    if not part.is_multipart():
+        line += ' cte=' + part['Content-Transfer-Encoding']
+        line += ' sha=' + __import__('hashlib').sha1(part.get_payload(decode=True)).hexdigest()
+    print(line)
+    if part.is_multipart():
+        if ct == 'multipart/related':
+            print('  ' * depth + ' type=' + part.get_param('type'))
+        for sub in part.iter_parts():
+            walk(sub, depth + 1)
+walk(msg, 0)
+for part in msg.walk():
+    if part.get_content_type() == 'text/html':
+        html = part.get_payload(decode=True)
+        print('html-has-cid=' + str(b'cid:page1.png' in html))
+    if part.get_content_type() == 'text/plain':
+        print('plain=' + part.get_payload(decode=True).replace(b'\r\n', b'\n').hex())
+)PY";
+
+std::string Sha1Of(const fs::path& dir, const std::string& bytes) {
+  fs::path f = dir / "sha_input";
+  WriteFile(f, bytes);
+  std::string out = RunPython(dir, "import sys,hashlib;print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest())\n",
+                              f.string());
+  fs::remove(f);
+  return out.substr(0, 40);
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+// The part tree the notification mail builds: mixed > alternative > (plain,
+// related > (html, inline image)), then two attachments.
+MailMessage* NotificationShapedMail(const fs::path& dir, const std::string& subject,
+                                    const std::string& plain, std::string* pdfBytes,
+                                    std::string* pngBytes) {
+  std::string pdf = "%PDF-1.4\n";
+  for (int i = 0; i < 3000; ++i) pdf += static_cast<char>(i * 7);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 500; ++i) png += static_cast<char>(255 - i);
+  WriteFile(dir / "fax 1.pdf", pdf);
+  WriteFile(dir / "page1.png", png);
+  *pdfBytes = pdf;
+  *pngBytes = png;
+  MailMessage* mail = MailObjectCreate(nullptr, nullptr, subject.c_str());
+  EXPECT_EQ(1, MailObjectAddPart(mail, 0, "multipart/mixed", nullptr, 0));
+  int alt = MailObjectAddPart(mail, 0, "multipart/alternative", nullptr, 0);
+  EXPECT_EQ(2, alt);
+  EXPECT_EQ(3, MailObjectAddPart(mail, alt, "text/plain; charset=ISO-8859-1", plain.c_str(), 0));
+  int rel = MailObjectAddPart(mail, alt, "multipart/related", nullptr, 0);
+  MailObjectAddPart(mail, rel, "text/html; charset=ISO-8859-1",
+                    "<html><body>Gr\xFC\xDF" "e <img src=\"cid:page1.png\"></body></html>", 0);
+  MailObjectAddPart(mail, rel, nullptr, (dir / "page1.png").c_str(), 13);
+  MailObjectAddPart(mail, 0, nullptr, (dir / "fax 1.pdf").c_str(), 5);
+  return mail;
+}
+
+TEST(MailBuilder, NotificationShapedMailParsesBackWithItsTreeCharsetCidAndAttachments) {
+  fs::path dir = ScratchDir("tree");
+  std::string pdf, png;
+  std::string subject = "Fax empfangen von 0301234 ('M\xFCller')";
+  std::string plain = "Der Faxserver hat ein Fax entgegengenommen.\n\nDatum/Uhrzeit:\n\t5.3.2024, 9:07 Uhr\n\n"
+                      "Empf\xE4nger:\n\t<nicht \xFC" "bermittelt>\n\n";
+  MailMessage* mail = NotificationShapedMail(dir, subject, plain, &pdf, &png);
+  ASSERT_STREQ(subject.c_str(), mail->Subject);
+  const char* rcpt = "anna@example.org";
+  mail->Recipient = rcpt;
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  settings.defaultSender = "fax@example.org";
+  std::string eml;
+  ASSERT_EQ(1, MailObjectSend(mail, settings, &eml));
+  mail->Recipient = nullptr;
+  MailObjectFree(mail);
+
+  std::string out = RunPython(dir, kDescribe, eml);
+  EXPECT_NE(std::string::npos, out.find("subject=" + Hex(subject) + "\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("from=fax@example.org\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("to=anna@example.org\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("multipart/mixed\n  multipart/alternative\n    text/plain charset=iso-8859-1 cte=quoted-printable")) << out;
+  EXPECT_NE(std::string::npos, out.find("    multipart/related\n     type=text/html\n      text/html charset=iso-8859-1 cte=quoted-printable")) << out;
+  EXPECT_NE(std::string::npos, out.find("      image/png cid=<page1.png> inline name=page1.png cte=base64 sha=" + Sha1Of(dir, png))) << out;
+  EXPECT_NE(std::string::npos, out.find("  application/pdf attachment name=fax 1.pdf cte=base64 sha=" + Sha1Of(dir, pdf))) << out;
+  EXPECT_NE(std::string::npos, out.find("html-has-cid=True")) << out;
+  EXPECT_NE(std::string::npos, out.find("plain=" + Hex(plain) + "\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("linebreak-in")) << out;
+  // The raw message keeps 8-bit bytes out of the headers.
+  std::string raw = ReadFile(eml);
+  std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+  for (unsigned char c : head) EXPECT_LT(c, 0x80);
+}
+
+TEST(MailBuilder, HeaderValuesLoseLineBreaksAndBadAddressesAreRefused) {
+  fs::path dir = ScratchDir("headers");
+  struct Case {
+    const char* subject;
+    const char* recipient;
+    int sent;
+  } cases[] = {
+      {"Anruf\r\nBcc: evil@example.org", "anna@example.org", 1},
+      {"Anruf", "anna@example.org\r\nBcc: evil@example.org", 1},
+      {"Anruf", "", 0},
+      {"Anruf", "kein address", 0},
+  };
+  for (const Case& c : cases) {
+    MailMessage* mail = MailObjectCreate("fax@example.org", nullptr, c.subject);
+    MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "Hallo\n", 0);
+    mail->Recipient = c.recipient;
+    MailHostSettings settings;
+    settings.outFolder = (dir / "out").string();
+    std::string eml;
+    ASSERT_EQ(c.sent, MailObjectSend(mail, settings, &eml)) << c.subject << " / " << c.recipient;
+    MailObjectFree(mail);
+    if (!c.sent) continue;
+    std::string out = RunPython(dir, kDescribe, eml);
+    EXPECT_EQ(std::string::npos, out.find("linebreak-in")) << out;
+    std::string raw = ReadFile(eml);
+    EXPECT_EQ(std::string::npos, raw.find("\r\nBcc:")) << raw;
+    EXPECT_EQ(std::string::npos, raw.find("evil@example.org>")) << raw;
+    EXPECT_NE(std::string::npos, out.find("to=anna@example.org\n")) << out;
+  }
+}
+
+TEST(MailBuilder, PartsAreCheckedAndMissingFilesAreLeftOut) {
+  fs::path dir = ScratchDir("parts");
+  MailMessage* mail = MailObjectCreate("fax@example.org", "bob@example.org", "Fax");
+  EXPECT_EQ(1, MailObjectAddPart(mail, 0, "multipart/mixed", nullptr, 0));
+  int text = MailObjectAddPart(mail, 0, "text/html; charset=ISO-8859-1", "Bilddaten im Anhang\r\n", 0);
+  EXPECT_EQ(2, text);
+  // A leaf cannot be a parent, a file part needs a path, kinds are fixed.
+  EXPECT_EQ(0, MailObjectAddPart(mail, text, "text/plain", "x", 0));
+  EXPECT_EQ(0, MailObjectAddPart(mail, 0, nullptr, nullptr, 5));
+  EXPECT_EQ(0, MailObjectAddPart(mail, 0, nullptr, "x", 7));
+  EXPECT_EQ(0, MailObjectAddPart(nullptr, 0, nullptr, "x", 0));
+  EXPECT_EQ(3, MailObjectAddPart(mail, 0, "image/tiff", (dir / "missing.tif").c_str(), 5));
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  std::string eml;
+  // The recipient given at creation is used when the plug-in writes none.
+  ASSERT_EQ(1, MailObjectSend(mail, settings, &eml));
+  MailObjectFree(mail);
+  std::string out = RunPython(dir, kDescribe, eml);
+  EXPECT_NE(std::string::npos, out.find("to=bob@example.org\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("multipart/mixed\n  text/html charset=iso-8859-1")) << out;
+  EXPECT_EQ(std::string::npos, out.find("image/tiff")) << out;
+  // Only finished .eml files are in the folder.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "out")) {
+    EXPECT_EQ(".eml", e.path().extension().string());
+    ++files;
+  }
+  EXPECT_EQ(1, files);
+}
+
+TEST(MailBuilder, SingleTextPartMailAndLeafRootWithSiblingsIsWrapped) {
+  fs::path dir = ScratchDir("leaf");
+  WriteFile(dir / "a.txt", "anhang");
+  MailMessage* mail = MailObjectCreate("fax@example.org", "bob@example.org", "x");
+  MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
+  MailObjectAddPart(mail, 0, nullptr, (dir / "a.txt").c_str(), 5);
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  std::string eml;
+  ASSERT_EQ(1, MailObjectSend(mail, settings, &eml));
+  MailObjectFree(mail);
+  std::string out = RunPython(dir, kDescribe, eml);
+  EXPECT_NE(std::string::npos, out.find("multipart/mixed\n  text/plain charset=iso-8859-1")) << out;
+  EXPECT_NE(std::string::npos, out.find("  text/plain attachment name=a.txt cte=base64")) << out;
+}
+
+TEST(MailBuilder, DeliversToAnSmtpServerOnLoopback) {
+  fs::path dir = ScratchDir("smtp");
+  fs::path maildir = dir / "maildir";
+  smtpfx::SmtpServer server(maildir.string());
+  ASSERT_TRUE(server.ready()) << "SMTP server did not start";
+  int port = server.port();
+
+  std::string pdf, png;
+  std::string subject = "Anruf in Abwesenheit von 0301234";
+  MailMessage* mail = NotificationShapedMail(dir, subject, "Das Voicemail-System\n", &pdf, &png);
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  settings.defaultSender = "Voicemail <vm@example.org>";
+  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(port);
+  const char* recipients[] = {"anna@example.org", "Bob <bob@example.org>"};
+  for (const char* r : recipients) {
+    mail->Recipient = r;
+    std::string eml;
+    ASSERT_EQ(1, MailObjectSend(mail, settings, &eml)) << r;
+  }
+  mail->Recipient = nullptr;
+  MailObjectFree(mail);
+
+  // Both messages arrived, each for its own recipient, with the attachment whole.
+  const char* kInbox = R"PY(
+import sys, mailbox, email.policy, hashlib
+box = mailbox.Maildir(sys.argv[1], factory=None, create=False)
+for key in sorted(box.keys()):
+    msg = email.message_from_bytes(box.get_bytes(key), policy=email.policy.default)
+    for part in msg.walk():
+        if part.get_filename() == 'fax 1.pdf':
+            print(str(msg['To']) + ' ' + hashlib.sha1(part.get_payload(decode=True)).hexdigest())
+)PY";
+  std::string out = RunPython(dir, kInbox, maildir.string());
+  std::string sha = Sha1Of(dir, pdf);
+  EXPECT_NE(std::string::npos, out.find("anna@example.org " + sha)) << out;
+  EXPECT_NE(std::string::npos, out.find("Bob <bob@example.org> " + sha)) << out;
+}
+
+TEST(MailBuilder, FailedDeliveryIsReported) {
+  fs::path dir = ScratchDir("nosmtp");
+  MailMessage* mail = MailObjectCreate("fax@example.org", "bob@example.org", "x");
+  MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(smtpfx::FreePort());
+  std::string eml;
+  EXPECT_EQ(0, MailObjectSend(mail, settings, &eml));
+  MailObjectFree(mail);
+}
+
+}  // namespace

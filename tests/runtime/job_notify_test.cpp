@@ -1,0 +1,234 @@
+// Job notification: the GET request as an HTTP server on 127.0.0.1 receives
+// it, the resend after a first 401, and the settings' defaults.
+#include "job_notify.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sqlite_host_fixture.h"
+
+namespace {
+
+// A tiny HTTP server: answers each request with the next scripted status
+// (the last one repeats) and keeps the request heads it got.
+class HttpServer {
+ public:
+  explicit HttpServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HttpServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(m_);
+    return heads_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // Keep-alive: serve requests on this connection until it closes.
+      std::string buf;
+      char chunk[2048];
+      for (;;) {
+        size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+          ssize_t n = recv(c, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          buf.append(chunk, static_cast<size_t>(n));
+        }
+        if (end == std::string::npos) break;
+        int status;
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          heads_.push_back(buf.substr(0, end));
+          size_t i = heads_.size() - 1;
+          status = statuses_[i < statuses_.size() ? i : statuses_.size() - 1];
+        }
+        buf.erase(0, end + 4);
+        std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n\r\nok";
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      close(c);
+    }
+  }
+  int fd_;
+  int port_;
+  std::vector<int> statuses_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+void WaitIdle() {
+  for (int i = 0; i < 400 && JobNotifyPending() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(0, JobNotifyPending());
+}
+
+class JobNotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    unsetenv("all_proxy");
+    unsetenv("ALL_PROXY");
+    fixture::CreateRuntimeTables(host);
+  }
+  void Set(const char* label, const std::string& value) {
+    host.Sql("INSERT INTO config VALUES ('', '" + std::string(label) + "', '" + value + "')");
+  }
+  fixture::SqliteHost host;
+};
+
+std::string RequestLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+TEST_F(JobNotifyTest, SendsTheGetWithQueryAndUserAgent) {
+  HttpServer server({200});
+  Set("notifyEnable", "Yes");
+  Set("notifyServer", "127.0.0.1");
+  Set("notifyPort", std::to_string(server.port()));
+  JobNotify(host.ctx(), 0x12345678, "user7", 0);
+  WaitIdle();
+  auto heads = server.heads();
+  ASSERT_EQ(1u, heads.size());
+  EXPECT_EQ("GET /cgi-bin/activity?datasource=kovatel&operation=eFullSyncDataSourceOwnerNoData"
+            "&owner=user7 HTTP/1.1",
+            RequestLine(heads[0]));
+  EXPECT_NE(std::string::npos, heads[0].find("\r\nUser-Agent: KOVATEL 3.0.24"));
+}
+
+TEST_F(JobNotifyTest, PathGetsItsSlashAndTheOwnerIsEncodedAndCut) {
+  HttpServer server({200});
+  Set("notifyEnable", "true");
+  Set("notifyPath", "sync/notify");
+  Set("notifyPort", std::to_string(server.port()));
+  struct Case {
+    std::string owner;
+    std::string expectedTarget;
+  } cases[] = {
+      {"a&b=c d", "/sync/notify?datasource=kovatel&operation=eFullSyncDataSourceOwnerNoData&owner=a%26b%3Dc%20d"},
+      // 127 characters at most; a cut never leaves half an escape.
+      {std::string(80, 'x'),
+       ("/sync/notify?datasource=kovatel&operation=eFullSyncDataSourceOwnerNoData&owner=" +
+        std::string(80, 'x')).substr(0, 127)},
+      {std::string(44, 'y') + "&&&",
+       "/sync/notify?datasource=kovatel&operation=eFullSyncDataSourceOwnerNoData&owner=" +
+           std::string(44, 'y') + "%26"},
+  };
+  for (const Case& c : cases) {
+    JobNotify(host.ctx(), 0, c.owner.c_str(), 0);
+    WaitIdle();
+  }
+  auto heads = server.heads();
+  ASSERT_EQ(3u, heads.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ("GET " + cases[i].expectedTarget + " HTTP/1.1", RequestLine(heads[i]));
+    EXPECT_LE(RequestLine(heads[i]).size() - 13, 127u);
+  }
+}
+
+TEST_F(JobNotifyTest, A401IsAnsweredWithOneResend) {
+  struct Case {
+    std::vector<int> statuses;
+    size_t requests;
+    const char* logged;  // nullptr: no error line
+  } cases[] = {
+      {{401, 200}, 2, nullptr},
+      {{401, 401}, 2, "error: job notification: response status 401"},
+      {{500}, 1, "error: job notification: response status 500"},
+      {{200}, 1, nullptr},
+  };
+  Set("notifyEnable", "yes");
+  for (const Case& c : cases) {
+    HttpServer server(c.statuses);
+    host.Sql("DELETE FROM config WHERE label = 'notifyPort'");
+    Set("notifyPort", std::to_string(server.port()));
+    testing::internal::CaptureStderr();
+    JobNotify(host.ctx(), 0, "u", 0);
+    WaitIdle();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.requests, server.heads().size()) << c.statuses[0];
+    if (c.logged) {
+      EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+    } else {
+      EXPECT_EQ(std::string::npos, log.find("error:")) << log;
+    }
+    EXPECT_NE(std::string::npos, log.find("job notification: http://127.0.0.1:" +
+                                          std::to_string(server.port()) + "/cgi-bin/activity?"))
+        << log;
+  }
+}
+
+TEST_F(JobNotifyTest, DisabledSendsNothingAndLogsNothing) {
+  HttpServer server({200});
+  Set("notifyPort", std::to_string(server.port()));
+  const char* values[] = {nullptr, "no", "1", "on"};
+  for (const char* v : values) {
+    host.Sql("DELETE FROM config WHERE label = 'notifyEnable'");
+    if (v) Set("notifyEnable", v);
+    testing::internal::CaptureStderr();
+    JobNotify(host.ctx(), 0, "u", 0);
+    EXPECT_EQ(0, JobNotifyPending());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.heads().empty());
+}
+
+TEST_F(JobNotifyTest, ServerThatIsNotThereIsLoggedAndTheDialogGoesOn) {
+  int port;
+  {
+    HttpServer gone({200});
+    port = gone.port();
+  }
+  Set("notifyEnable", "yes");
+  Set("notifyPort", std::to_string(port));
+  testing::internal::CaptureStderr();
+  auto start = std::chrono::steady_clock::now();
+  JobNotify(host.ctx(), 0, "u", 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  WaitIdle();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find("error: job notification: WinHttpSendRequest(127.0.0.1:" + std::to_string(port)))
+      << log;
+}
+
+TEST(JobNotifyPort, LowSixteenBitsWithEightyForZeroAndMissing) {
+  struct Case {
+    int setting, port;
+  } cases[] = {{8080, 8080}, {0, 80}, {-1, 80}, {65536, 80}, {65537, 1}, {65535, 65535}, {80, 80}};
+  for (const Case& c : cases) EXPECT_EQ(c.port, JobNotifyPort(c.setting)) << c.setting;
+}
+
+}  // namespace

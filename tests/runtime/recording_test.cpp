@@ -1,0 +1,168 @@
+#include "recording.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "contacts.h"
+#include "prompts_fakehost.h"
+
+using fakehost::Host;
+using Items = std::vector<std::string>;
+
+namespace {
+
+std::string ScratchFolder(const char* name) {
+  const char* root = std::getenv("KOVA_TEST_TMP");
+  std::string dir = std::string(root ? root : "/tmp") + "/recording_" + name + "_" +
+                    std::to_string(getpid());
+  mkdir((root ? root : "/tmp"), 0775);
+  mkdir(dir.c_str(), 0775);
+  return dir;
+}
+
+// Each test process gets a product folder of its own for the sortid sequence.
+struct RecordingTest : ::testing::Test {
+  Host host;
+  DialogContext* ctx = &fakehost::Install(host).ctx;
+  void SetUp() override {
+    setenv("KOVA_COMMON_APPDATA", ScratchFolder("appdata").c_str(), 1);
+    std::strcpy(ctx->CallerNumber, "0301234");
+  }
+};
+
+ContactRecord Contact(const char* userid, const char* contactid, const char* phone,
+                      const char* first, const char* last) {
+  ContactRecord c{};
+  std::strcpy(c.userid, userid);
+  std::strcpy(c.contactid, contactid);
+  std::strcpy(c.phone_int, phone);
+  std::strcpy(c.firstname1, first);
+  std::strcpy(c.lastname1, last);
+  return c;
+}
+
+TEST_F(RecordingTest, UpdateNamesOnlyTheGivenPieces) {
+  const ContactRecord anna = Contact("u7", "c9", "200", "Anna", "Meier");
+  const ContactRecord noName = Contact("u7", "", "", "", "");
+  struct Case {
+    const char* name;
+    const ContactRecord* contact;
+    const char* result;
+    const char* file;
+    int anonymous;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"no contact", nullptr, nullptr, nullptr, 0,
+       "UPDATE logfile SET userid='0' WHERE sortid='0000abcd'"},
+      {"full", &anna, "Anrufbeantworter", "x_200_1.mp3", 0,
+       "UPDATE logfile SET userid='u7', phone_local='200', called='Anna Meier', calledid='c9', "
+       "result='Anrufbeantworter', record='x_200_1', rec_ext='mp3' WHERE sortid='0000abcd'"},
+      {"anonymous", &anna, nullptr, nullptr, 1,
+       "UPDATE logfile SET userid='0', phone_local='200', called='Anna Meier', calledid='c9' "
+       "WHERE sortid='0000abcd'"},
+      {"empty contactid still set", &noName, nullptr, nullptr, 0,
+       "UPDATE logfile SET userid='u7', calledid='' WHERE sortid='0000abcd'"},
+      {"name without a dot", nullptr, nullptr, "noext", 0,
+       "UPDATE logfile SET userid='0', record='noext', rec_ext='' WHERE sortid='0000abcd'"},
+      {"split at the last dot", nullptr, nullptr, "a.b.wav", 0,
+       "UPDATE logfile SET userid='0', record='a.b', rec_ext='wav' WHERE sortid='0000abcd'"},
+      {"empty file name", nullptr, "", "", 0,
+       "UPDATE logfile SET userid='0', result='', record='', rec_ext='' WHERE sortid='0000abcd'"},
+  };
+  for (const Case& c : cases) {
+    host.execs.clear();
+    EXPECT_EQ(LogfileWrite(ctx, 0xabcd, c.contact, c.result, c.file, c.anonymous), 0xabcdu)
+        << c.name;
+    EXPECT_EQ(host.execs, Items{c.sql}) << c.name;
+  }
+}
+
+TEST_F(RecordingTest, InsertWritesElevenValuesWithANewSortId) {
+  const ContactRecord anna = Contact("u7", "c9", "200", "Anna", "Meier");
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  const uint32_t sortid = LogfileWrite(ctx, 0, &anna, "Anrufbeantworter", "m.mp3", 0);
+  EXPECT_LE(sortid, ~now);
+  EXPECT_GE(sortid, ~now - 5);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", sortid);
+  ASSERT_EQ(host.execs.size(), 1u);
+  const std::regex want(std::string("INSERT INTO logfile VALUES\\('u7', '") + hex +
+                        "', '\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d', '0301234', '200', "
+                        "'Anna Meier', 'c9', 'Anrufbeantworter', 'm', '', 'mp3'\\)");
+  EXPECT_TRUE(std::regex_match(host.execs[0], want)) << host.execs[0];
+
+  host.execs.clear();
+  const uint32_t second = LogfileWrite(ctx, 0, nullptr, nullptr, nullptr, 0);
+  EXPECT_LT(second, sortid);
+  std::snprintf(hex, sizeof hex, "%08x", second);
+  const std::regex bare(std::string("INSERT INTO logfile VALUES\\('0', '") + hex +
+                        "', '[0-9. :]{19}', '0301234', '', '', '', '', '', '', ''\\)");
+  EXPECT_TRUE(std::regex_match(host.execs.at(0), bare)) << host.execs[0];
+}
+
+TEST_F(RecordingTest, QuotesAreDoubledAndFailedWritesKeepTheSortId) {
+  std::strcpy(ctx->CallerNumber, "0'1");
+  ContactRecord odd = Contact("u'1", "c'2", "2'00", "", "O'Neill");
+  host.execResult = 0;
+  EXPECT_EQ(LogfileWrite(ctx, 0x10, &odd, "it's", "a'b.wav", 0), 0x10u);
+  EXPECT_EQ(host.execs.at(0),
+            "UPDATE logfile SET userid='u''1', phone_local='2''00', called='O''Neill', "
+            "calledid='c''2', result='it''s', record='a''b', rec_ext='wav' WHERE sortid='00000010'");
+  const uint32_t inserted = LogfileWrite(ctx, 0, &odd, nullptr, nullptr, 0);
+  EXPECT_NE(inserted, 0u);
+  EXPECT_NE(host.execs.at(1).find("'0''1', '2''00', 'O''Neill', 'c''2'"), std::string::npos)
+      << host.execs[1];
+}
+
+TEST_F(RecordingTest, AStatementThatWouldBeCutIsNotRun) {
+  const std::string longResult(300, 'x');
+  EXPECT_EQ(LogfileWrite(ctx, 0x10, nullptr, longResult.c_str(), nullptr, 0), 0x10u);
+  EXPECT_TRUE(host.execs.empty());
+  const std::string fits(200, 'x');
+  LogfileWrite(ctx, 0x10, nullptr, fits.c_str(), nullptr, 0);
+  EXPECT_EQ(host.execs.size(), 1u);
+}
+
+TEST_F(RecordingTest, SortIdsAreUniqueAcrossThreadsAndFollowTheClock) {
+  std::vector<std::vector<uint32_t>> issued(4);
+  std::vector<std::thread> threads;
+  for (auto& list : issued)
+    threads.emplace_back([&list] {
+      for (int i = 0; i < 100; ++i) list.push_back(LogfileNextSortId());
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> all;
+  for (const auto& list : issued) {
+    for (size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i], list[i - 1]);
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), 400u);
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  EXPECT_LE(*all.rbegin(), ~now);
+  // The sequence lives in the product folder, so another process goes on below it.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const uint32_t value = LogfileNextSortId();
+    _exit(write(pipeFds[1], &value, sizeof value) == sizeof value ? 0 : 1);
+  }
+  uint32_t fromChild = 0;
+  ASSERT_EQ(read(pipeFds[0], &fromChild, sizeof fromChild), static_cast<ssize_t>(sizeof fromChild));
+  waitpid(child, nullptr, 0);
+  EXPECT_LT(fromChild, *all.begin());
+  EXPECT_LT(LogfileNextSortId(), fromChild);
+}
+
+}  // namespace
