@@ -75,7 +75,9 @@ static const struct kova_version_note kova_version_note = {5, 16, 1, \"KOVA\", {
 endfunction()
 
 # kova_plugin(NAME SOURCES ... LIBS ...): a dialog plug-in "<NAME>.kvd" that
-# exports only GetInfo, StartRequest and Start.
+# exports only GetInfo, StartRequest and Start. Plug-ins stay mapped once
+# loaded (-z nodelete): each carries its own log, whose writer thread runs in
+# the plug-in's code until the process ends.
 function(kova_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES})
@@ -84,7 +86,7 @@ function(kova_plugin name)
     LINK_DEPENDS ${KOVA_PLUGIN_EXPORTS})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${KOVA_PLUGIN_EXPORTS}
-    -Wl,--no-undefined -Wl,-z,defs)
+    -Wl,--no-undefined -Wl,-z,defs -Wl,-z,nodelete)
   kova_version_note(${name})
 endfunction()
 
