@@ -3,6 +3,7 @@
 
 #include "../platform/eventlog.h"  // the stand-in, not this module's header
 #include "log.h"
+#include "systhread.h"
 
 #include <atomic>
 #include <cstdio>
@@ -41,4 +42,11 @@ int ReportSystemEvent(uint16_t type, uint16_t category, uint32_t eventId, const 
   EventLogDeregisterSource(source);
   free(sid);
   return e ? 0 : 1;
+}
+
+int ReportSystemError(uint16_t type, uint16_t category, uint32_t eventId, uint32_t code) {
+  char text[4096];
+  int n = snprintf(text, sizeof text, "%u ", code);
+  SystemErrorText(code, text + n, sizeof text - size_t(n));
+  return ReportSystemEvent(type, category, eventId, text);
 }

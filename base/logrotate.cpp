@@ -1,5 +1,91 @@
-// Placeholder until rotation and event-log reports are in place.
+// Rotation of an over-grown log file into a zip archive, and reports of
+// failures to write the log to the event log.
 #include "logrotate.h"
 
-int LogRotate(const char*) { return 0; }
-void LogReportFileError(uint32_t) {}
+#include "clock.h"
+#include "eventlog.h"
+#include "files.h"
+#include "log.h"
+#include "profile.h"
+#include "systhread.h"
+#include "zip.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t kDefaultLimit = 2097152;  // 2 MiB
+constexpr uint32_t kLogFileError = 0xC00203F5;
+constexpr uint16_t kCategoryGeneric = 4;
+
+// The code of the last write failure reported to the event log.
+std::atomic<uint32_t> lastReported{0};
+
+// Renames from to to unless to exists; true when it did.
+bool RenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link refuses an
+  // existing name just as well.
+  if (link(from, to) != 0) return false;
+  unlink(from);
+  return true;
+}
+
+}  // namespace
+
+int LogRotate(const char* path) {
+  if (!path || !*path) return 0;
+  int limit = ProfileGetInt("main", "maxlogfilesize");
+  if (limit < 0) return 0;
+  uint64_t max = limit == 0 ? kDefaultLimit : uint64_t(uint32_t(limit));
+  // The size in 64 bits: a log past 4 GiB must not pass for a small one.
+  struct stat st;
+  if (stat(path, &st) != 0 || uint64_t(st.st_size) <= max) return 0;
+
+  ClockLocal t = ClockLocalTime(ClockNowSeconds());
+  char archive[300];
+  int n = snprintf(archive, sizeof archive, "%s.%04d_%02d_%02d_%02d_%02d.zip", path, t.year, t.month,
+                   t.day, t.hour, t.minute);
+  if (n < 0 || size_t(n) >= sizeof archive) return 0;
+  if (lstat(archive, &st) == 0) return 0;  // rotated in this minute already
+
+  // Claim the log by renaming it: lines written from now on start a new
+  // file, and no other process can zip the same one.
+  std::string claimed(archive, size_t(n) - 4);
+  if (!RenameNoReplace(path, claimed.c_str())) return 0;
+
+  // The entry carries the log's bare file name; the current folder stays.
+  ZipArchive* zip = ZipCreate(archive, 0);
+  bool ok = zip != nullptr;
+  if (zip) {
+    ok = ZipAddFileAs(zip, claimed.c_str(), BaseName(path)) == 1;
+    ok = ZipClose(zip) == 1 && ok;
+  }
+  if (ok && unlink(claimed.c_str()) == 0) return 1;
+
+  // Keep the log: drop the archive (when it is ours) and put the log back.
+  // When a new log has been started meanwhile, the claimed file stays beside
+  // it under the archive's name without ".zip".
+  if (zip) unlink(archive);
+  RenameNoReplace(claimed.c_str(), path);
+  return 0;
+}
+
+void LogReportFileError(uint32_t code) {
+  if (lastReported.exchange(code) == code) return;
+  char path[260] = "";
+  LogGetFilePath(path, sizeof path, nullptr);
+  char text[256] = "";
+  SystemErrorText(code, text, sizeof text);
+  char insertion[320];
+  snprintf(insertion, sizeof insertion, "\n'%s'\n(%u) %s\n", path, code, text);
+  ReportSystemEvent(1, kCategoryGeneric, kLogFileError, insertion);
+}

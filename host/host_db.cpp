@@ -232,6 +232,11 @@ std::vector<std::string> SplitScript(const std::string& script) {
 }  // namespace
 
 std::string HostDbSqliteConnection(const std::string& file) {
+  // A ";" would end the file name early and add options of its own.
+  if (file.find_first_of(";{}") != std::string::npos) {
+    Log("error: ODBC: the database path %s holds one of ';{}'", file.c_str());
+    return "";
+  }
   std::string s = "DRIVER=";
   s += kHostSqliteDriver;
   s += ";Database=" + file + ";JournalMode=WAL;Timeout=10000;StepAPI=0;SyncPragma=NORMAL";

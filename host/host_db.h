@@ -18,7 +18,7 @@ constexpr const char* kHostSqliteDriver = "/usr/lib/i386-linux-gnu/odbc/libsqlit
 
 // The connection string of the embedded database in file: the SQLite driver
 // with write-ahead logging, a busy time-out, rows fetched in full and our
-// NOW() extension loaded.
+// NOW() extension loaded. Empty (logged) when file holds ';', '{' or '}'.
 std::string HostDbSqliteConnection(const std::string& file);
 // Opens a database by connection string and tries one connection; nullptr
 // (and a log line) when that fails. Connections are pooled: each statement

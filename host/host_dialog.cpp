@@ -104,6 +104,9 @@ void ClockPause(uint32_t ms) {
   HostDialog* d = t_dialog;
   if (d && d->virtualTime) {
     HostDialogAdvance(d, d->nowMs + ms);
+    // A moment of real time, so that the real threads a dialog may wait for
+    // in steps (a notification sent in the background) get to run.
+    RealSleep(ms ? 1 : 0);
     return;
   }
   RealSleep(ms);

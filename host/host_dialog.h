@@ -7,7 +7,9 @@
 // The thread that runs a dialog is bound to it (HostDialogBind): the clock
 // table "KovaHostClock" that this library exports then answers that thread
 // with the dialog's time, and a pause advances the dialog's clock at once,
-// playing the scripted line up to the new time. Other threads see real time.
+// playing the scripted line up to the new time (and gives up 1 ms of real
+// time, so that a real thread the dialog waits for in steps gets to run).
+// Other threads see real time.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -111,6 +113,8 @@ std::vector<std::string> HostDialogTranscript(HostDialog* dialog);
 // (keys typed, speech recorded, the caller's hang-up). With stopOnKey it
 // stops early at the first key typed; it always stops at a hang-up.
 void HostDialogAdvance(HostDialog* dialog, int64_t atMs, bool stopOnKey = false);
+// HostAlloc and HostStrDup on a thread bound to no dialog take memory that
+// lives until the process ends.
 // Takes a block out of the calling dialog's host memory (so it outlives
 // the dialog: SubmitRequest). 1 when it was there.
 int HostMemoryDetach(void* block);

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "host_dialog.h"
-#include "host_shim.h"
+#include "vpath.h"
 #include "log.h"
 
 namespace {
@@ -65,6 +66,14 @@ int16_t SpeechSample(const HostDialog* d, int64_t sample) {
   return value;
 }
 
+// The real path of a virtual path below "/record/"; empty for any other.
+std::string RecordPath(const std::string& vpath) {
+  static const char kPrefix[] = "/record/";
+  if (strncasecmp(vpath.c_str(), kPrefix, sizeof kPrefix - 1) != 0) return "";
+  char path[260];
+  return ResolveVirtualPath(path, sizeof path, vpath.c_str()) ? path : "";
+}
+
 int Fail(HostDialog* d, const char* what) {
   HostDialogNote(d, "%s", what);
   return 0;
@@ -117,7 +126,7 @@ int HostLinePlayText(DialogContext* ctx, const char* item) {
     std::string name = text;
     size_t n = name.size();
     if (!(n > 4 && strcasecmp(name.c_str() + n - 4, ".pcm") == 0)) name += ".pcm";
-    std::string path = ShimResolveRecordPath("/record/" + name);
+    std::string path = RecordPath("/record/" + name);
     int64_t ms = path.empty() ? -1 : RecordingMs(path);
     if (ms < 0) {
       HostDialogNote(d, "play recording %s missing", text.c_str());
@@ -181,7 +190,7 @@ int HostLineRecordStart(DialogContext* ctx, const char* virtualPath, int reserve
   HostDialog* d = HostDialogOf(ctx);
   if (!d || !virtualPath) return 0;
   if (Gone(d)) return Fail(d, "record refused: line down");
-  std::string path = ShimResolveRecordPath(virtualPath);
+  std::string path = RecordPath(virtualPath);
   if (path.empty() || path.size() >= sizeof ctx->RecordFile) {
     Log("error: kvhost: cannot record into '%s'", virtualPath);
     HostDialogNote(d, "record refused %s", virtualPath);

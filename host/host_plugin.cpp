@@ -13,7 +13,8 @@ HostPlugin* HostPluginLoad(const std::string& path) {
   }
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
-    Log("error: kvhost: cannot load %s: %s", path.c_str(), dlerror());
+    std::string why = dlerror();  // the next dlsym (the log's clock) may free it
+    Log("error: kvhost: cannot load %s: %s", path.c_str(), why.c_str());
     return nullptr;
   }
   auto* p = new HostPlugin;

@@ -1,38 +1,66 @@
 #include "host_setup.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <string>
 
+#include "appdata.h"
 #include "host_db.h"
-#include "host_shim.h"
 #include "log.h"
+#include "profile.h"
+#include "vpath.h"
 
 namespace {
-// mkdir -p with mode 2775.
+// Creates path and the folders above it (2775).
 bool MakeFolders(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 02775) != 0 && errno != EEXIST) {
-      Log("error: kvhost: cannot create %s", part.c_str());
+    if (!PlatformMakeFolder(path.substr(0, pos), 02775)) {
+      Log("error: kvhost: cannot create %s", path.substr(0, pos).c_str());
       return false;
     }
   }
   return true;
 }
+
+std::string ProductFolder() {
+  char folder[260];
+  return CommonAppDataDir(folder, sizeof folder) ? folder : "";
+}
 }  // namespace
 
+std::string HostSetupProductFolder() {
+  std::string common = PlatformCommonAppData();
+  if (common.empty() || !MakeFolders(common)) return "";
+  std::string product = ProductFolder();
+  if (product.empty()) return "";
+  // The profile search takes the product folder only when a profile is there.
+  int fd = open((product + "kova.kvp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+  if (fd >= 0) close(fd);
+  return product;
+}
+
 int HostSetupFolders() {
-  std::string record = ShimResolveRecordPath("/record/x");
-  record.erase(record.size() - 1);
-  return MakeFolders(ShimProductFolder()) && MakeFolders(record) ? 1 : 0;
+  std::string product = ProductFolder();
+  if (product.empty()) {
+    Log("error: kvhost: no product folder");
+    return 0;
+  }
+  char value[260];
+  if (!ProfileGetString("tts", "pcm_record", value, sizeof value)[0])
+    ProfileSetString("tts", "pcm_record", (product + "record/").c_str());
+  char record[260];
+  if (!ResolveVirtualPath(record, sizeof record, "/record/")) return 0;
+  return MakeFolders(record) ? 1 : 0;
 }
 
 HostDb* HostSetupDatabase() {
-  std::string connection = ShimProfileGet("kvhost", "odbc", "");
-  if (!connection.empty()) return HostDbOpen(connection);
-  HostDb* db = HostDbOpen(HostDbSqliteConnection(ShimProductFolder() + "kova.db"));
+  char connection[1024];
+  if (ProfileGetString("kvhost", "odbc", connection, sizeof connection)[0]) return HostDbOpen(connection);
+  std::string product = ProductFolder();
+  if (product.empty()) return nullptr;
+  HostDb* db = HostDbOpen(HostDbSqliteConnection(product + "kova.db"));
   if (db && !HostDbApplySchema(db)) {
     HostDbClose(db);
     return nullptr;

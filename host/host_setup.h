@@ -5,7 +5,12 @@
 
 struct HostDb;
 
-// Creates the product folder and the record folder when missing. 1 on success.
+// Creates the common application-data folder and the product folder below
+// it, with an empty profile kova.kvp there when it has none; call it before
+// the first profile or log use, so that the profile is found there. The product folder with its trailing "/", or "" on failure.
+std::string HostSetupProductFolder();
+// Creates the "/record/" folder when missing; an empty
+// tts.pcm_record becomes record/ in the product folder. 1 on success.
 int HostSetupFolders();
 // Opens the database of the settings: the connection string in the profile
 // section "kvhost", key "odbc", or else the embedded SQLite file kova.db in

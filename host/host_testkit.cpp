@@ -8,7 +8,8 @@
 
 #include "clock.h"
 #include "host_db.h"
-#include "host_shim.h"
+#include "host_setup.h"
+#include "profile.h"
 
 namespace {
 std::atomic<int> g_counter{0};
@@ -39,9 +40,12 @@ HostTestContext::HostTestContext(const HostCallSetup& setup, const std::string& 
     folder_ = root + "/kvhost-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
   }
   mkdir(folder_.c_str(), 0775);
+  // The profile and the log of the process go below the first context's folder.
+  if (!std::getenv("KOVA_COMMON_APPDATA")) setenv("KOVA_COMMON_APPDATA", (folder_ + "/common").c_str(), 1);
+  HostSetupProductFolder();
   std::string record = folder_ + "/record/";
   mkdir(record.c_str(), 0775);
-  ShimProfileSet("tts", "pcm_record", record);
+  ProfileSetString("tts", "pcm_record", record.c_str());
   std::string file = folder_ + "/kova.db";
   db_ = HostDbOpen(HostDbSqliteConnection(file));
   if (db_ && !HostDbApplySchema(db_)) {

@@ -12,7 +12,10 @@
 // the dialog's virtual time (start 2026-01-05 12:00:00 UTC unless setup says
 // otherwise) and its pauses advance it at once, playing the scripted line
 // (setup.line: keys, speech, hang-up). The folder holds the database
-// (kova.db) and record/, the "/record/" folder of the dialog.
+// (kova.db) and record/, the "/record/" folder of the dialog (written to the
+// profile's tts.pcm_record). When KOVA_COMMON_APPDATA is unset, the first
+// context sets it to common/ in its folder, so that the process's profile
+// and log land there.
 #pragma once
 #include <string>
 #include <vector>

@@ -17,7 +17,7 @@
 #include "host_requests.h"
 #include "host_scenario.h"
 #include "host_setup.h"
-#include "host_shim.h"
+#include "profile.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "kvhost: %s: %s\n", scenarioPath.c_str(), error.c_str());
     return 1;
   }
-  for (const auto& v : scenario.profile) ShimProfileSet(v.section, v.key, v.value);
+  for (const auto& v : scenario.profile)
+    ProfileSetString(v.section.c_str(), v.key.c_str(), v.value.c_str());
   if (!HostSetupFolders()) return 1;
   HostDb* db = HostSetupDatabase();
   if (!db) {
@@ -153,6 +154,10 @@ int Serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  if (HostSetupProductFolder().empty()) {
+    fprintf(stderr, "kvhost: cannot create the product folder\n");
+    return 1;
+  }
   if (std::strcmp(argv[1], "run") == 0) return Run(argc, argv);
   if (std::strcmp(argv[1], "serve") == 0) return Serve(argc, argv);
   return Usage();

@@ -1,7 +1,9 @@
 // The event-log stand-in over syslog(3) and a sink file.
 #include "eventlog.h"
 
+#include "appdata.h"
 #include "clock.h"
+#include "lasterror.h"
 #include "message_table.h"
 
 #include <cerrno>
@@ -21,18 +23,11 @@ struct EventSource {
 
 namespace {
 
-constexpr uint32_t kAccessDenied = 5;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kDiskFull = 112;
 constexpr uint32_t kWriteFault = 29;
 
 uint32_t ErrnoCode(int e) {
-  switch (e) {
-    case ENOENT: return 3;
-    case EACCES: case EPERM: case EROFS: case EISDIR: return kAccessDenied;
-    case ENOSPC: case EDQUOT: return kDiskFull;
-    default: return kWriteFault;
-  }
+  uint32_t code = WinErrorFromErrno(e);
+  return code & kErrnoCodeBit ? kWriteFault : code;
 }
 
 std::string Utf16ToText(const char16_t* s) {
@@ -86,9 +81,7 @@ void MakeSinkFolder(const std::string& file) {
   if (slash == std::string::npos || slash == 0) return;
   std::string folder = file.substr(0, slash);
   for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i < folder.size() && folder[i] != '/') continue;
-    std::string part = folder.substr(0, i);
-    if (mkdir(part.c_str(), 02775) == 0) chmod(part.c_str(), 02775);
+    if (i == folder.size() || folder[i] == '/') PlatformMakeFolder(folder.substr(0, i), 02775);
   }
 }
 
@@ -106,8 +99,7 @@ int OpenSink(const std::string& file) {
 std::string EventLogSinkFile() {
   const char* f = getenv("KOVA_EVENTLOG_FILE");
   if (f && *f) return f;
-  const char* common = getenv("KOVA_COMMON_APPDATA");
-  return std::string(common && *common ? common : "/var/lib") + "/KOVATEL/eventlog.txt";
+  return PlatformCommonAppData() + "/KOVATEL/eventlog.txt";
 }
 
 std::string EventLogFormat(uint32_t eventId, const char* text) {
@@ -132,9 +124,9 @@ std::string EventLogFormat(uint32_t eventId, const char* text) {
 }
 
 uint32_t EventLogRegisterSource(const char* name, EventSource** source) {
-  if (!source) return kInvalidParameter;
+  if (!source) return ERROR_INVALID_PARAMETER;
   *source = nullptr;
-  if (!name || !*name) return kInvalidParameter;
+  if (!name || !*name) return ERROR_INVALID_PARAMETER;
   std::string sink = EventLogSinkFile();
   int fd = OpenSink(sink);
   if (fd < 0) return ErrnoCode(errno);
@@ -147,7 +139,7 @@ uint32_t EventLogRegisterSource(const char* name, EventSource** source) {
 
 uint32_t EventLogReport(EventSource* source, uint16_t type, uint16_t category, uint32_t eventId,
                         const char* user, const char* text) {
-  if (!source) return 6;  // invalid handle
+  if (!source) return ERROR_INVALID_HANDLE;
   std::string message = Escape(EventLogFormat(eventId, text));
   const char* typeName = TypeName(type);
   std::string typeText = typeName ? typeName : std::to_string(type);
@@ -171,7 +163,7 @@ uint32_t EventLogReport(EventSource* source, uint16_t type, uint16_t category, u
   int e = errno;
   close(fd);
   if (n < 0) return ErrnoCode(e);
-  if (size_t(n) != line.size()) return kDiskFull;
+  if (size_t(n) != line.size()) return ERROR_DISK_FULL;
   return 0;
 }
 

@@ -6,6 +6,9 @@
 // through SQLite's file locks alone.
 #include "registry_store.h"
 
+#include "appdata.h"
+#include "lasterror.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -44,45 +47,31 @@ struct RootPlace {
   std::string prefix;  // key path prefix inside the file (HKEY_CLASSES_ROOT)
 };
 
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
-std::string HomeDir() {
-  const char* h = getenv("HOME");
-  if (h && *h) return h;
-  struct passwd pw, *res = nullptr;
-  char buf[1024];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res) return pw.pw_dir;
-  return "/tmp";
-}
-
 bool Place(HKEY root, RootPlace* p) {
   switch (root) {
     case HKEY_LOCAL_MACHINE:
     case HKEY_CLASSES_ROOT:
-      p->folder = EnvOr("KOVA_COMMON_APPDATA", "/var/lib") + "/KOVATEL";
+      p->folder = PlatformCommonAppData() + "/KOVATEL";
       p->file = p->folder + "/registry-machine.db";
       p->machine = true;
       if (root == HKEY_CLASSES_ROOT) p->prefix = "SOFTWARE\\Classes";
       return true;
-    case HKEY_CURRENT_USER:
-      p->folder = EnvOr("XDG_DATA_HOME", HomeDir() + "/.local/share") + "/KOVATEL";
+    case HKEY_CURRENT_USER: {
+      std::string user = PlatformUserAppData();
+      if (user.empty()) return false;
+      p->folder = user + "/KOVATEL";
       p->file = p->folder + "/registry-user.db";
       return true;
+    }
     default:
       return false;
   }
 }
 
 uint32_t ErrnoCode(int e) {
-  switch (e) {
-    case ENOENT: case ENOTDIR: return 3;  // path not found
-    case EACCES: case EPERM: case EROFS: return kAccessDenied;
-    case ENOSPC: case EDQUOT: return kDiskFull;
-    default: return kRegistryIoFailed;
-  }
+  uint32_t code = WinErrorFromErrno(e);
+  // Codes without a Windows number stand for a failed store.
+  return code & kErrnoCodeBit ? kRegistryIoFailed : code;
 }
 
 uint32_t SqliteCode(int rc) {
@@ -96,24 +85,19 @@ uint32_t SqliteCode(int rc) {
   }
 }
 
-// Creates the folders of path that are missing, with the given mode.
-bool MakeFolders(const std::string& path, mode_t mode) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), mode) == 0) {
-      chmod(part.c_str(), mode);  // setgid and group bits despite the umask
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
+// Creates the folders of path that are missing, with the given mode; 0 or
+// the error code.
+uint32_t MakeFolders(const std::string& path, unsigned mode) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return false;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? kOk : uint32_t(ERROR_PATH_NOT_FOUND);
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    uint32_t e = MakeFolders(path.substr(0, slash), mode);
+    if (e) return e;
   }
-  return true;
+  if (PlatformMakeFolder(path, mode) == 1) return kOk;
+  uint32_t e = GetLastError();
+  return e & kErrnoCodeBit ? kRegistryIoFailed : e;
 }
 
 class Statement {
@@ -153,13 +137,13 @@ class Store {
   // Opens the store of root; a reader finds a missing file as a missing key.
   uint32_t Open(HKEY root, bool write) {
     RootPlace p;
-    if (!Place(root, &p)) return 6;  // invalid handle
+    if (!Place(root, &p)) return ERROR_INVALID_HANDLE;
     prefix_ = p.prefix;
     if (!write) {
       struct stat st;
       if (stat(p.file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kNotFound : ErrnoCode(errno);
     } else {
-      if (!MakeFolders(p.folder, p.machine ? 02775 : 0700)) return ErrnoCode(errno);
+      if (uint32_t e = MakeFolders(p.folder, p.machine ? 02775 : 0700)) return e;
       // Create the file ourselves so that it gets the mode of its root; the
       // journal files take the same mode from it.
       int fd = open(p.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, p.machine ? 0664 : 0600);

@@ -1,6 +1,8 @@
 // Event-log reporting, read back from the event log's sink file.
 #include "eventlog.h"
 
+#include "log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -115,6 +117,15 @@ TEST_F(EventLog, EventsCarryTheCatalogueTextWithTheirInsertionString) {
   }
 }
 
+TEST_F(EventLog, SystemErrorsCarryTheirCodeAndText) {
+  EXPECT_EQ(ReportSystemError(1, 3, 0xC00203F2, 5), 1);
+  EXPECT_EQ(ReportSystemError(2, 3, 0x800203F3, 0x1234567), 1);  // a code without a text
+  auto lines = Sink();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "Creation of a process in the context of another user has failed: 5 Access is denied.");
+  EXPECT_EQ(lines[1].text, "A login with the given user data has failed: 19088743 ");
+}
+
 TEST_F(EventLog, ProcessUserSidNamesTheUser) {
   char* sid = ProcessUserSid();
   ASSERT_NE(sid, nullptr);
@@ -131,6 +142,36 @@ TEST_F(EventLog, AnEventLogThatCannotBeWrittenGivesZero) {
   unsetenv("KOVA_EVENTLOG_FILE");
   EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 1);
   EXPECT_EQ(Sink().size(), 1u);
+}
+
+TEST_F(EventLog, OnlyTheFirstFailureOfAProcessIsLogged) {
+  // First the source can't be registered (the sink is a folder), then the
+  // event can't be written (the sink is full): one log line in all.
+  fs::create_directories(dir_ / "sink");
+  setenv("KOVA_EVENTLOG_FILE", (dir_ / "sink").c_str(), 1);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
+  EXPECT_EQ(ReportSystemEvent(2, 4, 0xC00203F5, "y"), 0);
+  setenv("KOVA_EVENTLOG_FILE", "/dev/full", 1);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "z"), 0);
+  unsetenv("KOVA_EVENTLOG_FILE");
+  EXPECT_EQ(ReportSystemEvent(4, 1, 0x400203EA, "fine"), 1);
+
+  char path[512];
+  ASSERT_EQ(LogGetFilePath(path, sizeof path, nullptr), 1);
+  std::ifstream in(path);
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("] notecat.dll: cannot register the event source (error 5)\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("notecat.dll"), log.rfind("notecat.dll")) << log;
+}
+
+TEST_F(EventLog, AFullEventLogIsLoggedAsAReportFailure) {
+  setenv("KOVA_EVENTLOG_FILE", "/dev/full", 1);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
+  char path[512];
+  ASSERT_EQ(LogGetFilePath(path, sizeof path, nullptr), 1);
+  std::ifstream in(path);
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("] notecat.dll: error reporting event (error 112)\r\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -138,7 +138,9 @@ TEST(HostDb, NullsUnknownColumnsAndCase) {
       EXPECT_EQ(same, nullptr) << c.column;
     }
     EXPECT_EQ(ctx->ODBCGetInt(h, c.column), c.number) << c.column;
-    if (!c.text) EXPECT_EQ(ctx->ODBCGetTime(h, c.column), 0u) << c.column;
+    if (!c.text) {
+      EXPECT_EQ(ctx->ODBCGetTime(h, c.column), 0u) << c.column;
+    }
   }
   EXPECT_EQ(ctx->ODBCGetField(h, nullptr), nullptr);
   EXPECT_EQ(ctx->ODBCFetch(h), 0);
@@ -185,8 +187,10 @@ TEST(HostDb, FailuresGiveTheAgreedResults) {
   EXPECT_EQ(lone->ctx->ODBCQuery(lone->ctx, "SELECT 1"), -1);
   EXPECT_EQ(lone->ctx->ODBCExec(lone->ctx, "SELECT 1"), 0);
   HostDialogDestroy(lone);
-  // An unreachable database.
+  // An unreachable database, and a path that would smuggle in options.
   EXPECT_EQ(HostDbOpen(HostDbSqliteConnection("/nonexistent-folder/x/kova.db")), nullptr);
+  EXPECT_EQ(HostDbSqliteConnection(host.folder() + "/a.db;LoadExt=/tmp/evil.so"), "");
+  EXPECT_EQ(HostDbOpen(""), nullptr);
 }
 
 TEST(HostDb, MailboxPinIsUniqueUnlessEmpty) {

@@ -1,7 +1,10 @@
 // The scripted line on the dialog's clock: prompts, keys, recording, calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -60,14 +63,18 @@ TEST(HostLine, GetDigitWaitsForPromptsThenUpToTheTimeout) {
     if (c.keyAt >= 0) keys.push_back({c.keyAt, '5'});
     HostTestContext host(WithKeys(keys, c.hangupAt));
     DialogContext* ctx = host.ctx();
-    if (c.promptMs) ASSERT_EQ(ctx->PlayText(ctx, ("@" + std::to_string(c.promptMs)).c_str()), 1);
+    if (c.promptMs) {
+      ASSERT_EQ(ctx->PlayText(ctx, ("@" + std::to_string(c.promptMs)).c_str()), 1);
+    }
     EXPECT_EQ(ctx->GetDigit(ctx, c.timeoutMs), c.expectKey);
     EXPECT_EQ(Elapsed(host), c.expectAt);
     EXPECT_EQ(ctx->HangupFlag != 0, c.hangupAt >= 0);
     // Prompts cut by a key are gone: waiting for their end takes no time.
     int64_t before = Elapsed(host);
     ctx->WaitPlayEnd(ctx);
-    if (c.expectKey && c.promptMs) EXPECT_EQ(Elapsed(host), before);
+    if (c.expectKey && c.promptMs) {
+      EXPECT_EQ(Elapsed(host), before);
+    }
   }
 }
 
@@ -225,7 +232,9 @@ TEST(HostLine, CallOutcomesFromTheScript) {
   for (const Case& c : cases) {
     if (c.connect) {
       EXPECT_EQ(ctx->ConnectTo(ctx, "0302222", 0, 20), c.result);
-      if (!c.result) EXPECT_EQ(ctx->ConnectResult, c.reason);
+      if (!c.result) {
+        EXPECT_EQ(ctx->ConnectResult, c.reason);
+      }
       EXPECT_EQ(ctx->ConnectAbort, c.abort);
     } else {
       EXPECT_EQ(ctx->MakeCall(ctx, 0, "0301111", 0), c.result);
@@ -289,6 +298,25 @@ TEST(HostLine, DeclareVersion) {
     EXPECT_EQ(host.dialog()->declaredVersion, c.version);
     EXPECT_EQ(host.dialog()->declaredSize, c.size);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A real thread that a dialog waits for in virtual steps still gets to run.
+TEST(HostLine, ARealThreadFinishesWhileADialogWaitsInSteps) {
+  HostTestContext host;
+  std::atomic<int> done{0};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    done = 1;
+  });
+  int64_t start = host.dialog()->nowMs;
+  while (!done && host.dialog()->nowMs - start < 5000) ClockSleep(10);  // up to 500 steps
+  worker.join();
+  EXPECT_EQ(done.load(), 1);
+  EXPECT_LT(host.dialog()->nowMs - start, 5000);
 }
 
 }  // namespace

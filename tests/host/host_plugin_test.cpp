@@ -15,7 +15,7 @@
 #include "host_plugin.h"
 #include "host_scenario.h"
 #include "host_setup.h"
-#include "host_shim.h"
+#include "profile.h"
 #include "host_testkit.h"
 
 namespace {
@@ -115,10 +115,10 @@ TEST_F(HostPluginTest, AHangUpDuringOneSecondPausesIsSeenWithinOneStep) {
 
 TEST_F(HostPluginTest, AFlagNeverSetEndsAtTheLineLimit) {
   HostCallSetup setup = Call("pause");
-  setup.limitMs = 3600 * 1000;
+  setup.limitMs = 600 * 1000;
   HostCallReport report = HostOfferCall(plugin_, setup, host_.db());
-  EXPECT_TRUE(Has(report.transcript, "13:00:00.000 line cut after 3600 s"));
-  EXPECT_TRUE(Has(report.transcript, "13:00:00.000 end"));
+  EXPECT_TRUE(Has(report.transcript, "12:10:00.000 line cut after 600 s"));
+  EXPECT_TRUE(Has(report.transcript, "12:10:00.000 end"));
 }
 
 TEST_F(HostPluginTest, TypeAheadAndTimeOutsThroughAPlugin) {
@@ -287,14 +287,14 @@ TEST(HostRun, ServeRunsTheQueueWorkerAgainAndAgain) {
 TEST(HostSetup, TheConnectionStringOfTheProfileNamesTheDatabase) {
   HostTestContext scratch;
   std::string file = scratch.folder() + "/other.db";
-  ShimProfileSet("kvhost", "odbc", HostDbSqliteConnection(file));
+  ProfileSetString("kvhost", "odbc", HostDbSqliteConnection(file).c_str());
   HostDb* db = HostSetupDatabase();
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(HostDbExec(db, "CREATE TABLE marker (a TEXT)"), 1);
   HostDbClose(db);
   struct stat st {};
   EXPECT_EQ(stat(file.c_str(), &st), 0);
-  ShimProfileSet("kvhost", "odbc", "DRIVER=/nonexistent/driver.so;Database=/tmp/x.db");
+  ProfileSetString("kvhost", "odbc", "DRIVER=/nonexistent/driver.so;Database=/tmp/x.db");
   EXPECT_EQ(HostSetupDatabase(), nullptr);
 }
 

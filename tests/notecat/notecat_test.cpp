@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -159,11 +160,18 @@ TEST_F(Notecat, RegistrationWithAnExplicitMessageFile) {
 }
 
 TEST_F(Notecat, AStoreThatCannotBeWrittenFailsButTheLibraryLoads) {
-  // Root ignores file modes, so the product folder is made a plain file.
-  { FILE* f = fopen((dir_ / "KOVATEL").c_str(), "w"); fclose(f); }
+  // Root ignores file modes, so the machine store's file is made a folder.
+  fs::create_directories(dir_ / "KOVATEL/registry-machine.db");
   Load();
   EXPECT_EQ(init_("/srv/kova/notecat.so"), 0);
   EXPECT_NE(RegStoreOpenKey(HKEY_LOCAL_MACHINE, kSourceKey), 0u);
+  // The library's own copy of the log writes into the process's log.
+  std::ifstream in(dir_ / "KOVATEL/log/test_notecat.log");
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  const std::string line = "] notecat.dll: could not create registry key (Error 5)\r\n";
+  size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(line, first + 1), std::string::npos) << "once at load, once for the call:\n" << log;
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// Log rotation into zip archives (checked with unzip and zipinfo) and the
+// write-failure reports of the log (read back from the event log's sink).
+#include "base_fixture.h"
+#include "child_process.h"
+#include "clock.h"
+#include "log.h"
+#include "logrotate.h"
+#include "systhread.h"
+
+#include <array>
+#include <filesystem>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+class Rotate : public BaseTest {
+ protected:
+  void SetUp() override {
+    BaseTest::SetUp();
+    product_ = common_ + "/KOVATEL";
+    mkdir(product_.c_str(), 0775);
+    logs_ = dir_ + "/logs";
+    mkdir(logs_.c_str(), 0775);
+  }
+
+  // Writes the profile with main.maxlogfilesize (none for null).
+  void SetLimit(const char* value) const {
+    std::string text = "[main]\r\n";
+    if (value) text += std::string("maxlogfilesize=") + value + "\r\n";
+    WriteText(product_ + "/kova.kvp", text);
+  }
+
+  // A log file of the given size whose bytes tell their position.
+  static std::string MakeLog(const std::string& path, size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = "0123456789abcdef\r\n"[i % 18];
+    WriteText(path, data);
+    return data;
+  }
+
+  // The archive names of the present and the next minute.
+  static std::vector<std::string> ArchiveNames(const std::string& path) {
+    std::vector<std::string> names;
+    for (int64_t t : {ClockNowSeconds(), ClockNowSeconds() + 60}) {
+      ClockLocal l = ClockLocalTime(t);
+      char name[512];
+      snprintf(name, sizeof name, "%s.%04d_%02d_%02d_%02d_%02d.zip", path.c_str(), l.year, l.month, l.day,
+               l.hour, l.minute);
+      names.push_back(name);
+    }
+    return names;
+  }
+  // The archive made from path, whatever minute it was made in; "" for none,
+  // "several" when there is more than one.
+  static std::string FoundArchive(const std::string& path) {
+    std::string folder = path.substr(0, path.rfind('/')), prefix = path + ".";
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      std::string n = e.path().string();
+      if (n.size() == prefix.size() + 20 && n.rfind(prefix, 0) == 0 && n.substr(n.size() - 4) == ".zip")
+        found = found.empty() ? n : "several";
+    }
+    return found;
+  }
+
+  static std::string Run(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    *status = WEXITSTATUS(pclose(p));
+    return out;
+  }
+
+  // Checks an archive with unzip and zipinfo: one entry, entryName, holding data.
+  static void CheckArchive(const std::string& archive, const std::string& entryName, const std::string& data) {
+    int status = -1;
+    std::string test = Run("unzip -t '" + archive + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << test;
+    EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+    EXPECT_EQ(Run("zipinfo -1 '" + archive + "' 2>&1", &status), entryName + "\n");
+    EXPECT_EQ(status, 0);
+    std::string verbose = Run("zipinfo -v '" + archive + "' 2>&1", &status);
+    EXPECT_NE(verbose.find("compression method:                             deflated"), std::string::npos) << verbose;
+    EXPECT_TRUE(Run("unzip -p '" + archive + "' '" + entryName + "'", &status) == data);
+  }
+
+  std::string product_, logs_;
+};
+
+TEST_F(Rotate, TheLimitDecidesWhichLogsAreArchived) {
+  struct Case {
+    const char* limit;  // main.maxlogfilesize, null for none
+    size_t size;
+    int rotated;
+  } cases[] = {
+      {nullptr, 2097152, 0}, {nullptr, 2097153, 1}, {"0", 2097152, 0}, {"0", 2097153, 1},
+      {"", 2097153, 1},      {"abc", 2097153, 1},    {"-1", 3000000, 0}, {"100", 100, 0},
+      {"100", 101, 1},       {"100", 0, 0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.limit ? c.limit : "(none)") + " " + std::to_string(c.size));
+    std::string path = logs_ + "/srv" + std::to_string(i++) + ".log";
+    std::string data = MakeLog(path, c.size);
+    SetLimit(c.limit);
+    // The profile is found once per process: each case runs in a child.
+    int result = WaitChild(ForkChild([&] { return LogRotate(path.c_str()); }));
+    EXPECT_EQ(result, c.rotated);
+    std::string archive = FoundArchive(path);
+    if (c.rotated) {
+      EXPECT_FALSE(Exists(path));
+      ASSERT_NE(archive, "");
+      CheckArchive(archive, path.substr(logs_.size() + 1), data);
+      EXPECT_FALSE(Exists(archive.substr(0, archive.size() - 4)));  // nothing of the claim is left
+    } else {
+      EXPECT_EQ(archive, "");
+      EXPECT_TRUE(ReadText(path) == data);
+    }
+  }
+  EXPECT_EQ(LogRotate((logs_ + "/missing.log").c_str()), 0);
+  EXPECT_EQ(LogRotate(nullptr), 0);
+}
+
+TEST_F(Rotate, AnArchiveNameTakenLeavesTheLogAlone) {
+  std::string path = logs_ + "/srv.log";
+  std::string data = MakeLog(path, 2097153);
+  SetLimit(nullptr);
+  for (const auto& name : ArchiveNames(path)) WriteText(name, "earlier");
+  EXPECT_EQ(LogRotate(path.c_str()), 0);
+  EXPECT_TRUE(ReadText(path) == data);
+  for (const auto& name : ArchiveNames(path)) EXPECT_EQ(ReadText(name), "earlier");
+}
+
+TEST_F(Rotate, ProcessesStartingTogetherRotateTheLogOnce) {
+  std::string path = logs_ + "/srv.log";
+  std::string data = MakeLog(path, 2097153);
+  SetLimit(nullptr);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; ++i) kids.push_back(ForkChild([&] { return LogRotate(path.c_str()); }));
+  int rotated = 0;
+  for (pid_t k : kids) rotated += WaitChild(k);
+  EXPECT_EQ(rotated, 1);
+  std::string archive = FoundArchive(path);
+  ASSERT_NE(archive, "");
+  ASSERT_NE(archive, "several");
+  CheckArchive(archive, "srv.log", data);
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(Rotate, TheFirstLineOfAProcessRotatesItsLog) {
+  std::string log = LogPath();
+  mkdir((product_ + "/log").c_str(), 0775);
+  std::string data = MakeLog(log, 2097153);
+  SetLimit(nullptr);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  int result = WaitChild(ForkChild([&] {
+    Log("first line after the rotation");
+    char now[4096];
+    return getcwd(now, sizeof now) && std::string(now) == cwd ? 0 : 1;
+  }));
+  EXPECT_EQ(result, 0) << "the current folder changed";
+  std::string archive = FoundArchive(log);
+  ASSERT_NE(archive, "");
+  CheckArchive(archive, "test_base.log", data);
+  auto lines = Lines(ReadText(log));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("] first line after the rotation"), std::string::npos);
+}
+
+// The event-log sink's lines that report log write failures.
+std::vector<std::string> FailureEvents(const std::string& sink) {
+  std::vector<std::string> out;
+  std::ifstream in(sink);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("\t0xC00203F5\t") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST_F(Rotate, EachNewErrorCodeIsReportedOnce) {
+  const uint32_t codes[] = {32, 32, 32, 5, 5, 32, 112};
+  for (uint32_t c : codes) LogReportFileError(c);
+  auto events = FailureEvents(product_ + "/eventlog.txt");
+  ASSERT_EQ(events.size(), 4u);
+  char path[512];
+  ASSERT_EQ(LogGetFilePath(path, sizeof path, nullptr), 1);
+  const uint32_t reported[] = {32, 5, 32, 112};
+  for (size_t i = 0; i < 4; ++i) {
+    char text[256] = "";
+    SystemErrorText(reported[i], text, sizeof text);
+    std::string expected = std::string("\terror\t4\t0xC00203F5\t") + "S-1-22-1-" + std::to_string(getuid()) + "\t" +
+                           std::to_string(getpid()) + "\tError writing logfile:\\n'" + path + "'\\n(" +
+                           std::to_string(reported[i]) + ") " + text + "\\n";
+    EXPECT_NE(events[i].find(expected), std::string::npos) << events[i] << "\n" << expected;
+  }
+}
+
+TEST_F(Rotate, ALogThatCannotBeWrittenReachesTheEventLogOnce) {
+  // The log file is a folder: every open fails the same way.
+  mkdir((product_ + "/log").c_str(), 0775);
+  mkdir(LogPath().c_str(), 0775);
+  int result = WaitChild(ForkChild([] {
+    Log("one");
+    Log("two");
+    Log("three");
+    return 0;
+  }));
+  EXPECT_EQ(result, 0);
+  auto events = FailureEvents(product_ + "/eventlog.txt");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("Error writing logfile:\\n'" + LogPath() + "'\\n("), std::string::npos) << events[0];
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// System and process helpers.
+#include "sysinfo.h"
+
+#include "clock.h"
+#include "lasterror.h"
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SysInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("KOVA_TEST_TMP");
+    dir_ = fs::path(tmp ? tmp : "/tmp") /
+           ("sysinfo." + std::to_string(getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "user").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::string LogText() {
+    char path[512];
+    if (!LogGetFilePath(path, sizeof path, nullptr)) return "";
+    return ReadFile(path);
+  }
+  static std::string UserName() {
+    struct passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SysInfo, SystemErrorLines) {
+  LogSystemError("open:", 2);
+  LogSystemError("RestartProcess", 0x80070005);
+  LogSystemError("odd", 0x80000000);
+  LogSystemError("unknown", 0x1234567);
+  std::string log = LogText();
+  EXPECT_NE(log.find("] open: 2 The system cannot find the file specified.\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] RestartProcess 80070005 Access is denied.\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] odd 2147483648"), std::string::npos) << log;
+  EXPECT_NE(log.find("] unknown 19088743\r\n"), std::string::npos) << log;
+}
+
+TEST_F(SysInfo, DescriptionLinesGoToTheFileOrTheLogAndTheBuffer) {
+  std::string out = (dir_ / "desc.txt").string();
+  FILE* f = fopen(out.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  char cpu[128], os[256], user[256];
+  LogCpuDescription(f, cpu, sizeof cpu);
+  LogWindowsDescription(f, os, sizeof os);
+  LogUserDescription(f, user, sizeof user);
+  fclose(f);
+
+  EXPECT_EQ(std::string(cpu).rfind("CPU: ", 0), 0u) << cpu;
+  EXPECT_GT(strlen(os), 0u);
+  std::string me = "\\" + UserName();
+  std::string u = user;
+  EXPECT_EQ(u.rfind("User: ", 0), 0u) << u;
+  EXPECT_EQ(u.substr(u.size() - me.size()), me) << u;
+  EXPECT_EQ(ReadFile(out), std::string(cpu) + "\n" + os + "\n" + u.substr(6) + "\n");
+
+  // Without a file the lines go to the log; a short buffer is cut.
+  char small[8];
+  LogUserDescription(nullptr, small, sizeof small);
+  EXPECT_EQ(std::string(small), u.substr(0, 7));
+  LogWindowsDescription(nullptr, nullptr, 0);
+  LogCpuDescription(nullptr, nullptr, 0);
+  std::string log = LogText();
+  EXPECT_NE(log.find("] logged in as " + u.substr(6) + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("] running on ") + os + "\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("] ") + cpu + "\r\n"), std::string::npos) << log;
+}
+
+TEST_F(SysInfo, FileVersionsComeFromTheVersionNote) {
+  std::string notecat = KOVA_BIN_DIR "/libnotecat.so";
+  uint32_t fh = 1, fl = 2, ph = 3, pl = 4;
+  ASSERT_EQ(FileVersionFull(notecat.c_str(), &fh, &fl, &ph, &pl), 1);
+  EXPECT_EQ(fh, 0x30000u);  // the project version 3.0.0
+  EXPECT_EQ(fl, 0u);
+  EXPECT_EQ(ph, 0x30000u);
+  EXPECT_EQ(pl, 0u);
+  fh = ph = 0;
+  EXPECT_EQ(FileVersion(notecat.c_str(), &fh, nullptr), 1);
+  EXPECT_EQ(fh, 0x30000u);
+  EXPECT_EQ(FileVersion(notecat.c_str(), nullptr, &ph), 1);
+  EXPECT_EQ(ph, 0x30000u);
+
+  // Files without a note: the outputs stay as they were.
+  std::string text = (dir_ / "plain.txt").string(), cut = (dir_ / "cut.so").string();
+  std::ofstream(text) << "no version here";
+  std::string lib = ReadFile(notecat);
+  std::ofstream(cut, std::ios::binary) << lib.substr(0, 64);
+  for (const std::string& path : {text, cut, (dir_ / "missing").string(),
+                                  std::string("/proc/self/exe")}) {
+    fh = 11, ph = 12, fl = 13, pl = 14;
+    EXPECT_EQ(FileVersion(path.c_str(), &fh, &ph), 0) << path;
+    EXPECT_EQ(FileVersionFull(path.c_str(), &fh, &fl, &ph, &pl), 0) << path;
+    EXPECT_EQ(fh, 11u);
+    EXPECT_EQ(ph, 12u);
+    EXPECT_EQ(fl, 13u);
+    EXPECT_EQ(pl, 14u);
+  }
+  EXPECT_EQ(FileVersion(nullptr, &fh, &ph), 0);
+}
+
+TEST_F(SysInfo, ProcessFigures) {
+  EXPECT_EQ(ProcessCpuPercent(), 0u);  // the first call
+  EXPECT_GT(ProcessWorkingSet(), 0u);
+  // Spend 200 ms of processor time, however long that takes on a busy machine.
+  uint32_t t0 = ClockTickCount();
+  clock_t c0 = clock();
+  volatile uint64_t x = 0;
+  while (clock() - c0 < CLOCKS_PER_SEC / 5) x = x + 1;
+  uint32_t elapsed = ClockTickCount() - t0;
+  uint32_t busy = ProcessCpuPercent();
+  EXPECT_GE(busy, elapsed < 2000 ? 9u : 1u) << elapsed << " ms";
+  EXPECT_LE(busy, 99u);
+
+  struct Case {
+    const char* tz;
+    int32_t bias;
+  } zones[] = {{"UTC0", 0}, {"EST5", 300}, {"<+0530>-5:30", -330}, {"<-03>3", 180}};
+  for (const auto& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    EXPECT_EQ(TimeZoneBias(), z.bias) << z.tz;
+  }
+  uint32_t v = WindowsVersion();
+  EXPECT_GE(v >> 8, 2u);
+  EXPECT_EQ(WindowsVersion(), v);
+  uint32_t arch = NativeProcessorArchitecture();
+  EXPECT_TRUE(arch == 0 || arch == 5 || arch == 6 || arch == 9 || arch == 12) << arch;
+  int virt = CpuIsVirtualized();
+  EXPECT_TRUE(virt == 0 || virt == 1);
+}
+
+TEST_F(SysInfo, SamUserNames) {
+  char buf[256] = "old";
+  ASSERT_EQ(GetSamUserName(buf, sizeof buf), 1);
+  std::string name = buf;
+  std::string me = "\\" + UserName();
+  ASSERT_GT(name.size(), me.size());
+  EXPECT_EQ(name.substr(name.size() - me.size()), me);
+  char small[4] = "old";
+  EXPECT_EQ(GetSamUserName(small, sizeof small), 0);
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(GetSamUserName(nullptr, 10), 0);
+  EXPECT_EQ(GetLastError(), 87u);
+  EXPECT_EQ(GetSamUserName(buf, 0), 0);
+
+  char16_t wide[256];
+  ASSERT_EQ(GetSamUserNameW(wide, 256), 1);
+  std::u16string w(wide);
+  EXPECT_EQ(w, std::u16string(name.begin(), name.end()));
+  EXPECT_EQ(GetSamUserNameW(wide, 3), 0);
+  EXPECT_EQ(GetSamUserNameW(nullptr, 3), 0);
+}
+
+TEST_F(SysInfo, FileAccessChecks) {
+  std::string file = (dir_ / "data.txt").string();
+  std::ofstream(file) << "x";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u,
+                     kGenericExecute = 0x20000000u, kGenericAll = 0x10000000u;
+  struct Case {
+    uint32_t access;
+    int granted;
+  } cases[] = {
+      {kGenericRead, 1}, {kGenericWrite, 1}, {kGenericRead | kGenericWrite, 1},
+      {0x0001, 1},  // FILE_READ_DATA
+      {kGenericExecute, 0}, {kGenericAll, 0}, {0x0020, 0},  // no execute bit at all
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(CheckFileAccess(file.c_str(), c.access), c.granted) << std::hex << c.access;
+    EXPECT_EQ(GetLastError(), c.granted ? 0u : 5u) << std::hex << c.access;
+  }
+  EXPECT_EQ(CheckFileAccess((dir_ / "missing").c_str(), kGenericRead), 0);
+  EXPECT_EQ(GetLastError(), 2u);
+  EXPECT_NE(LogText().find("] GetFileSecurity(1) error\r\n"), std::string::npos);
+}
+
+TEST_F(SysInfo, Privileges) {
+  EXPECT_EQ(EnablePrivilege("SeNoSuchPrivilege", 1), 0);
+  EXPECT_EQ(GetLastError(), 1313u);
+  EXPECT_EQ(EnablePrivilege(nullptr, 1), 0);
+  // Disabling always works; enabling works when the process holds the right.
+  EXPECT_EQ(EnablePrivilege("SeShutdownPrivilege", 0), 1);
+  int again = EnablePrivilege("seshutdownprivilege", 1);
+  EXPECT_EQ(GetLastError(), again ? 0u : 1300u);
+}
+
+}  // namespace
