@@ -72,6 +72,7 @@ int64_t ClockNowSeconds() {
 }
 uint32_t ClockTickCount() { return Table().TickMs(); }
 uint32_t ClockRealTickCount() { return RealTickMs(); }
+void ClockRealSleep(uint32_t ms) { RealSleepMs(ms); }
 void ClockSleep(uint32_t ms) { Table().SleepMs(ms); }
 bool ClockIsVirtual() { return &Table() != &kRealClock; }
 

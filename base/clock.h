@@ -34,6 +34,9 @@ uint32_t ClockTickCount();
 // host supplies: for waits on other threads (lock time-outs), which take real
 // time also on a thread that runs on a virtual clock.
 uint32_t ClockRealTickCount();
+// Pauses the calling thread for ms milliseconds of real time, whatever clock
+// a host supplies (the pauses of waits on other threads and processes).
+void ClockRealSleep(uint32_t ms);
 // Pauses the calling thread for ms milliseconds (0 yields).
 void ClockSleep(uint32_t ms);
 // Breaks a Unix time into local calendar fields (tm_year etc. as in struct tm;

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <pthread.h>
 #include <string>
 
 #include "appdata.h"
@@ -33,16 +34,18 @@ std::atomic<bool> g_echo{false};
 
 // Set-up state: g_setupDone is published once the whole set-up has run;
 // g_path is written under g_setupMutex before that and read-only after.
-std::recursive_mutex g_setupMutex;
+// Plain pthread objects with static initialisers, so that a line logged
+// from another file's static initialiser finds them ready.
+pthread_mutex_t g_setupMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 std::atomic<bool> g_setupDone{false};
 bool g_pathKnown = false;
 char g_path[260];
 bool g_lockReady = false;
 CriticalSection g_lock;
-std::deque<std::string>* g_queue = new std::deque<std::string>;  // guarded by g_lock
+std::deque<std::string>* g_queue = nullptr;  // guarded by g_lock, made by the set-up
 std::atomic<size_t> g_queued{0};  // its length, for a look without the lock
 int g_noLogHandle = -1;
-std::mutex g_noLogGuard;
+pthread_mutex_t g_noLogGuard = PTHREAD_MUTEX_INITIALIZER;
 
 // Set while this thread waits for the log lock, so that the warnings of a
 // time-out do not wait for the same lock once more.
@@ -173,6 +176,15 @@ void Drain() {
   close(fd);
 }
 
+// The writer thread runs the code of the library this copy of the log lives
+// in (a plug-in, say) for the rest of the process, so that library must stay
+// mapped even when its loader lets go of it.
+void PinThisModule() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LogWriterThread), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 void RunSetup() {
   char product[260];
   if (CommonAppDataDir(product, sizeof product) &&
@@ -188,10 +200,12 @@ void RunSetup() {
   g_pathKnown = true;
   if (!g_lockReady) {
     CritSecInit(&g_lock);
+    g_queue = new std::deque<std::string>;
     g_lockReady = true;
   }
   if (g_path[0]) LogRotate(g_path);
   if (!(g_flags.load() & LOG_FLAG_QUEUED)) {
+    PinThisModule();
     ThreadHandle h = StartThread(LogWriterThread, nullptr, nullptr);
     if (h) {
       PlatformThreadSetIdle(h);
@@ -207,10 +221,12 @@ void RunSetup() {
 // Runs the set-up once; false when the log is off for this line.
 bool EnsureSetup() {
   if (g_setupDone.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::recursive_mutex> g(g_setupMutex);
+  pthread_mutex_lock(&g_setupMutex);
   // A line logged by the set-up itself (rotation) finds the path known.
   if (!g_pathKnown) RunSetup();
-  return g_mode.load() != LOG_MODE_OFF && g_pathKnown;
+  bool on = g_mode.load() != LOG_MODE_OFF && g_pathKnown;
+  pthread_mutex_unlock(&g_setupMutex);
+  return on;
 }
 
 }  // namespace
@@ -276,10 +292,11 @@ void Log(const char* format, ...) {
 
 void LogSetMode(int mode) {
   if (mode == LOG_MODE_OFF) {
-    std::lock_guard<std::mutex> g(g_noLogGuard);
+    pthread_mutex_lock(&g_noLogGuard);
     char product[260];
     if (g_noLogHandle < 0 && CommonAppDataDir(product, sizeof product))
       g_noLogHandle = PlatformNamedMutexCreate(product, kNoLogMutex);
+    pthread_mutex_unlock(&g_noLogGuard);
   }
   g_mode.store(mode);
 }

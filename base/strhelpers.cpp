@@ -170,8 +170,9 @@ char* StrNDup(const char* text, size_t n) {
 }
 
 void* MemDup(const void* data, size_t n) {
+  if (!data) return nullptr;
   void* copy = malloc(n ? n : 1);
-  if (copy && data && n) memcpy(copy, data, n);
+  if (copy && n) memcpy(copy, data, n);
   return copy;
 }
 
@@ -235,23 +236,23 @@ int IsReadableText(const char* text) {
   if (!text) return 0;
   // Handing memory to the kernel is the one safe way to test it: a write
   // from an unreadable address fails with EFAULT instead of faulting here.
+  // One byte tells for its whole page; the bytes are then read one by one up
+  // to the terminator, never beyond it.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
-  const long page = sysconf(_SC_PAGESIZE);
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   int readable = 0;
   const char* p = text;
-  char sink[4096];
   for (;;) {
-    size_t span = size_t(page - long(uintptr_t(p) % uintptr_t(page)));
-    if (span > sizeof sink) span = sizeof sink;
-    ssize_t w = write(fds[1], p, span);
-    if (w != ssize_t(span)) break;
-    (void)!read(fds[0], sink, span);
-    if (memchr(p, 0, span)) {
+    char sink;
+    if (write(fds[1], p, 1) != 1) break;
+    (void)!read(fds[0], &sink, 1);
+    const char* pageEnd = reinterpret_cast<const char*>((uintptr_t(p) / page + 1) * page);
+    while (p < pageEnd && *p) p++;
+    if (p < pageEnd) {
       readable = 1;
       break;
     }
-    p += span;
   }
   close(fds[0]);
   close(fds[1]);

@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.h"
 #include "lasterror.h"
 
 namespace {
+
+constexpr uint32_t kLockPatienceMs = 10000;
 
 struct Line {
   std::string text;  // without its line end
@@ -231,13 +234,21 @@ bool Replace(const std::string& path, const std::string& data, bool existed) {
 
 // Holds an exclusive lock on the file's folder while a change is made, so
 // that read-modify-write cycles of several processes follow one another.
+// A lock that stays taken for long (anyone who may read a shared folder may
+// lock it) is given up on: the change is then made without it, which may
+// lose a concurrent change but never leaves a broken file.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& path) {
     fd_ = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0)
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (fd_ < 0) return;
+    uint32_t start = ClockRealTickCount();
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) ||
+          uint32_t(ClockRealTickCount() - start) >= kLockPatienceMs)
+        break;
+      ClockRealSleep(2);
+    }
   }
   ~FolderLock() {
     if (fd_ >= 0) close(fd_);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +31,14 @@ class BaseTest : public ::testing::Test {
     setenv("KOVA_COMMON_APPDATA", common_.c_str(), 1);
     setenv("XDG_DATA_HOME", user_.c_str(), 1);
     setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+
+  // A passing test leaves nothing behind; a failing one keeps its folder.
+  void TearDown() override {
+    if (!HasFailure() && !dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
   }
 
   static std::string ReadText(const std::string& path) {

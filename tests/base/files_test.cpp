@@ -210,8 +210,10 @@ TEST(FileHelpers, StripExeFolder) {
 TEST(FileHelpers, WaitForFlag) {
   volatile int32_t flag = 1;
   uint32_t start = ClockTickCount();
-  EXPECT_EQ(WaitForFlag(&flag, 1, 1000), 1);
-  EXPECT_LT(uint32_t(ClockTickCount() - start), 5u);  // no pause when it already holds
+  for (int i = 0; i < 20; i++) EXPECT_EQ(WaitForFlag(&flag, 1, 1000), 1);
+  // no pause when it already holds (20 pauses would take 200 ms)
+  EXPECT_LT(uint32_t(ClockTickCount() - start), 100u);
+  start = ClockTickCount();
   EXPECT_EQ(WaitForFlag(&flag, 0, 100), 0);
   EXPECT_GE(uint32_t(ClockTickCount() - start), 100u);
   std::thread t([&] {

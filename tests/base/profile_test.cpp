@@ -1,6 +1,9 @@
 #include "profile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +13,7 @@
 
 #include "base_fixture.h"
 #include "child_process.h"
+#include "clock.h"
 #include "inifile.h"
 #include "systhread.h"
 
@@ -316,4 +320,26 @@ TEST_F(Profile, ConcurrentProcessesNeverCorruptTheFile) {
       }
   // no temporary file is left behind
   EXPECT_EQ(system(("test -z \"$(ls " + tmp_ + " | grep -v '^kova.kvp$')\"").c_str()), 0);
+}
+
+// Anyone who may read the profile's folder may lock it; a lock held for good
+// delays a change but does not stop it.
+TEST_F(Profile, AFolderLockHeldForGoodIsGivenUpOn) {
+  int fd = open(tmp_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  pid_t holder = ForkChild([fd] {
+    flock(fd, LOCK_EX);
+    pause();
+    return 0;
+  });
+  close(fd);
+  ClockSleep(200);
+  uint32_t start = ClockTickCount();
+  ProfileSetString("main", "k", "v");
+  uint32_t waited = ClockTickCount() - start;
+  kill(holder, SIGKILL);
+  WaitChild(holder);
+  EXPECT_GE(waited, 9000u);
+  EXPECT_LT(waited, 20000u);
+  EXPECT_EQ(ReadText(ProfilePath()), "[main]\r\nk=v\r\n");
 }

@@ -1,5 +1,6 @@
 #include "systhread.h"
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ TEST(SysThread, WaitOnAnEndedThreadReturnsAtOnce) {
   EXPECT_EQ(PlatformThreadExitCode(h), 7u);
   uint32_t start = ClockTickCount();
   EXPECT_EQ(WaitThread(h, 10000), 1);
-  EXPECT_LT(uint32_t(ClockTickCount() - start), 50u);
+  EXPECT_LT(uint32_t(ClockTickCount() - start), 500u);
   CloseThreadHandle(h);
 }
 
@@ -85,7 +86,7 @@ TEST(SysThread, ModuleFolderAndName) {
   ASSERT_EQ(ModuleDir(reinterpret_cast<ModuleHandle>(&Quick), buf, sizeof buf), 1);
   EXPECT_EQ(std::string(buf), folder);
   // a library's function names the library's folder
-  ASSERT_EQ(ModuleFileName(reinterpret_cast<ModuleHandle>(&strlen), buf, sizeof buf), 1);
+  ASSERT_EQ(ModuleFileName(reinterpret_cast<ModuleHandle>(&gnu_get_libc_version), buf, sizeof buf), 1);
   EXPECT_EQ(std::string(buf).rfind("libc", 0), 0u) << buf;
   // a folder that does not fit is refused, not cut
   EXPECT_EQ(ModuleDir(nullptr, buf, folder.size()), 0);

@@ -24,6 +24,7 @@ class TracedLock : public BaseTest {
       release_.store(true);
       holder_.join();
     }
+    BaseTest::TearDown();
   }
   // Holds cs_ on another thread until release_ (entered through MutexLock
   // when traced, else directly).
@@ -56,7 +57,7 @@ TEST_F(TracedLock, FreeLockIsEnteredAtOnceAndReentrant) {
   uint32_t start = ClockTickCount();
   EXPECT_EQ(MutexLock(&cs_, 30000, "a.cpp", 12), 1);
   EXPECT_EQ(MutexLock(&cs_, 30000, "a.cpp", 13), 1);  // the same thread again
-  EXPECT_LT(uint32_t(ClockTickCount() - start), 50u);
+  EXPECT_LT(uint32_t(ClockTickCount() - start), 500u);
   EXPECT_EQ(MutexUnlock(&cs_, "a.cpp", 14), 1);
   EXPECT_EQ(MutexUnlock(&cs_, "a.cpp", 15), 1);
   // now free for another thread

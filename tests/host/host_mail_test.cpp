@@ -11,7 +11,7 @@
 
 #include "contacts.h"
 #include "host_mail.h"
-#include "host_shim.h"
+#include "profile.h"
 #include "host_testkit.h"
 #include "notification_mail.h"
 #include "smtp_server_fixture.h"
@@ -98,7 +98,7 @@ ContactRecord Mailbox(const char* phone, const char* email) {
 TEST(HostMail, WorkedExampleArrivesAsAnEmlWithTextAndAttachmentIntact) {
   HostTestContext host(ExampleCall());
   ASSERT_TRUE(host.ok());
-  ShimProfileSet("spool", "mail.out", host.folder() + "/mail.out/");
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
   std::string voice = host.folder() + "/msg_0301234567.mp3";
   std::string bytes;
   for (int i = 0; i < 4000; ++i) bytes += static_cast<char>((i * 31) & 0xFF);
@@ -133,7 +133,7 @@ TEST(HostMail, ReceivedFaxWithPreviewToTwoRecipients) {
   setup.remoteStationId = "  +49 30 999  ";
   HostTestContext host(setup);
   ASSERT_TRUE(host.ok());
-  ShimProfileSet("spool", "mail.out", host.folder() + "/mail.out/");
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
   std::string pdf = host.folder() + "/fax_1.pdf", png = host.folder() + "/fax_1.png";
   WriteFile(pdf, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n");
   WriteFile(png, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
@@ -169,12 +169,12 @@ TEST(HostMail, DeliveredToTheSmtpServerOfTheSettings) {
   std::string maildir = host.folder() + "/maildir";
   smtpfx::SmtpServer server(maildir);
   ASSERT_TRUE(server.ready());
-  ShimProfileSet("spool", "mail.out", host.folder() + "/mail.out/");
-  ShimProfileSet("kvhost", "smtp_server", "127.0.0.1:" + std::to_string(server.port()));
-  ShimProfileSet("kvhost", "mail_from", "Faxserver <fax@example.org>");
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
+  ProfileSetString("kvhost", "smtp_server", ("127.0.0.1:" + std::to_string(server.port())).c_str());
+  ProfileSetString("kvhost", "mail_from", "Faxserver <fax@example.org>");
   ContactRecord box = Mailbox("200", "anna@example.org, bob@example.org");
   SendNotificationMail(host.ctx(), &box, 1, nullptr, 0, nullptr, MailTypeVoice, 0);
-  ShimProfileSet("kvhost", "smtp_server", "");
+  ProfileSetString("kvhost", "smtp_server", "");
   const char* kInbox = R"PY(
 import sys, mailbox, email.policy
 box = mailbox.Maildir(sys.argv[1], factory=None, create=False)

@@ -2,6 +2,7 @@
 // database. (End-to-end runs on the host's real database are in tests/host.)
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,9 @@ struct Host : FakeDb {
       return 0;
     };
     const char* tmp = getenv("KOVA_TEST_TMP");
-    const std::string root = std::string(tmp ? tmp : "/tmp") + "/pagejobs_fake";
+    // A folder per process: ctest runs these tests side by side.
+    const std::string root =
+        std::string(tmp ? tmp : "/tmp") + "/pagejobs_fake." + std::to_string(getpid());
     setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
     mkdir(root.c_str(), 0775);
     mkdir((root + "/KOVATEL").c_str(), 0775);
