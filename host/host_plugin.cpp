@@ -11,7 +11,10 @@ HostPlugin* HostPluginLoad(const std::string& path) {
     Log("error: kvhost: plug-in path '%s' is not absolute", path.c_str());
     return nullptr;
   }
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: a plug-in's own copy of the log runs a writer thread in
+  // the plug-in's code for the rest of the process, so its code must stay
+  // mapped after an unload.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!module) {
     std::string why = dlerror();  // the next dlsym (the log's clock) may free it
     Log("error: kvhost: cannot load %s: %s", path.c_str(), why.c_str());

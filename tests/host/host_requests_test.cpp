@@ -335,3 +335,27 @@ TEST(HostRequests, ScenarioWithAClientRequest) {
   }
   EXPECT_NE(system((KOVA_BIN_DIR "/kvhost run '" + root + "/bad.scn' 2>/dev/null >/dev/null").c_str()), 0);
 }
+
+TEST(HostRequests, ServeSkipsRowsWithoutAFaxFolderAndEndsCleanly) {
+  // No spool.fax.out in the profile: pagejobs logs and skips the row. Its own
+  // log keeps a writer thread in the plug-in's code, which must survive the
+  // unload at the end of serve.
+  const std::string root = Scratch("serve-nofolder-" + std::to_string(getpid()));
+  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "/KOVATEL'").c_str()), 0);
+  std::ofstream(root + "/KOVATEL/kova.kvp") << "[spool]\nfax.out=\n";
+  HostDb* db = HostDbOpen(HostDbSqliteConnection(root + "/KOVATEL/kova.db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(HostDbApplySchema(db));
+  ASSERT_TRUE(HostDbExec(db, Row("a", 0, 0, "NULL", 1, "u1", "acc", "NULL").c_str()));
+  HostDbClose(db);
+  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' " KOVA_BIN_DIR
+                              "/kvhost serve --passes 2 " KOVA_BIN_DIR "/pagejobs.kvd 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  EXPECT_EQ(pclose(out), 0) << text;
+  EXPECT_NE(text.find("error: spool/fax.out not specified"), std::string::npos) << text;
+  EXPECT_EQ(text.find("submit"), std::string::npos) << text;
+}
