@@ -2,26 +2,34 @@
 
 #include <cstdlib>
 
-#include "host_setup.h"
-#include "mail_builder.h"
+#include "log.h"
 #include "profile.h"
+#include "mail_builder.h"
 
 namespace {
 thread_local std::string t_lastFile;
 
-std::string ProfileText(const char* section, const char* key, const std::string& fallback) {
-  char value[1024];
-  ProfileGetString(section, key, value, sizeof value);
-  return value[0] ? value : fallback;
+// A profile value, or def when it is empty.
+std::string Setting(const char* section, const char* key, const std::string& def) {
+  char buf[260];
+  ProfileGetString(section, key, buf, sizeof buf);
+  return buf[0] ? buf : def;
 }
 
 MailHostSettings Settings() {
   MailHostSettings s;
-  s.outFolder = ProfileText("spool", "mail.out", HostSetupProductFolder() + "mail.out/");
-  s.defaultSender = ProfileText("kvhost", "mail_from", "kvhost@localhost");
-  std::string server = ProfileText("kvhost", "smtp_server", "");
+  char folder[260];
+  ProfileGetPath("spool", "mail.out", folder, sizeof folder);
+  if (folder[0]) {
+    s.outFolder = folder;
+  } else {
+    char product[260];
+    s.outFolder = std::string(CommonAppDataDir(product, sizeof product) ? product : "") + "mail.out/";
+  }
+  s.defaultSender = Setting("kvhost", "mail_from", "kvhost@localhost");
+  std::string server = Setting("kvhost", "smtp_server", "");
   if (!server.empty()) s.smtpUrl = server.find("://") == std::string::npos ? "smtp://" + server : server;
-  s.smtpUser = ProfileText("kvhost", "smtp_user", "");
+  s.smtpUser = Setting("kvhost", "smtp_user", "");
   const char* password = std::getenv("KVHOST_SMTP_PASSWORD");
   s.smtpPassword = password ? password : "";
   return s;
