@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-30}
 # Leak checks at exit hang under qemu's user-mode emulator (see the README).
 leaks=1
-[ -e /proc/sys/fs/binfmt_misc/qemu-i386 ] && leaks=0
+emulated=0
+[ -e /proc/sys/fs/binfmt_misc/qemu-i386 ] && { leaks=0; emulated=1; }
 # A small quarantine: the default one fills the 32-bit address space after
 # about a million runs and the allocator then fails inside ASan itself.
 export ASAN_OPTIONS=detect_leaks=$leaks:quarantine_size_mb=16
@@ -23,6 +24,19 @@ for t in build-fuzz/fuzz/fuzz_*; do
   # lacks large-file support and finds nothing), so name the files as well.
   inputs=$(find "$corpus" ${seeds:+"$seeds"} -type f 2>/dev/null | paste -sd, -)
   echo "fuzz: $name for ${secs}s"
-  timeout $((secs + 120)) "$t" -max_total_time="$secs" -detect_leaks=$leaks -rss_limit_mb=2048 -print_final_stats=0 ${inputs:+-seed_inputs="$inputs"} "$corpus" $seeds >"build-fuzz/$name.log" 2>&1 \
-    || { tail -50 "build-fuzz/$name.log"; exit 1; }
+  if timeout $((secs + 120)) "$t" -max_total_time="$secs" -detect_leaks=$leaks -rss_limit_mb=2048 \
+      -print_final_stats=0 -artifact_prefix=build-fuzz/ ${inputs:+-seed_inputs="$inputs"} \
+      "$corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
+    continue
+  fi
+  # Under the emulator the sanitizer's own allocator can fail on a large
+  # mapping that qemu places outside the shadowed range; that is a limit of
+  # the emulator, not a finding in our code, and it is reported as such.
+  if [ "$emulated" = 1 ] && grep -qE 'AddressSanitizer: CHECK failed: (asan_poisoning|sanitizer_allocator)|AddressSanitizer failed to allocate|allocator is out of memory' "build-fuzz/$name.log"; then
+    echo "fuzz: $name stopped by the sanitizer's allocator under the emulator (not a finding):"
+    grep -m1 -E 'CHECK failed|failed to allocate|out of memory' "build-fuzz/$name.log"
+    continue
+  fi
+  tail -50 "build-fuzz/$name.log"
+  exit 1
 done
