@@ -8,12 +8,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "clock.h"
+#include "files.h"
 #include "log.h"
 #include "smtp_send.h"
 
@@ -54,11 +53,6 @@ std::string HeaderSafe(const std::string& in) {
   return out;
 }
 
-std::string BaseNameOf(const std::string& path) {
-  size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 std::string TypeForFile(const std::string& name) {
   static const std::map<std::string, std::string> kTypes = {
       {"pdf", "application/pdf"}, {"tif", "image/tiff"},  {"tiff", "image/tiff"},
@@ -76,12 +70,11 @@ std::string TypeForFile(const std::string& name) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
+  size_t size = 0;
+  char* data = FileReadAll(path.c_str(), &size);
+  if (!data) return false;
+  out->assign(data, size);
+  free(data);
   return true;
 }
 
@@ -129,9 +122,9 @@ struct BuildState {
 // Builds the MIME node of draft.parts[index] with its children; NULL when the
 // part is dropped (a missing attachment file) or cannot be built.
 GMimeObject* BuildNode(BuildState& st, size_t index) {
-  const MailPartSpec& spec = st.draft.parts[index];
-  if (!spec.hasData) {
-    std::string type = spec.contentType.empty() ? "multipart/mixed" : spec.contentType;
+  const MailPartSpec& item = st.draft.parts[index];
+  if (!item.hasData) {
+    std::string type = item.contentType.empty() ? "multipart/mixed" : item.contentType;
     GMimeMultipart* mp = g_mime_multipart_new();
     SetContentType(GMIME_OBJECT(mp), type);
     g_mime_multipart_set_boundary(mp, nullptr);  // a fresh random boundary
@@ -141,7 +134,7 @@ GMimeObject* BuildNode(BuildState& st, size_t index) {
         !g_mime_object_get_content_type_parameter(GMIME_OBJECT(mp), "type")) {
       g_mime_object_set_content_type_parameter(GMIME_OBJECT(mp), "type", "text/html");
     }
-    for (size_t child : st.children[spec.id]) {
+    for (size_t child : st.children[item.id]) {
       GMimeObject* node = BuildNode(st, child);
       if (node) {
         g_mime_multipart_add(mp, node);
@@ -150,21 +143,21 @@ GMimeObject* BuildNode(BuildState& st, size_t index) {
     }
     return GMIME_OBJECT(mp);
   }
-  if (spec.kind == MAILPART_TEXT) {
-    std::string type = spec.contentType.empty() ? "text/plain; charset=ISO-8859-1" : spec.contentType;
-    return GMIME_OBJECT(LeafWithBytes(type, spec.data, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE));
+  if (item.kind == MAILPART_TEXT) {
+    std::string type = item.contentType.empty() ? "text/plain; charset=ISO-8859-1" : item.contentType;
+    return GMIME_OBJECT(LeafWithBytes(type, item.data, GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE));
   }
   // A file: attached (kind 5) or inline with a Content-ID of its base name (kind 13).
   std::string bytes;
-  if (!ReadWholeFile(spec.data, &bytes)) {
-    if (st.warnings) st.warnings->push_back("attachment not found: " + spec.data);
+  if (!ReadWholeFile(item.data, &bytes)) {
+    if (st.warnings) st.warnings->push_back("attachment not found: " + item.data);
     return nullptr;
   }
-  std::string name = BaseNameOf(spec.data);
-  std::string type = spec.contentType.empty() ? TypeForFile(name) : spec.contentType;
+  std::string name = BaseName(item.data.c_str());
+  std::string type = item.contentType.empty() ? TypeForFile(name) : item.contentType;
   GMimePart* part = LeafWithBytes(type, bytes, GMIME_CONTENT_ENCODING_BASE64);
   std::string nameUtf8 = Latin1ToUtf8(HeaderSafe(name));
-  if (spec.kind == MAILPART_INLINE) {
+  if (item.kind == MAILPART_INLINE) {
     g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_INLINE);
     g_mime_object_set_content_id(GMIME_OBJECT(part), nameUtf8.c_str());
   } else {
