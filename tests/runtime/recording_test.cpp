@@ -135,6 +135,8 @@ TEST_F(RecordingTest, AStatementThatWouldBeCutIsNotRun) {
 }
 
 TEST_F(RecordingTest, SortIdsAreUniqueAcrossThreadsAndFollowTheClock) {
+  // Read before the first id: every id is at most the NOT of the time it was issued at.
+  const uint32_t start = static_cast<uint32_t>(time(nullptr));
   std::vector<std::vector<uint32_t>> issued(4);
   std::vector<std::thread> threads;
   for (auto& list : issued)
@@ -148,8 +150,7 @@ TEST_F(RecordingTest, SortIdsAreUniqueAcrossThreadsAndFollowTheClock) {
     all.insert(list.begin(), list.end());
   }
   EXPECT_EQ(all.size(), 400u);
-  const uint32_t now = static_cast<uint32_t>(time(nullptr));
-  EXPECT_LE(*all.rbegin(), ~now);
+  EXPECT_LE(*all.rbegin(), ~start);
   // The sequence lives in the product folder, so another process goes on below it.
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
