@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-// Envelope addresses (bare addr-spec, without angle brackets).
+// Envelope addresses (the bare address, without angle brackets).
 struct SmtpEnvelope {
   std::string from;
   std::string to;

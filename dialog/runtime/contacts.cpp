@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -20,15 +21,17 @@ std::mutex gAttrLock;
 std::atomic<bool> gAttrLoaded{false};
 std::map<std::string, std::string> gAttr;
 
-void ReadContactRow(DialogContext* ctx, int h, ContactRecord* out) {
-  struct Text {
-    const char* column;
-    char* field;
-    int size;
-  } texts[] = {
-      {"userid", out->userid, sizeof out->userid},
-      {"contactid", out->contactid, sizeof out->contactid},
-      {"parentid", out->parentid, sizeof out->parentid},
+// A text field of ContactRecord by the name of its column (and directory field).
+struct ContactText {
+  const char* name;
+  char* field;
+  int size;
+};
+constexpr int kContactTexts = 12;
+
+// The text fields that the table and the directory both fill.
+std::array<ContactText, kContactTexts> ContactTexts(ContactRecord* out) {
+  return {{
       {"gender", out->gender, sizeof out->gender},
       {"title1", out->title1, sizeof out->title1},
       {"title2", out->title2, sizeof out->title2},
@@ -41,8 +44,15 @@ void ReadContactRow(DialogContext* ctx, int h, ContactRecord* out) {
       {"phone_ext", out->phone_ext, sizeof out->phone_ext},
       {"phone_fax", out->phone_fax, sizeof out->phone_fax},
       {"email", out->email, sizeof out->email},
-  };
-  for (const Text& t : texts) CopyDbField(t.field, t.size, ctx->ODBCGetField(h, t.column));
+  }};
+}
+
+void ReadContactRow(DialogContext* ctx, int h, ContactRecord* out) {
+  CopyDbField(out->userid, sizeof out->userid, ctx->ODBCGetField(h, "userid"));
+  CopyDbField(out->contactid, sizeof out->contactid, ctx->ODBCGetField(h, "contactid"));
+  CopyDbField(out->parentid, sizeof out->parentid, ctx->ODBCGetField(h, "parentid"));
+  for (const ContactText& t : ContactTexts(out))
+    CopyDbField(t.field, t.size, ctx->ODBCGetField(h, t.name));
   out->away = IsYesText(ctx->ODBCGetField(h, "away"));
   out->visible = IsYesText(ctx->ODBCGetField(h, "visible"));
   out->used = IsYesText(ctx->ODBCGetField(h, "used"));
@@ -139,25 +149,8 @@ int ContactFromDirectory(DialogContext* ctx, ContactRecord* out, const char* sid
   if (!LoadAdAttributes(ctx)) return 0;
   if (!DirAttribute(ctx, sid, "objectSid", out->userid, sizeof out->userid)) return 0;
   DirAttribute(ctx, sid, "objectSid", out->contactid, sizeof out->contactid);
-  struct Field {
-    const char* name;
-    char* field;
-    int size;
-  } fields[] = {
-      {"gender", out->gender, sizeof out->gender},
-      {"title1", out->title1, sizeof out->title1},
-      {"title2", out->title2, sizeof out->title2},
-      {"firstname1", out->firstname1, sizeof out->firstname1},
-      {"firstname2", out->firstname2, sizeof out->firstname2},
-      {"lastname1", out->lastname1, sizeof out->lastname1},
-      {"lastname2", out->lastname2, sizeof out->lastname2},
-      {"department", out->department, sizeof out->department},
-      {"phone_int", out->phone_int, sizeof out->phone_int},
-      {"phone_ext", out->phone_ext, sizeof out->phone_ext},
-      {"phone_fax", out->phone_fax, sizeof out->phone_fax},
-      {"email", out->email, sizeof out->email},
-  };
-  for (const Field& f : fields) DirAttribute(ctx, sid, AdAttributeFor(f.name), f.field, f.size);
+  for (const ContactText& f : ContactTexts(out))
+    DirAttribute(ctx, sid, AdAttributeFor(f.name), f.field, f.size);
   out->visible = 1;
   out->used = 1;
   return 1;
