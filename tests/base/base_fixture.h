@@ -4,12 +4,26 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// A new empty folder "<prefix>.<pid>.<test name>" below the scratch folder,
+// for fixtures that lay out the product folders their own way.
+inline std::filesystem::path FreshTestFolder(const std::string& prefix) {
+  const char* tmp = getenv("KOVA_TEST_TMP");
+  std::filesystem::path dir =
+      std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+      (prefix + "." + std::to_string(getpid()) + "." +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 class BaseTest : public ::testing::Test {
  protected:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base_fixture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,12 +47,7 @@ std::string Unescape(const std::string& s) {
 class EventLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("KOVA_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : "/tmp") /
-           ("eventlog." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("eventlog");
     setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
     unsetenv("KOVA_EVENTLOG_FILE");
   }

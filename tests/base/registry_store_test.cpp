@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base_fixture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,11 +20,7 @@ namespace {
 class RegistryStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("KOVA_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : "/tmp") /
-           ("registry_store." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = FreshTestFolder("registry_store");
     fs::create_directories(dir_ / "common");
     fs::create_directories(dir_ / "user");
     setenv("KOVA_COMMON_APPDATA", (dir_ / "common").c_str(), 1);

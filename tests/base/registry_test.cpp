@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base_fixture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,11 +22,7 @@ namespace {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("KOVA_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : "/tmp") /
-           ("registry." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = FreshTestFolder("registry");
     fs::create_directories(dir_ / "common");
     fs::create_directories(dir_ / "user");
     setenv("KOVA_COMMON_APPDATA", (dir_ / "common").c_str(), 1);

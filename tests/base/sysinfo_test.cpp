@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base_fixture.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -23,12 +25,7 @@ namespace {
 class SysInfo : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("KOVA_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : "/tmp") /
-           ("sysinfo." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("sysinfo");
     setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "user").c_str(), 1);
   }

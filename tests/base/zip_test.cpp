@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base_fixture.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +22,7 @@ namespace {
 class Zip : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("KOVA_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : "/tmp") /
-           ("zip." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = FreshTestFolder("zip");
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
   }
