@@ -99,6 +99,18 @@ function(kova_executable name)
   kova_version_note(${name})
 endfunction()
 
+# kova_subsystem_libs(VAR): the subsystem libraries built so far, the most
+# dependent first, for programs that may use any of them.
+function(kova_subsystem_libs var)
+  set(libs)
+  foreach(lib dialog_runtime faxdoc base)
+    if(TARGET ${lib})
+      list(APPEND libs ${lib})
+    endif()
+  endforeach()
+  set(${var} ${libs} PARENT_SCOPE)
+endfunction()
+
 # kova_pkg(VAR module...): an imported target for i386 pkg-config modules.
 macro(kova_pkg var)
   pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${ARGN})
