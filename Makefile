@@ -29,10 +29,7 @@ bench: deps
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@scripts/bench.sh $(BUILD)-bench
 
-# The leak checker stops the world with ptrace, which qemu's user-mode
-# emulator (used where the kernel runs no 32-bit programs) cannot serve.
-LEAKS := $(if $(wildcard /proc/sys/fs/binfmt_misc/qemu-i386),0,1)
-SAN_ENV := ASAN_OPTIONS=detect_leaks=$(LEAKS):abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DKOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

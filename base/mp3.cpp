@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -31,6 +32,7 @@ struct Lame {
 Lame lame;
 bool lameReady = false;
 std::once_flag lameOnce;
+std::string lamePath = KOVA_MULTIARCH_LIBDIR "/libmp3lame.so.0";
 // The library fills process-wide tables while it sets an encoder up; set-ups
 // take turns, encoding runs in parallel.
 std::mutex setupGuard;
@@ -42,7 +44,7 @@ bool Bind(void* lib, const char* name, T& fn) {
 }
 
 void LoadLame() {
-  void* lib = dlopen("libmp3lame.so.0", RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(lamePath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return;
   bool ok = Bind(lib, "lame_init", lame.init) &&
             Bind(lib, "lame_set_in_samplerate", lame.setInRate) &&
@@ -131,3 +133,5 @@ uint8_t* EncodeMp3(const int16_t* pcm, SoundFormat format, uint32_t samples, uin
   if (bytes) *bytes = length;
   return out;
 }
+
+void Mp3SetLibraryPath(const char* path) { lamePath = path ? path : ""; }

@@ -1,5 +1,6 @@
 // MP3 encoding of 16-bit linear sound through the LAME library, which is
-// loaded at run time: a machine without it simply has no MP3 encoder.
+// loaded at run time by its absolute path in the platform's library folder:
+// a machine without it simply has no MP3 encoder.
 #pragma once
 #include <cstdint>
 
@@ -13,3 +14,7 @@
 // when there is no input, the format is not 16-bit linear, the encoder is
 // missing or it fails.
 uint8_t* EncodeMp3(const int16_t* pcm, SoundFormat format, uint32_t samples, uint32_t* bytes);
+
+// The path the encoder library is loaded from on first use. Tests point it
+// elsewhere before the first encoding to reach the "codec missing" road.
+void Mp3SetLibraryPath(const char* path);

@@ -28,6 +28,15 @@ if(KOVA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The platform's multiarch library folder: libraries that the programs open at
+# run time (the SQLite ODBC driver, LAME) are named by absolute paths below it.
+if(NOT CMAKE_LIBRARY_ARCHITECTURE)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-multiarch
+    OUTPUT_VARIABLE CMAKE_LIBRARY_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(KOVA_MULTIARCH_LIBDIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+add_compile_definitions(KOVA_MULTIARCH_LIBDIR="${KOVA_MULTIARCH_LIBDIR}")
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -111,7 +120,7 @@ function(kova_subsystem_libs var)
   set(${var} ${libs} PARENT_SCOPE)
 endfunction()
 
-# kova_pkg(VAR module...): an imported target for i386 pkg-config modules.
+# kova_pkg(VAR module...): an imported target for pkg-config modules.
 macro(kova_pkg var)
   pkg_check_modules(${var} REQUIRED IMPORTED_TARGET ${ARGN})
 endmacro()

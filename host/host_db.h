@@ -14,7 +14,7 @@
 struct HostDb;
 
 // Absolute path of the SQLite ODBC driver the embedded database uses.
-constexpr const char* kHostSqliteDriver = "/usr/lib/i386-linux-gnu/odbc/libsqlite3odbc.so";
+constexpr const char* kHostSqliteDriver = KOVA_MULTIARCH_LIBDIR "/odbc/libsqlite3odbc.so";
 
 // The connection string of the embedded database in file: the SQLite driver
 // with write-ahead logging, a busy time-out, rows fetched in full and our

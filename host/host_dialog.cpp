@@ -151,7 +151,7 @@ HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callba
                    [](const HostLine::Key& a, const HostLine::Key& b) { return a.atMs < b.atMs; });
 
   DialogContext* c = d->ctx;
-  c->HostSlot0 = uint32_t(reinterpret_cast<uintptr_t>(d));
+  c->HostSlot0 = d;
   c->CallStartTime = uint32_t(d->startMs / 1000);
   CopyText(c->DialogName, sizeof c->DialogName, setup.dialogName);
   CopyText(c->CalledNumber, sizeof c->CalledNumber, setup.calledNumber);
@@ -212,7 +212,7 @@ void HostDialogDestroy(HostDialog* dialog) {
 }
 
 HostDialog* HostDialogOf(const DialogContext* ctx) {
-  return ctx ? reinterpret_cast<HostDialog*>(uintptr_t(ctx->HostSlot0)) : nullptr;
+  return ctx ? static_cast<HostDialog*>(ctx->HostSlot0) : nullptr;
 }
 
 void HostDialogBind(HostDialog* dialog) { t_dialog = dialog; }

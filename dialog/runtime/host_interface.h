@@ -3,8 +3,10 @@
 // fixed byte offsets, the host's mail object, the CallReason values and the
 // three exports every plug-in carries.
 //
-// The record is exchanged with the host as raw memory (32-bit pointers), so
-// every listed field sits at its fixed offset; the gaps belong to the host.
+// The record is exchanged with the host as raw memory, so every field keeps
+// its place in the host's layout; the gaps belong to the host. The offsets in
+// the comments are those of the 32-bit layout (checked under __i386__); on
+// x86-64 a pointer takes 8 bytes, so offsets behind a pointer differ.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +22,10 @@ struct MailMessage {
   const char* Recipient;    // written by the plug-in before each MailSend
   const char* Subject;      // the subject given to MailCreate
 };
+#if defined(__i386__)
 static_assert(offsetof(MailMessage, Recipient) == 4);
 static_assert(offsetof(MailMessage, Subject) == 8);
+#endif
 
 extern "C" {
 typedef int (*HostDeclareVersionFn)(DialogContext* ctx, int version, int size);
@@ -90,10 +94,9 @@ enum FaxDocBits : int {
 };
 
 constexpr int kDialogInterfaceVersion = 25;
-constexpr int kDialogContextSize = 2392;
 
 struct DialogContext {
-  uint32_t HostSlot0;                 // 0    the host's (the stand-in keeps its dialog here)
+  void* HostSlot0;                    // 0    the host's (the stand-in keeps its dialog here)
   uint32_t HostSlot4;                 // 4    the host's
   HostDeclareVersionFn DeclareVersion;  // 8
   uint32_t HostSlot12;                // 12
@@ -134,40 +137,40 @@ struct DialogContext {
   uint16_t HostWords[4];              // 2144
   uint8_t HostArea2152[8];            // 2152
   RequestPacket* Request;             // 2160
-  uint32_t HostSlot2164;              // 2164
+  void* HostSlot2164;                 // 2164
   HostHangUpFn HangUp;                // 2168
-  uint32_t HostSlot2172;              // 2172
+  void* HostSlot2172;                 // 2172
   HostODBCQueryFn ODBCQuery;          // 2176
   HostODBCExecFn ODBCExec;            // 2180
   HostODBCCloseFn ODBCClose;          // 2184
   HostODBCGetFieldFn ODBCGetField;    // 2188
   HostODBCGetFieldFn ODBCGetString;   // 2192
   HostODBCGetIntFn ODBCGetInt;        // 2196
-  uint32_t HostSlot2200;              // 2200
+  void* HostSlot2200;                 // 2200
   HostODBCGetTimeFn ODBCGetTime;      // 2204
-  uint32_t HostSlot2208;              // 2208
+  void* HostSlot2208;                 // 2208
   HostODBCFetchFn ODBCFetch;          // 2212
   HostPlayTextFn PlayText;            // 2216
   HostSetVolumeFn SetVolume;          // 2220
   HostWaitPlayEndFn WaitPlayEnd;      // 2224
-  uint32_t HostSlot2228;              // 2228
+  void* HostSlot2228;                 // 2228
   HostRecordStartFn RecordStart;      // 2232
   HostRecordStopFn RecordStop;        // 2236
-  uint32_t HostSlots2240[9];          // 2240
+  void* HostSlots2240[9];             // 2240
   HostGetDigitFn GetDigit;            // 2276
-  uint32_t HostSlot2280;              // 2280
+  void* HostSlot2280;                 // 2280
   HostClearDigitsFn ClearDigits;      // 2284
   HostMakeCallFn MakeCall;            // 2288
-  uint32_t HostSlots2292[2];          // 2292
+  void* HostSlots2292[2];             // 2292
   HostConnectToFn ConnectTo;          // 2300
-  uint32_t HostSlot2304;              // 2304
+  void* HostSlot2304;                 // 2304
   HostRejectCallFn RejectCall;        // 2308
-  uint32_t HostSlots2312[2];          // 2312
+  void* HostSlots2312[2];             // 2312
   HostMailCreateFn MailCreate;        // 2320
   HostMailSendFn MailSend;            // 2324
   HostMailAddPartFn MailAddPart;      // 2328
   HostMailFreeFn MailFree;            // 2332
-  uint32_t HostSlots2336[2];          // 2336
+  void* HostSlots2336[2];             // 2336
   HostFaxConvertReceivedFn FaxConvertReceived;  // 2344
   HostFaxConvertDocumentFn FaxConvertDocument;  // 2348
   HostFaxCreateReportFn FaxCreateReport;        // 2352
@@ -175,13 +178,14 @@ struct DialogContext {
   HostSendFaxFn SendFax;              // 2360
   HostAllocFn HostAlloc;              // 2364
   HostStrDupFn HostStrDup;            // 2368
-  uint32_t HostSlot2372;              // 2372
+  void* HostSlot2372;                 // 2372
   HostSubmitRequestFn SubmitRequest;  // 2376
   HostDirGetAttributeFn DirGetAttribute;  // 2380
   HostDirSearchFn DirSearch;          // 2384
   HostDirOpenFn DirOpen;              // 2388
 };
 
+#if defined(__i386__)
 #define KOVA_ASSERT_OFFSET(field, off) \
   static_assert(offsetof(DialogContext, field) == (off), #field " must lie at " #off)
 KOVA_ASSERT_OFFSET(DeclareVersion, 8);
@@ -244,7 +248,12 @@ KOVA_ASSERT_OFFSET(DirGetAttribute, 2380);
 KOVA_ASSERT_OFFSET(DirSearch, 2384);
 KOVA_ASSERT_OFFSET(DirOpen, 2388);
 #undef KOVA_ASSERT_OFFSET
-static_assert(sizeof(DialogContext) == kDialogContextSize);
+static_assert(sizeof(DialogContext) == 2392);
+#else
+static_assert(sizeof(DialogContext) == 2640);
+#endif
+// The size a plug-in declares to the host.
+constexpr int kDialogContextSize = int(sizeof(DialogContext));
 
 // CallReason: the CAPI 2.0 reason the host leaves in CallResult and
 // ConnectResult. 0x33xx are fax reasons, 0x34xx are 0x3400 plus a Q.931 cause.

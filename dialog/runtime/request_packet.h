@@ -1,7 +1,9 @@
 // The request packet: the fixed, versioned record with which a network
 // client's request (or a queued fax job) reaches a dialog plug-in through
-// DialogContext.Request. The record is exchanged with the host as raw memory
-// (32-bit pointers), so every field sits at its fixed offset.
+// DialogContext.Request. The record is exchanged with the host as raw memory,
+// so every field keeps its place; the offsets in the comments are those of
+// the 32-bit layout (checked under __i386__); on x86-64 a pointer takes 8
+// bytes, so the offsets behind ContentData differ.
 //
 // This header needs nothing but the base library's IpAddress, so plug-ins
 // that do not link the dialog runtime (pagejobs) can use it.
@@ -11,7 +13,6 @@
 
 #include "netaddr.h"
 
-constexpr uint32_t kRequestPacketSize = 1848;
 // Version pagejobs writes into the packets it builds.
 constexpr uint32_t kRequestPacketVersion = 32;
 
@@ -50,6 +51,7 @@ struct RequestPacket {
   const char* ResponseType;  // 1844  constant text of the plug-in
 };
 
+#if defined(__i386__)
 #define KOVA_ASSERT_PACKET(field, off) \
   static_assert(offsetof(RequestPacket, field) == (off), #field " must lie at " #off)
 KOVA_ASSERT_PACKET(Version, 0);
@@ -85,7 +87,11 @@ KOVA_ASSERT_PACKET(ResponseData, 1836);
 KOVA_ASSERT_PACKET(ResponseSize, 1840);
 KOVA_ASSERT_PACKET(ResponseType, 1844);
 #undef KOVA_ASSERT_PACKET
-static_assert(sizeof(RequestPacket) == kRequestPacketSize);
+static_assert(sizeof(RequestPacket) == 1848);
+#else
+static_assert(sizeof(RequestPacket) == 1872);
+#endif
+constexpr uint32_t kRequestPacketSize = uint32_t(sizeof(RequestPacket));
 
 // Bits of RequestPacket.Options (read only from version 18 on).
 enum : uint32_t {

@@ -116,23 +116,26 @@ TEST(Mp3, BareFrameStreamAtTheInputRate) {
   }
 }
 
-// With a library of that name that is not LAME, there is no encoder: the
-// caller's "codec missing" path.
+// Without the library, or with a library in its place that is not LAME,
+// there is no encoder: the caller's "codec missing" path.
 TEST(Mp3, MissingCodecGivesNone) {
   std::string dir = ScratchDir();
   int st = 0;
-  RunCommand("cp /usr/lib/i386-linux-gnu/libz.so.1 " + dir + "/libmp3lame.so.0", &st);
+  RunCommand("cp " KOVA_MULTIARCH_LIBDIR "/libz.so.1 " + dir + "/libmp3lame.so.0", &st);
   ASSERT_EQ(st, 0);
-  setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::vector<int16_t> pcm(16000, 100);
-        uint32_t bytes = 7;
-        uint8_t* out = EncodeMp3(pcm.data(), 0x110, 16000, &bytes);
-        _exit(out == nullptr && bytes == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (std::string path : {dir + "/libmp3lame.so.0", dir + "/missing.so"}) {
+    EXPECT_EXIT(
+        {
+          Mp3SetLibraryPath(path.c_str());
+          std::vector<int16_t> pcm(16000, 100);
+          uint32_t bytes = 7;
+          uint8_t* out = EncodeMp3(pcm.data(), 0x110, 16000, &bytes);
+          _exit(out == nullptr && bytes == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << path;
+  }
 }
 
 // Call threads encode at the same time; each gets the stream it would get

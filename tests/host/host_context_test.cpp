@@ -2,7 +2,9 @@
 // host function in its slot.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "host_testkit.h"
@@ -20,6 +22,8 @@ std::string TextAt(const DialogContext* ctx, size_t offset) {
   return reinterpret_cast<const char*>(ctx) + offset;
 }
 
+#define OFF(field) offsetof(DialogContext, field)
+
 TEST(HostContext, CallDataLiesAtItsOffsets) {
   HostCallSetup setup = HostTestContext::DefaultSetup();
   setup.dialogName = std::string(500, 'n');
@@ -34,63 +38,68 @@ TEST(HostContext, CallDataLiesAtItsOffsets) {
   setup.faxHandle = 77;
   HostTestContext host(setup);
   const DialogContext* ctx = host.ctx();
-  EXPECT_EQ(At<uint32_t>(ctx, 24), 1767614400u);  // CallStartTime
-  EXPECT_EQ(At<uint32_t>(ctx, 28), 0u);           // AliveTime is the plug-in's
-  EXPECT_EQ(At<int32_t>(ctx, 16), 0);             // HangupFlag
-  EXPECT_EQ(TextAt(ctx, 304), std::string(391, 'n'));
-  EXPECT_EQ(At<uint32_t>(ctx, 696), 77u);
-  EXPECT_EQ(At<uint32_t>(ctx, 708), 0x20000000u);
-  EXPECT_EQ(At<int32_t>(ctx, 1124), 3);
-  EXPECT_EQ(At<int32_t>(ctx, 1240), 1);
-  EXPECT_EQ(TextAt(ctx, 1248), "200");
-  EXPECT_EQ(TextAt(ctx, 1376), std::string(127, '1'));
-  EXPECT_EQ(TextAt(ctx, 1504), "remote");
-  EXPECT_EQ(TextAt(ctx, 1632), "0302");
-  EXPECT_EQ(TextAt(ctx, 2016), "+49 30 123456789012345678901234");  // 31 characters
-  EXPECT_EQ(At<uint32_t>(ctx, 2160), 0u);  // Request: a plain call has none
-  for (size_t offset : {1112u, 1120u, 1148u, 1228u, 852u})  // results and recording state start at 0
+  EXPECT_EQ(At<uint32_t>(ctx, OFF(CallStartTime)), 1767614400u);  // CallStartTime
+  EXPECT_EQ(At<uint32_t>(ctx, OFF(AliveTime)), 0u);           // AliveTime is the plug-in's
+  EXPECT_EQ(At<int32_t>(ctx, OFF(HangupFlag)), 0);             // HangupFlag
+  EXPECT_EQ(TextAt(ctx, OFF(DialogName)), std::string(391, 'n'));
+  EXPECT_EQ(At<uint32_t>(ctx, OFF(FaxHandle)), 77u);
+  EXPECT_EQ(At<uint32_t>(ctx, OFF(HostFlags)), 0x20000000u);
+  EXPECT_EQ(At<int32_t>(ctx, OFF(CallKind)), 3);
+  EXPECT_EQ(At<int32_t>(ctx, OFF(Inbound)), 1);
+  EXPECT_EQ(TextAt(ctx, OFF(CalledNumber)), "200");
+  EXPECT_EQ(TextAt(ctx, OFF(CallerNumber)), std::string(127, '1'));
+  EXPECT_EQ(TextAt(ctx, OFF(PresentedNumber)), "remote");
+  EXPECT_EQ(TextAt(ctx, OFF(RedirectingNumber)), "0302");
+  EXPECT_EQ(TextAt(ctx, OFF(RemoteStationId)), "+49 30 123456789012345678901234");  // 31 characters
+  EXPECT_EQ(ctx->Request, nullptr);  // a plain call has none
+  for (size_t offset : {OFF(ConnectAbort), OFF(CallResult), OFF(ConnectResult), OFF(SilenceMs),
+                        OFF(RecordFile)})  // results and recording state start at 0
     EXPECT_EQ(At<uint32_t>(ctx, offset), 0u) << offset;
   // The host's own bytes beyond the call data stay zero.
-  for (size_t offset = 1760; offset < 2016; ++offset) ASSERT_EQ(At<uint8_t>(ctx, offset), 0) << offset;
+  for (size_t offset = OFF(HostArea1760); offset < OFF(RemoteStationId); ++offset) ASSERT_EQ(At<uint8_t>(ctx, offset), 0) << offset;
 }
 
-TEST(HostContext, EveryHostFunctionSitsInItsSlot) {
+// The host fills every function of the table; the line's functions are the
+// scripted line's.
+TEST(HostContext, EveryHostFunctionIsFilled) {
   HostTestContext host;
   const DialogContext* ctx = host.ctx();
-  // Each slot, read as raw memory, holds the function its field names.
-  const std::pair<size_t, const void*> slots[] = {
-      {8, (const void*)ctx->DeclareVersion},   {2168, (const void*)ctx->HangUp},
-      {2176, (const void*)ctx->ODBCQuery},     {2180, (const void*)ctx->ODBCExec},
-      {2184, (const void*)ctx->ODBCClose},     {2188, (const void*)ctx->ODBCGetField},
-      {2192, (const void*)ctx->ODBCGetString}, {2196, (const void*)ctx->ODBCGetInt},
-      {2204, (const void*)ctx->ODBCGetTime},   {2212, (const void*)ctx->ODBCFetch},
-      {2216, (const void*)HostLinePlayText},   {2220, (const void*)HostLineSetVolume},
-      {2224, (const void*)HostLineWaitPlayEnd}, {2232, (const void*)HostLineRecordStart},
-      {2236, (const void*)HostLineRecordStop}, {2276, (const void*)HostLineGetDigit},
-      {2284, (const void*)HostLineClearDigits}, {2288, (const void*)HostLineMakeCall},
-      {2300, (const void*)HostLineConnectTo},  {2308, (const void*)HostLineRejectCall},
-      {2320, (const void*)ctx->MailCreate},    {2324, (const void*)ctx->MailSend},
-      {2328, (const void*)ctx->MailAddPart},   {2332, (const void*)ctx->MailFree},
-      {2344, (const void*)ctx->FaxConvertReceived}, {2348, (const void*)ctx->FaxConvertDocument},
-      {2352, (const void*)ctx->FaxCreateReport},    {2356, (const void*)ctx->FaxPrintReceived},
-      {2360, (const void*)ctx->SendFax},       {2364, (const void*)ctx->HostAlloc},
-      {2368, (const void*)ctx->HostStrDup},    {2376, (const void*)ctx->SubmitRequest},
-      {2380, (const void*)ctx->DirGetAttribute}, {2384, (const void*)ctx->DirSearch},
-      {2388, (const void*)ctx->DirOpen},
+  const void* functions[] = {
+      (const void*)ctx->DeclareVersion, (const void*)ctx->ODBCQuery,
+      (const void*)ctx->ODBCExec,       (const void*)ctx->ODBCClose,
+      (const void*)ctx->ODBCGetField,   (const void*)ctx->ODBCGetString,
+      (const void*)ctx->ODBCGetInt,     (const void*)ctx->ODBCGetTime,
+      (const void*)ctx->ODBCFetch,      (const void*)ctx->MailCreate,
+      (const void*)ctx->MailSend,       (const void*)ctx->MailAddPart,
+      (const void*)ctx->MailFree,       (const void*)ctx->FaxConvertReceived,
+      (const void*)ctx->FaxConvertDocument, (const void*)ctx->FaxCreateReport,
+      (const void*)ctx->FaxPrintReceived,   (const void*)ctx->SendFax,
+      (const void*)ctx->HostAlloc,      (const void*)ctx->HostStrDup,
+      (const void*)ctx->SubmitRequest,  (const void*)ctx->DirGetAttribute,
+      (const void*)ctx->DirSearch,      (const void*)ctx->DirOpen,
   };
-  for (const auto& [offset, function] : slots) {
-    EXPECT_NE(function, nullptr) << offset;
-    EXPECT_EQ(At<const void*>(ctx, offset), function) << offset;
-  }
-  EXPECT_EQ(At<const void*>(ctx, 2168), (const void*)HostLineHangUp);
-  EXPECT_EQ(sizeof(void*), 4u);
+  for (size_t i = 0; i < std::size(functions); ++i) EXPECT_NE(functions[i], nullptr) << i;
+  const std::pair<const void*, const void*> line[] = {
+      {(const void*)ctx->HangUp, (const void*)HostLineHangUp},
+      {(const void*)ctx->PlayText, (const void*)HostLinePlayText},
+      {(const void*)ctx->SetVolume, (const void*)HostLineSetVolume},
+      {(const void*)ctx->WaitPlayEnd, (const void*)HostLineWaitPlayEnd},
+      {(const void*)ctx->RecordStart, (const void*)HostLineRecordStart},
+      {(const void*)ctx->RecordStop, (const void*)HostLineRecordStop},
+      {(const void*)ctx->GetDigit, (const void*)HostLineGetDigit},
+      {(const void*)ctx->ClearDigits, (const void*)HostLineClearDigits},
+      {(const void*)ctx->MakeCall, (const void*)HostLineMakeCall},
+      {(const void*)ctx->ConnectTo, (const void*)HostLineConnectTo},
+      {(const void*)ctx->RejectCall, (const void*)HostLineRejectCall},
+  };
+  for (size_t i = 0; i < std::size(line); ++i) EXPECT_EQ(line[i].first, line[i].second) << i;
 }
 
-TEST(HostContext, HangUpSetsTheFlagAtOffset16) {
+TEST(HostContext, HangUpSetsTheFlag) {
   HostTestContext host;
   DialogContext* ctx = host.ctx();
   EXPECT_EQ(ctx->HangUp(ctx), 1);
-  EXPECT_EQ(At<int32_t>(ctx, 16), 1);
+  EXPECT_EQ(At<int32_t>(ctx, OFF(HangupFlag)), 1);
   EXPECT_EQ(ctx->HangUp(ctx), 1);  // again: no harm
   EXPECT_EQ(host.Transcript(), std::vector<std::string>{"12:00:00.000 hangup"});
 }

@@ -277,7 +277,7 @@ TEST(HostLine, ServicesOfLaterIssuesAnswerAsAHostWithoutThem) {
   EXPECT_EQ(ctx->DirGetAttribute(ctx, "S-1-5-21-1", "mail", nullptr, 0), 0);
   char slots[kDirSidSlotSize];
   EXPECT_EQ(ctx->DirSearch(ctx, slots, 1, "mail", "a@example.org"), 0);
-  void* packet = ctx->HostAlloc(1848);
+  void* packet = ctx->HostAlloc(kRequestPacketSize);
   ASSERT_NE(packet, nullptr);
   EXPECT_EQ(static_cast<unsigned char*>(packet)[1847], 0);  // zeroed
   ctx->SubmitRequest("test", "txpage.kvd", static_cast<RequestPacket*>(packet));  // taken over and freed
@@ -292,7 +292,8 @@ TEST(HostLine, DeclareVersion) {
   DialogContext* ctx = host.ctx();
   struct Case {
     int version, size, result;
-  } cases[] = {{25, 2392, 1}, {24, 2392, 0}, {25, 2388, 0}, {26, 2400, 0}};
+  } cases[] = {{25, kDialogContextSize, 1}, {24, kDialogContextSize, 0},
+               {25, kDialogContextSize - 4, 0}, {26, kDialogContextSize + 8, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(ctx->DeclareVersion(ctx, c.version, c.size), c.result);
     EXPECT_EQ(host.dialog()->declaredVersion, c.version);

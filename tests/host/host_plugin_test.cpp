@@ -170,7 +170,7 @@ TEST_F(HostPluginTest, EveryHostFunctionThroughAPlugin) {
   setup.line.calls = {{false, 0x3491, false, 5000}};
   HostCallReport report = HostOfferCall(plugin_, setup, host_.db());
   EXPECT_EQ(report.declaredVersion, 25);
-  EXPECT_EQ(report.declaredSize, 2392);
+  EXPECT_EQ(report.declaredSize, kDialogContextSize);
   EXPECT_TRUE(report.hungUp);
   for (const char* line : {
            "12:00:00.000 volume 80",
@@ -199,7 +199,7 @@ TEST_F(HostPluginTest, EveryHostFunctionThroughAPlugin) {
 TEST_F(HostPluginTest, AnOldInterfaceVersionIsNoticed) {
   HostCallReport report = HostOfferCall(plugin_, Call("oldversion"), host_.db());
   EXPECT_EQ(report.declaredVersion, 24);
-  EXPECT_EQ(report.declaredSize, 2392);
+  EXPECT_EQ(report.declaredSize, kDialogContextSize);
 }
 
 // Every built binary is 32-bit x86 ELF; every plug-in exports exactly the three entry points.
@@ -217,8 +217,8 @@ TEST(HostBinaries, AreElf32AndPluginsExportOnlyTheEntryPoints) {
     if (in.gcount() < 20 || header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
       continue;  // scripts and data
     ++binaries;
-    EXPECT_EQ(header[4], 1) << path << " is not 32-bit";
-    EXPECT_EQ(header[18] | header[19] << 8, 3) << path << " is not i386";
+    EXPECT_EQ(header[4], 2) << path << " is not 64-bit";
+    EXPECT_EQ(header[18] | header[19] << 8, 62) << path << " is not x86-64";
     std::string name = e->d_name;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".kvd") == 0) {
       ++plugins;

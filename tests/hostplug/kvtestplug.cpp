@@ -20,6 +20,7 @@
 
 #include "clock.h"
 #include "host_interface.h"
+#include "request_packet.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ void EveryFunction(DialogContext* ctx) {
   Say(ctx, "mail " + std::to_string(sent) + " fax " + std::to_string(fax) + std::to_string(pages) +
                std::to_string(rx) + std::to_string(report) + std::to_string(print) + std::to_string(sentFax));
   char* copy = ctx->HostStrDup("copy");
-  auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(1848));
+  auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(kRequestPacketSize));
   int submitted = ctx->SubmitRequest("kvtestplug.kvd", "txpage.kvd", packet);
   char attribute[16] = "x";
   char slots[2 * kDirSidSlotSize];

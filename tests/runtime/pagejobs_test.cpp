@@ -131,7 +131,7 @@ TEST(Pagejobs, ARowBecomesAClaimedPacketForTxpage) {
   Host host;
   host.answers[kDue] = {JobRow("{G1}")};
   plugin.start(&host.ctx);
-  EXPECT_EQ(Host::Declared(), (std::vector<int>{25, 2392}));
+  EXPECT_EQ(Host::Declared(), (std::vector<int>{25, kDialogContextSize}));
   ASSERT_EQ(host.statements.size(), 2u);
   EXPECT_EQ(host.statements[0], kDue);
   EXPECT_EQ(host.statements[1], Claim("{G1}"));

@@ -69,7 +69,7 @@ class SqliteHost {
     ScratchEnvironment();
     sqlite3_open(":memory:", &db_);
     memset(&ctx_, 0, sizeof ctx_);
-    ctx_.HostSlot0 = 0x54534F48;  // marks the fixture's contexts
+    ctx_.HostSlot0 = this;  // marks the fixture's contexts
     Current() = this;
     ctx_.ODBCQuery = [](DialogContext*, const char* sql) { return Current()->Query(sql); };
     ctx_.ODBCExec = [](DialogContext*, const char* sql) { return Current()->Exec(sql); };

@@ -1,0 +1,59 @@
+// The entry of every test program. Before any test runs, the process gets a
+// product folder, a per-user folder, a temp folder and a home of its own
+// below KOVA_TEST_TMP, whatever the caller's environment holds, so tests
+// never touch a real product folder and tests run side by side never share a
+// profile. Children of a test (death tests, copies started from another
+// folder, forked helpers) inherit the folders of their parent. The folder of
+// a passing run is removed; a failing run keeps it for a look.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process's own scratch folder; empty in an inheriting child.
+std::string Isolate() {
+  const char* inherited = getenv("KOVA_TEST_ISOLATED");
+  if (inherited && *inherited) return "";
+  const char* rootEnv = getenv("KOVA_TEST_TMP");
+  std::string root = rootEnv && *rootEnv ? rootEnv : fs::temp_directory_path().string();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  std::string templ = root + "/run-XXXXXX";
+  if (!mkdtemp(templ.data())) {
+    perror(templ.c_str());
+    exit(2);
+  }
+  const std::pair<const char*, const char*> folders[] = {
+      {"KOVA_COMMON_APPDATA", "common"}, {"XDG_DATA_HOME", "user"}, {"TMPDIR", "tmp"},
+      {"HOME", "home"}, {"KOVA_TEST_TMP", "scratch"}};
+  for (const auto& [name, sub] : folders) {
+    std::string path = templ + "/" + sub;
+    fs::create_directories(path, ec);
+    setenv(name, path.c_str(), 1);
+  }
+  unsetenv("KOVA_EVENTLOG_FILE");
+  setenv("KOVA_TEST_ISOLATED", templ.c_str(), 1);
+  return templ;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  // Listing the tests for CTest writes nothing.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  std::string own = Isolate();
+  int result = RUN_ALL_TESTS();
+  if (result == 0 && !own.empty()) {
+    std::error_code ec;
+    fs::remove_all(own, ec);
+  }
+  return result;
+}
