@@ -21,8 +21,8 @@ int16_t SilenceClipLimit(int value);
 // when the margin reaches the end). threshold -1 takes SilenceClipValue();
 // any other negative value (as a signed 16-bit number) fails. The trimmed
 // sound is written into a new file that then replaces the old one, so a
-// failure leaves the old file as it was. 1 done (an empty file stays
-// empty), 0 failed.
+// failure leaves the old file as it was. A file of 2 GiB or more is
+// refused. 1 done (an empty file stays empty), 0 failed.
 int TrimSilence(const char* path, SoundFormat format, int threshold);
 // Milliseconds of silence at the end of a stream fed in blocks: count
 // samples of data in format; carry is the result for the previous block.

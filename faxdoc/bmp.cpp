@@ -207,7 +207,12 @@ int BmpBlankRows(const Bmp* bmp) {
   return bmp->height;
 }
 
-int BmpShrink(Bmp* bmp, int newWidth, int newHeight) {
+namespace {
+
+// The box filter of BmpShrink; *madeWidth and *madeHeight receive the
+// columns and rows the passes actually produced, which can be one more or
+// fewer than asked for.
+int Shrink(Bmp* bmp, int newWidth, int newHeight, int* madeWidth, int* madeHeight) {
   if (!bmp || !bmp->pixels || newWidth <= 0 || newHeight <= 0 || newWidth > bmp->width ||
       newHeight > bmp->height)
     return 0;
@@ -249,6 +254,7 @@ int BmpShrink(Bmp* bmp, int newWidth, int newHeight) {
       setBGR(row[out], b / count, g / count, r / count);
     else
       row[out] = row[width - 1];
+    *madeWidth = out + 1;  // the same for every row
   }
 
   // Vertical pass over the first newWidth columns, from the bottom up.
@@ -274,7 +280,15 @@ int BmpShrink(Bmp* bmp, int newWidth, int newHeight) {
       count = 0;
     }
   }
+  *madeHeight = out;
   return 1;
+}
+
+}  // namespace
+
+int BmpShrink(Bmp* bmp, int newWidth, int newHeight) {
+  int madeWidth = 0, madeHeight = 0;
+  return Shrink(bmp, newWidth, newHeight, &madeWidth, &madeHeight);
 }
 
 void BmpFitPage(Bmp* bmp, int W, int H) {
@@ -286,32 +300,44 @@ void BmpFitPage(Bmp* bmp, int W, int H) {
   if (!BmpInit(&fitted, W, H, kBmpWhite)) return;
 
   int pictureWidth = bmp->width, pictureHeight = bmp->height;
+  // What is copied: the picture, or as much of it as the shrink produced
+  // (the rest of the picture's place stays white).
+  int copyWidth = pictureWidth, copyHeight = pictureHeight;
   int colorType = bmp->colorType;
   bool scaled = false;
   if (bmp->width <= W && bmp->height <= H) {
     // placed as it is
   } else if (bmp->width <= W && BmpBlankRows(bmp) >= bmp->height - H) {
-    pictureHeight = H;  // only white rows at the bottom are cut
+    pictureHeight = copyHeight = H;  // only white rows at the bottom are cut
   } else {
     double s = std::min(double(W) / bmp->width, double(H) / bmp->height);
-    pictureHeight = int(unsigned(bmp->height * s));
-    pictureWidth = int(unsigned(bmp->width * s));
-    if (!BmpShrink(bmp, pictureWidth, pictureHeight)) {
+    // A very long or wide page still keeps one row or column.
+    pictureHeight = std::max(1, int(unsigned(bmp->height * s)));
+    pictureWidth = std::max(1, int(unsigned(bmp->width * s)));
+    int madeWidth = 0, madeHeight = 0;
+    if (!Shrink(bmp, pictureWidth, pictureHeight, &madeWidth, &madeHeight)) {
       BmpDestroy(&fitted);
       return;
     }
+    // An extra column lies right of the picture and an extra row above it:
+    // neither is taken over. Beyond fewer ones lie stale pixels of the
+    // source: neither are they.
+    copyWidth = std::min(madeWidth, pictureWidth);
+    copyHeight = std::min(madeHeight, pictureHeight);
     scaled = true;
     if (colorType != 2) colorType = 1;
   }
 
   pictureWidth = std::min(pictureWidth, fitted.width);
   pictureHeight = std::min(pictureHeight, fitted.height);
+  copyWidth = std::min(copyWidth, pictureWidth);
+  copyHeight = std::min(copyHeight, pictureHeight);
   int dx = (fitted.width - pictureWidth) / 2;
   int dy = (fitted.height - pictureHeight) / 2;
-  for (int k = 0; k < pictureHeight; ++k) {
-    // A shrunk picture sits in memory rows 0 .. pictureHeight - 1.
-    const uint32_t* from = scaled ? MemoryRow(bmp, pictureHeight - 1 - k) : BmpGetRow(bmp, k);
-    memcpy(BmpGetRow(&fitted, dy + k) + dx, from, size_t(pictureWidth) * 4);
+  for (int k = 0; k < copyHeight; ++k) {
+    // A shrunk picture sits in memory rows 0 .. copyHeight - 1, its top row last.
+    const uint32_t* from = scaled ? MemoryRow(bmp, copyHeight - 1 - k) : BmpGetRow(bmp, k);
+    memcpy(BmpGetRow(&fitted, dy + k) + dx, from, size_t(copyWidth) * 4);
   }
   fitted.colorType = colorType;
   fitted.text = CopyText(bmp->text);

@@ -74,6 +74,8 @@ int BmpBlankRows(const Bmp* bmp);
 int BmpShrink(Bmp* bmp, int newWidth, int newHeight);
 // Replaces the page by a W x H white page holding the picture centred:
 // unscaled when it fits, its top H rows when only white rows are cut,
-// otherwise shrunk to fit. Unchanged when the page is W x H already or memory
-// runs out.
+// otherwise shrunk to fit (at least one row and column). Of a shrunk picture
+// only the rows and columns the shrink produced are taken; where it produced
+// fewer than asked for, the page stays white. Unchanged when the page is
+// W x H already or memory runs out.
 void BmpFitPage(Bmp* bmp, int W, int H);

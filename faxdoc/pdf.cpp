@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -16,15 +17,22 @@ namespace {
 
 constexpr char kContentFormat[] = "q 1 0 0 1 0 0 cm 595.3 0 0 841.9 0 0 cm /Im%d Do Q";
 
-// The time zone's standard bias, without the daylight-saving adjustment, as
-// the creation date's "+hh'mm'" (local time ahead of UTC) or "-hh'mm'".
+// The local time, then the time zone's standard bias, without the
+// daylight-saving adjustment, as "+hh'mm'" (local time ahead of UTC) or
+// "-hh'mm'". Both come from the clock service, so a dialog on a clock and
+// zone of its own (the host's) gets its own date: the standard offset is the
+// smaller of the offsets at the start and the middle of the year, as
+// daylight saving only ever adds.
 void CreationDate(char* out, size_t size) {
-  tzset();
-  long west = timezone;  // seconds west of UTC
-  long bias = west < 0 ? -west : west;
-  ClockLocal t = ClockLocalTime(ClockNowSeconds());
+  tzset();  // the real clock follows a changed TZ
+  int64_t now = ClockNowSeconds();
+  ClockLocal t = ClockLocalTime(now);
+  int64_t newYear = now - int64_t(t.yearDay) * 86400;
+  int32_t east = std::min(ClockLocalTime(newYear).utcOffset,
+                          ClockLocalTime(newYear + 182 * 86400).utcOffset);
+  long bias = east < 0 ? -long(east) : long(east);
   snprintf(out, size, "D:%04d%02d%02d%02d%02d%02d%s%02ld'%02ld'", t.year, t.month, t.day, t.hour, t.minute,
-           t.second, west < 0 ? "+" : "-", bias / 3600, (bias % 3600) / 60);
+           t.second, east > 0 ? "+" : "-", bias / 3600, (bias % 3600) / 60);
 }
 
 // The file being written: every object's offset is recorded before its first

@@ -141,8 +141,7 @@ int SFFWriteFile(const char* path, const Bmp* pages, int count) {
   int len = 0;
   uint8_t* doc = SFFCreate(pages, count, &len);
   if (!doc) return 0;
-  int ok = FileWriteAll(path, doc, size_t(len));
-  if (!ok) RemovePartialFile(path);
+  int ok = WriteWholeFile(path, doc, size_t(len));
   free(doc);
   return ok;
 }

@@ -12,9 +12,10 @@ int SFFParse(Bmp** pages, const void* data, int len);
 // frees it) and stores its length in *len when len is not NULL. NULL for a
 // NULL page array or missing memory.
 uint8_t* SFFCreate(const Bmp* pages, int count, int* len);
-// SFFCreate, then writes the document to path (created or truncated).
-// 1 when every byte was written; 0 for NULL arguments, count 0 or less, or a
-// file that cannot be written (no partial file is left).
+// SFFCreate, then writes the document to path (created or replaced, through
+// a temporary file: WriteWholeFile). 1 when every byte was written; 0 for
+// NULL arguments, count 0 or less, or a file that cannot be written (no
+// partial file is left, and a file that was there stays as it was).
 int SFFWriteFile(const char* path, const Bmp* pages, int count);
 // One page header and the page's line records in a malloc'ed buffer (previous
 // and next offsets 0); a NULL page gives the 18-byte end record. NULL when

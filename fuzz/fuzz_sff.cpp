@@ -1,11 +1,8 @@
 // The SFF reader on any bytes. The first byte picks the target:
 // odd: the line records and the MH decoder on a small page, every decoded row
 //      then coded again and decoded to the same pixels;
-// even: a whole document: its pages are walked as SFFParse walks them and
-//      each page's records decoded as above; SFFParse itself runs on the
-//      documents without pages. (Every page SFFParse makes is at least
-//      1728 x 2292 pixels, and the 32-bit sanitizer runtime under emulation
-//      fails on runs of allocations that large.)
+// even: SFFParse on the rest as a whole document (up to kMaxDocument bytes),
+//      each page it makes checked for a fax page's size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,23 +36,12 @@ void Records(const uint8_t* data, int len, bool doubled) {
   BmpDestroy(&again);
 }
 
-// Walks the pages as SFFParse does, decoding each page's records on a small
-// page; returns the number of pages.
-int Pages(const uint8_t* d, int len) {
-  if (len < 20 || memcmp(d, "Sfff", 4) != 0 || d[4] != 1) return 0;
-  int at = d[10] | d[11] << 8;
-  int pages = 0;
-  while (at < len && len - at > 18) {
-    const uint8_t* h = d + at;
-    if (h[1] == 0 || h[2] == 255 || h[3] != 0 || h[4] != 0 || (h[6] | h[7] << 8) > 2432) break;
-    int begin = at + 2 + h[1];
-    if (begin >= len) break;
-    ++pages;
-    Records(d + begin, len - begin, h[2] == 0);
-    at = int(MHDecodePage(nullptr, d + begin, len - begin, nullptr, 0) - d);
-  }
-  return pages;
-}
+// Input bound of whole documents: every page SFFParse makes holds at least
+// 1728 x 2292 pixels (about 16 MB, up to 33 MB for wide lines), and a page
+// can take as little as 3 bytes of the input after the 20-byte document
+// header and the 18 bytes that must follow a page header. 128 bytes allow
+// at most 31 pages, well inside the fuzzer's memory limit.
+constexpr size_t kMaxDocument = 128;
 
 }  // namespace
 
@@ -68,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Records(data, int(size), mode & 2);
     return 0;
   }
-  if (Pages(data, int(size)) > 0) return 0;
+  if (size > kMaxDocument) return 0;
   Bmp* pages = nullptr;
   int n = SFFParse(&pages, data, int(size));
-  if (n < -1 || (n == -1 && pages)) abort();
+  if (n < -1 || (n == -1 && pages) || (n > 0 && !pages)) abort();
   for (int i = 0; i < n; ++i) {
-    if (pages[i].width < 1728 || pages[i].height < 2292) abort();
+    const Bmp& p = pages[i];
+    if (p.width < 1728 || p.width > 2432 || p.width % 8 || p.height < 1146 * 2 || !p.pixels) abort();
     BmpDestroy(&pages[i]);
   }
   free(pages);

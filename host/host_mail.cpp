@@ -27,6 +27,7 @@ MailHostSettings Settings() {
     s.outFolder = std::string(CommonAppDataDir(product, sizeof product) ? product : "") + "mail.out/";
   }
   s.defaultSender = Setting("kvhost", "mail_from", "kvhost@localhost");
+  s.defaultRecipient = Setting("kvhost", "mail_to", "");
   std::string server = Setting("kvhost", "smtp_server", "");
   if (!server.empty()) s.smtpUrl = server.find("://") == std::string::npos ? "smtp://" + server : server;
   s.smtpUser = Setting("kvhost", "smtp_user", "");

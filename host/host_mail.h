@@ -3,9 +3,10 @@
 // writes it as an .eml file into the "/mail.out/" folder (profile
 // spool.mail.out, by default mail.out/ in the product folder) and, when the
 // profile names an SMTP server (kvhost.smtp_server, "host:port" or a URL),
-// delivers it there. The default sender is kvhost.mail_from; an SMTP login
+// delivers it there. The default sender is kvhost.mail_from, the default
+// recipient (for a mail created without one) kvhost.mail_to; an SMTP login
 // takes kvhost.smtp_user and the password from the environment value
-// KVHOST_SMTP_PASSWORD (never from a file).
+// KVHOST_SMTP_PASSWORD (never from a file), and is sent only over TLS.
 #pragma once
 #include <string>
 

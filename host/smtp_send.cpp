@@ -61,7 +61,9 @@ int SmtpSend(const std::string& url, const std::string& user, const std::string&
   if (!user.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    // A login goes out only inside TLS: a server that offers no STARTTLS (or
+    // whose offer was stripped on the way) gets no password.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   }
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(rcpt);

@@ -227,7 +227,7 @@ void SayGoodbyeAndHangUp(DialogContext* ctx) {
   ctx->HangUp(ctx);
 }
 
-void CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer) {
+int CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer) {
   for (int attempt = 0; attempt < kPinRetries; ++attempt) {
     uint32_t random = 0;
     if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) continue;
@@ -248,10 +248,11 @@ void CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer) {
                             SqlQuote(answer->phone_int) + "'";
     if (ctx->ODBCExec(ctx, sql.c_str()) == 1) {
       StrLCopy(answer->pin, pin, sizeof answer->pin);
-      return;
+      return 1;
     }
   }
   Log("%s: error: no new PIN could be stored for mailbox '%s'", ctx->DialogName, answer->phone_int);
+  return 0;
 }
 
 KOVA_EXPORT const char* GetInfo(int32_t* flags) {

@@ -32,8 +32,9 @@ struct AnswerCall {
 enum class MenuExit { End, Relogin };
 
 // Gives the mailbox a new random PIN (5 digits), written to answer->pin and
-// the mailbox row.
-void CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer);
+// the mailbox row. 1 when one was stored; 0 when the database refused every
+// attempt (answer->pin then stays as it was).
+int CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer);
 
 // Says "p_canthelpyou" and "p_bye", waits for them, pauses 2 s and hangs up.
 void SayGoodbyeAndHangUp(DialogContext* ctx);
@@ -48,11 +49,14 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count);
 // The main menu of a mailbox: PIN menu, greeting menu, login again.
 MenuExit MainMenu(AnswerCall& call);
 
-// The PIN menu: says the PIN, makes a new one on request.
+// The PIN menu: says the PIN, makes a new one on request. A hang-up ends
+// the call (HangUp) without further prompts.
 void PinMenu(DialogContext* ctx, AnswerRecord* answer);
 
-// The greeting menu: records or plays the personal greeting. Returns 0.
-int GreetingMenu(DialogContext* ctx, AnswerRecord* answer);
+// The greeting menu of the mailbox number mailbox: records or plays the
+// personal greeting "greeting_<mailbox>". A hang-up ends the call (HangUp)
+// without further prompts. Returns 0.
+int GreetingMenu(DialogContext* ctx, AnswerRecord* answer, const char* mailbox);
 
 // Pauses ms milliseconds on the dialog's clock; no pause once the call has ended.
 void Pause(DialogContext* ctx, uint32_t ms);

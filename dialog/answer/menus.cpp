@@ -1,5 +1,9 @@
 // answer's mailbox menus: message play-back, main menu, PIN menu, greeting
 // menu and the recording of a personal greeting.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,17 +86,33 @@ void WatchGreeting(DialogContext* ctx) {
   }
 }
 
-// Records a new personal greeting. It is recorded under a name of its own
-// and replaces the greeting only when it is long enough to keep; a shorter
-// one is dropped and the greeting the mailbox had stays.
-void RecordGreeting(DialogContext* ctx, AnswerRecord* answer) {
+// A hang-up in a menu ends the call at once: no goodbye, but the line is
+// released through the host. True when the caller is gone.
+bool CallerGone(DialogContext* ctx) {
+  if (ctx->HangupFlag == 0) return false;
+  ctx->HangUp(ctx);
+  return true;
+}
+
+// Records a new personal greeting of the mailbox number mailbox. It is
+// recorded under a temporary name of this recording's own (two calls on one
+// mailbox never share it) and replaces the greeting only when it is long
+// enough to keep; a shorter one is dropped and the greeting the mailbox had
+// stays.
+void RecordGreeting(DialogContext* ctx, AnswerRecord* answer, const char* mailbox) {
   PlayPrompt(ctx, "p_ab_saygreeting", 500);
   PlayPrompt(ctx, "p_ab_msgbeep", 0);
   char number[128];
-  StrLCopy(number, answer->phone_int, sizeof number);
+  StrLCopy(number, mailbox, sizeof number);
   MapFileNameChars(number);
   const std::string name = std::string("greeting_") + number;
-  const std::string takeName = name + "_new.pcm";
+  uint64_t random = 0;
+  static std::atomic<uint32_t> sequence{0};
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    random = (uint64_t{static_cast<uint32_t>(getpid())} << 32) | sequence.fetch_add(1);
+  char unique[24];
+  std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(random));
+  const std::string takeName = name + "_new_" + unique + ".pcm";
   const std::string path = "/record/" + takeName;
 
   ctx->WaitPlayEnd(ctx);
@@ -118,7 +138,7 @@ void RecordGreeting(DialogContext* ctx, AnswerRecord* answer) {
     } else {
       StrLCopy(answer->greeting, name.c_str(), sizeof answer->greeting);
       const std::string sql = "UPDATE answer SET greeting='" + SqlQuote(name) +
-                              "' WHERE phone_int='" + SqlQuote(answer->phone_int) + "'";
+                              "' WHERE phone_int='" + SqlQuote(mailbox) + "'";
       ctx->ODBCExec(ctx, sql.c_str());
       PlayPrompt(ctx, "p_ab_greetingwasrecorded", 500);
     }
@@ -202,7 +222,7 @@ MenuExit MainMenu(AnswerCall& call) {
         call.mainFailures = 0;
         break;
       case '2':
-        GreetingMenu(ctx, &call.answer);
+        GreetingMenu(ctx, &call.answer, call.mailbox);
         call.mainFailures = 0;
         break;
       case '3':
@@ -226,7 +246,7 @@ void PinMenu(DialogContext* ctx, AnswerRecord* answer) {
   int passes = 0;
   bool newPin = false;
   for (;;) {
-    if (ctx->HangupFlag) return;
+    if (CallerGone(ctx)) return;
     if (passes >= kMenuPasses && !newPin) {
       SayGoodbyeAndHangUp(ctx);
       return;
@@ -242,13 +262,13 @@ void PinMenu(DialogContext* ctx, AnswerRecord* answer) {
     PlayPrompt(ctx, "p_ab_press0", 1000);
     newPin = false;
     const int key = MenuKey(ctx, 10000);
-    if (ctx->HangupFlag) return;
+    if (CallerGone(ctx)) return;
     switch (key) {
       case '0':
         return;
       case '1':
-        CreateMailboxPin(ctx, answer);
-        newPin = true;
+        // Only a PIN that was stored is announced as new.
+        newPin = CreateMailboxPin(ctx, answer) == 1;
         passes = 1;
         break;
       case '2':
@@ -265,10 +285,10 @@ void PinMenu(DialogContext* ctx, AnswerRecord* answer) {
   }
 }
 
-int GreetingMenu(DialogContext* ctx, AnswerRecord* answer) {
+int GreetingMenu(DialogContext* ctx, AnswerRecord* answer, const char* mailbox) {
   int passes = 0;
   for (;;) {
-    if (ctx->HangupFlag) return 0;
+    if (CallerGone(ctx)) return 0;
     ctx->ClearDigits(ctx);
     const bool hasGreeting = answer->greeting[0] != '\0';
     if (hasGreeting) {
@@ -283,10 +303,10 @@ int GreetingMenu(DialogContext* ctx, AnswerRecord* answer) {
     PlayPrompt(ctx, "p_ab_returntomain", 200);
     PlayPrompt(ctx, "p_ab_press0", 1000);
     const int key = MenuKey(ctx, 10000);
-    if (ctx->HangupFlag) return 0;
+    if (CallerGone(ctx)) return 0;
     if (key == '0') return 0;
     if (key == '1') {
-      RecordGreeting(ctx, answer);
+      RecordGreeting(ctx, answer, mailbox);
       passes = 1;
     } else if (key == '2' && hasGreeting) {
       PlayPrompt(ctx, "p_ab_playgreeting", 500);

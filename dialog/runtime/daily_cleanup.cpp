@@ -64,6 +64,9 @@ template <size_t N>
 void ExpireRows(DialogContext* ctx, int days, const char* query, const char* update,
                 const std::string& folder, const char* const (&exts)[N], Counters* c) {
   if (days < 1) return;
+  // Without its folder no file can be deleted (never relative to the current
+  // folder): the rows stay as they are, to expire once the folder is set.
+  if (folder.empty()) return;
   int64_t cutoff = ClockNowSeconds() - int64_t(days) * kDay;
   if (cutoff <= 0) return;  // nothing can be that old
   int h = ctx->ODBCQuery(ctx, query);
@@ -114,9 +117,14 @@ void DatabaseCleanup(DialogContext* ctx) {
       char record[kRecordSize] = "";
       CopyDbField(record, sizeof record, ctx->ODBCGetField(h, "record"));
       if (!PlainFileName(record)) continue;
+      // A marked row's files lie in either folder: with one of them unset
+      // the row waits, marked, for a run that can delete them.
+      const std::string faxFolder = Folder("spool", "fax.in");
+      const std::string voiceFolder = Folder("tts", "pcm_record");
+      if (faxFolder.empty() || voiceFolder.empty()) continue;
       MarkDeleted(ctx, markLog, record, &c);
-      DeleteFiles(Folder("spool", "fax.in"), record, kFaxFiles, &c);
-      DeleteFiles(Folder("tts", "pcm_record"), record, kVoiceFiles, &c);
+      DeleteFiles(faxFolder, record, kFaxFiles, &c);
+      DeleteFiles(voiceFolder, record, kVoiceFiles, &c);
     }
     ctx->ODBCClose(h);
   }

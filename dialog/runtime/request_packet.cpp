@@ -27,7 +27,9 @@ void RequestPacketDump(const char* dialogName, const RequestPacket* p) {
   Log("#pass: ***");  // never the password itself
   Log("#email: %.*s", FIELD(Email));
   char ip[64];
-  if (*RequestClientAddressText(p, ip, sizeof ip)) Log("#ip: %s", ip);
+  // From version 32 on the line is there also when the packet holds no
+  // address (then with an empty text).
+  if (*RequestClientAddressText(p, ip, sizeof ip) || RequestHasQueueFields(p)) Log("#ip: %s", ip);
   Log("#content type: %.*s", FIELD(ContentType));
   Log("#content size: %d bytes", static_cast<int>(p->ContentSize));
   if (RequestHasOptions(p)) Log("#options: 0x%08x", p->Options);

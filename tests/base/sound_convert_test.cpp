@@ -236,6 +236,20 @@ TEST_F(Convert, WriteErrorIsAFailure) {
   EXPECT_TRUE(FileExists("/dev/full"));
 }
 
+// A failed write of a regular file removes what was written of it.
+TEST_F(Convert, FailedWriteOfARegularFileLeavesNoPartialFile) {
+  std::string src = PutPcm("in.raw", Sine(8000, 20000, 20));
+  for (const char* name : {"out.raw", "out.wav"}) {
+    std::string dst = Path(name);
+    EXPECT_EQ(WithFileSizeLimit(1024, [&] {
+                return ConvertSoundFile(dst.c_str(), 0x208, src.c_str(), 0x108) == 0 ? 0 : 1;
+              }),
+              0)
+        << name;
+    EXPECT_FALSE(FileExists(dst)) << name;
+  }
+}
+
 // 1 kHz up to 255 kHz would need gigabytes: refused, not attempted.
 TEST_F(Convert, OversizedOutputIsRefused) {
   WriteFile(Path("big.raw"), std::vector<uint8_t>(9 << 20, 0x40));

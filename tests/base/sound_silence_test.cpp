@@ -143,6 +143,46 @@ TEST_F(Silence, TrimRefusalsLeaveTheFile) {
   EXPECT_TRUE(ReadFile(Path("empty.pcm")).empty());
 }
 
+// A recording of 2 GiB or more is refused before anything is read into
+// memory (a sparse file, so the test costs no disk space).
+TEST_F(Silence, TrimRefusesFilesOfTwoGibibytesOrMore) {
+  for (off_t size : {off_t(1) << 31, (off_t(1) << 32) + 16000}) {
+    std::string path = Path("huge.pcm");
+    std::ofstream(path).close();
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+    EXPECT_EQ(TrimSilence(path.c_str(), 0x108, 200), 0) << size;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_EQ(Names(), std::vector<std::string>{"huge.pcm"});
+    unlink(path.c_str());
+  }
+}
+
+// A write that fails on a regular file (here: past the file size limit)
+// leaves no partial output behind: the silence file is removed, and a trim
+// leaves the recording as it was and no temporary file.
+TEST_F(Silence, FailedWritesOfRegularFilesLeaveNothingHalfWritten) {
+  auto data = Pcm16Bytes(std::vector<int16_t>(40000, 3000));  // sound throughout
+  WriteFile(Path("rec.pcm"), data);
+  int rc = WithFileSizeLimit(4096, [&] {
+    int bad = 0;
+    if (WriteSilenceFile(Path("silence.raw").c_str(), 0x208, 1000) != 0) bad |= 1;
+    if (FileExists(Path("silence.raw"))) bad |= 2;
+    if (TrimSilence(Path("rec.pcm").c_str(), 0x108, 200) != 0) bad |= 4;
+    return bad;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(Path("rec.pcm")), data);
+  EXPECT_EQ(Names(), std::vector<std::string>{"rec.pcm"});
+  // The limit is what made them fail.
+  EXPECT_EQ(WithFileSizeLimit(1 << 20, [&] {
+              return WriteSilenceFile(Path("silence.raw").c_str(), 0x208, 1000) == 1 &&
+                     TrimSilence(Path("rec.pcm").c_str(), 0x108, 200) == 1;
+            }),
+            1);
+}
+
 TEST(SilenceClip, Limits) {
   struct {
     int value;

@@ -2,8 +2,12 @@
 // and writes, and running the command-line sound tools.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -73,6 +77,24 @@ inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
   int st = pclose(p);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
+}
+
+// Runs fn in a forked child whose files cannot grow beyond limit bytes (a
+// write past it fails with EFBIG instead of killing the child), so a writer's
+// failure on a regular file can be seen. The child's exit code is fn's result;
+// -1 when the child did not end normally.
+template <typename Fn>
+int WithFileSizeLimit(rlim_t limit, Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit r{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(100);
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {

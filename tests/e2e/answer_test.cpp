@@ -424,24 +424,59 @@ TEST(AnswerMailbox, OnlyFifteenPinKeysCount) {
   EXPECT_EQ(call.Logfile(), Lines{"0|0307777|201|||AB-Abfrage|||"});
 }
 
+// The .pcm files a call left in the record folder, by name.
+Lines RecordFiles(const Call& call) {
+  Lines names;
+  for (const fs::path& p : call.Files("record", ".pcm")) names.push_back(p.filename().string());
+  return names;
+}
+
 TEST(AnswerMailbox, AGreetingTooShortToKeepLeavesTheOldOne) {
   const Call call = RunCall("greeting_short");
   call.ExpectInOrder({Prompt("p_ab_hearorchangegreeting"), "getdigit 10000: 2",
                       Prompt("p_ab_changegreeting"), "getdigit 10000: 1", Prompt("p_ab_saygreeting"),
-                      Prompt("p_ab_msgbeep"), "record start /record/greeting_200_new.pcm", "record end",
+                      Prompt("p_ab_msgbeep"), "record start /record/greeting_200_new_", "record end",
                       Prompt("p_thankyou"), Prompt("p_ab_changegreeting")});
   EXPECT_EQ(call.Find(Prompt("p_ab_greetingwasrecorded")), -1);
   EXPECT_EQ(call.Rows("SELECT greeting FROM answer WHERE phone_int = '200'"), Lines{"greeting_200"});
-  EXPECT_FALSE(fs::exists(call.product / "record" / "greeting_200_new.pcm"));
+  EXPECT_EQ(RecordFiles(call), Lines{});  // the take is gone
 }
 
 TEST(AnswerMailbox, ALongEnoughGreetingReplacesTheOldOne) {
   const Call call = RunCall("greeting_short", {}, "at 25 keys 2\nat 33 keys 1\nat 42 speech tone 3\nat 90 hangup");
-  call.ExpectInOrder({"record start /record/greeting_200_new.pcm", "record end",
+  call.ExpectInOrder({"record start /record/greeting_200_new_", "record end",
                       Prompt("p_ab_greetingwasrecorded"), Prompt("p_ab_changegreeting")});
   EXPECT_EQ(call.Rows("SELECT greeting FROM answer WHERE phone_int = '200'"), Lines{"greeting_200"});
-  EXPECT_FALSE(fs::exists(call.product / "record" / "greeting_200_new.pcm"));
+  EXPECT_EQ(RecordFiles(call), Lines{"greeting_200.pcm"});
   EXPECT_GE(fs::file_size(call.product / "record" / "greeting_200.pcm"), 16000u);
+}
+
+// Two calls recording a greeting of one mailbox record under names of their
+// own, so neither writes into the other's take.
+TEST(AnswerMailbox, EachGreetingRecordingHasATemporaryNameOfItsOwn) {
+  const std::string line = "at 25 keys 2\nat 33 keys 1\nat 42 speech tone 3\nat 90 hangup";
+  std::string names[2];
+  for (std::string& name : names) {
+    const Call call = RunCall("greeting_short", {}, line);
+    const int i = call.Find("record start /record/greeting_200_new_");
+    ASSERT_GE(i, 0) << call.Dump();
+    name = call.transcript[i].substr(call.transcript[i].find("/record/"));
+  }
+  EXPECT_NE(names[0], names[1]);
+}
+
+// The greeting is named after the mailbox number, also when the main menu
+// could not read the mailbox's row again (here: it was removed meanwhile).
+TEST(AnswerMailbox, TheGreetingIsNamedAfterTheMailboxNumber) {
+  const Call call = RunCall(
+      "greeting_short",
+      {"CREATE TRIGGER gone AFTER INSERT ON logfile WHEN NEW.result = 'AB-Abfrage' "
+       "BEGIN DELETE FROM answer WHERE phone_int = '200'; END"},
+      "at 25 keys 2\nat 33 keys 1\nat 42 speech tone 3\nat 90 hangup");
+  call.ExpectInOrder({Prompt("p_ab_recordgreeting"), "getdigit 10000: 2", Prompt("p_ab_recordgreeting2"),
+                      "record start /record/greeting_200_new_", "record end",
+                      Prompt("p_ab_greetingwasrecorded")});
+  EXPECT_EQ(RecordFiles(call), Lines{"greeting_200.pcm"});
 }
 
 // A hang-up at any key prompt ends the dialog at once; nothing is written after it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -213,13 +214,17 @@ TEST(Bmp, FitPagePlacesThePictureOnAFaxPage) {
     Rect ink;
     int expectType;
   } cases[] = {
-      {2480, 3508, 0, 0, {38, 0, 38 + 1652, 2338}, 1},   // A4 at 300 dpi: s = 0.666477
+      // A4 at 300 dpi: s = 0.666477, a picture of 1652 x 2338 of which the
+      // shrink produces 2336 rows: the last two stay white.
+      {2480, 3508, 0, 0, {38, 0, 38 + 1652, 2336}, 1},
       {1700, 2200, 0, 0, {14, 69, 14 + 1700, 69 + 2200}, 0},
       {1728, 4676, 0, 2, {432, 0, 432 + 864, 2338}, 2},  // a colour page stays colour
       {3456, 2338, 0, 1, {0, 584, 1728, 584 + 1169}, 1},
       {1728, 2339, 1, 0, {0, 0, 1728, 2338}, 0},          // only a white row is cut
       {1728, 2400, 62, 0, {0, 0, 1728, 2338}, 0},
-      {1728, 2400, 61, 0, {22, 0, 22 + 1683, 2279}, 1},   // one inked row too many: scaled
+      // One inked row too many: scaled to 1683 x 2279, of which the shrink
+      // produces 1682 x 2277.
+      {1728, 2400, 61, 0, {22, 0, 22 + 1682, 2277}, 1},
       {1727, 2337, 0, 0, {0, 0, 1727, 2337}, 0},          // an odd remainder goes right and down
   };
   for (const auto& c : cases) {
@@ -237,6 +242,92 @@ TEST(Bmp, FitPagePlacesThePictureOnAFaxPage) {
     ASSERT_NE(p->text, nullptr);
     EXPECT_STREQ(p->text, "page text");
     EXPECT_EQ(p->dc, nullptr);
+  }
+}
+
+// Rows (or columns) of a page that hold a pixel darker than mid-gray.
+std::vector<int> DarkLines(const Bmp* b, bool rows) {
+  std::vector<int> lines;
+  int n = rows ? b->height : b->width, m = rows ? b->width : b->height;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < m; ++j)
+      if ((BmpGetPixel(b, rows ? j : i, rows ? i : j) & 0xFF) < 128) {
+        lines.push_back(i);
+        break;
+      }
+  return lines;
+}
+
+// A shrunk page can come out a row or column short of the size asked for;
+// what lies beyond is stale source, never part of the fitted page. Each page
+// carries a black line exactly where those stale rows or columns come from
+// (around the picture's size): it must appear only where it is scaled to,
+// not again at the edge of the picture.
+TEST(Bmp, FitPageTakesOnlyWhatTheShrinkProduced) {
+  struct Case {
+    int w, h;
+  } cases[] = {{2480, 3508}, {1728, 2400}, {1728, 2500}, {1728, 2801}, {1728, 3000}, {1728, 4000},
+               {1729, 2338}, {1750, 2338}, {1800, 2338}, {1901, 2338}, {2200, 2338}, {2000, 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    double s = std::min(1728.0 / c.w, 2338.0 / c.h);
+    int pw = int(unsigned(c.w * s)), ph = int(unsigned(c.h * s));
+    int dx = (1728 - pw) / 2, dy = (2338 - ph) / 2;
+    for (bool rows : {true, false}) {
+      SCOPED_TRACE(rows ? "line across" : "line down");
+      int size = rows ? c.h : c.w, picture = rows ? ph : pw, offset = rows ? dy : dx;
+      // Memory rows (bottom up) and columns picture - 2 .. picture + 1.
+      int first = rows ? c.h - 1 - (picture + 1) : picture - 2;
+      int last = rows ? c.h - 1 - (picture - 2) : picture + 1;
+      first = std::max(first, 0);
+      last = std::min(last, size - 1);
+      Page p(c.w, c.h);
+      for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x)
+          if (int v = rows ? y : x; v >= first && v <= last) BmpSetPixel(p.get(), x, y, kBmpBlack);
+      if (rows) memset(BmpGetRow(p.get(), c.h - 1), 0, size_t(c.w) * 4);  // no white bottom to crop
+      BmpFitPage(p.get(), 1728, 2338);
+      ASSERT_EQ(p->width, 1728);
+      ASSERT_EQ(p->height, 2338);
+      std::vector<int> dark = DarkLines(p.get(), rows);
+      ASSERT_FALSE(dark.empty());
+      int from = offset + int(first * s) - 3, to = offset + int(last * s) + 3;
+      for (int line : dark) {
+        if (rows && line >= offset + picture - 3) continue;  // the black bottom row
+        EXPECT_TRUE(line >= from && line <= to) << "dark at " << line << ", expected " << from << ".." << to;
+      }
+    }
+  }
+}
+
+// A4 at 300 dpi: a line at rows 1170-1171 lies in the fitted page near row
+// 780, and the page starts with white rows.
+TEST(Bmp, FitPageOfAnA4PageStartsWithItsOwnTopRows) {
+  Page p(2480, 3508);
+  for (int y : {1170, 1171}) memset(BmpGetRow(p.get(), y), 0, 2480 * 4);
+  memset(BmpGetRow(p.get(), 3507), 0, 2480 * 4);
+  BmpFitPage(p.get(), 1728, 2338);
+  std::vector<int> dark = DarkLines(p.get(), true);
+  ASSERT_GE(dark.size(), 2u);
+  EXPECT_GE(dark.front(), 775);
+  EXPECT_LE(dark.front(), 782);
+  EXPECT_EQ(BmpGetPixel(p.get(), 800, 0), kBmpWhite);
+  EXPECT_EQ(BmpGetPixel(p.get(), 800, 1), kBmpWhite);
+}
+
+// A page so long or wide that a scaled side would round to 0 keeps one row
+// or column of it, and is fitted all the same.
+TEST(Bmp, FitPageOfAVeryLongOrWidePage) {
+  struct Case {
+    int w, h;
+  } cases[] = {{20000, 10}, {10, 20000}, {32768, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Page p(c.w, c.h, kBmpBlack);
+    BmpFitPage(p.get(), 1728, 2338);
+    EXPECT_EQ(p->width, 1728);
+    EXPECT_EQ(p->height, 2338);
+    EXPECT_NE(InkBox(p.get()), (Rect{0, 0, 0, 0}));
   }
 }
 

@@ -1,6 +1,11 @@
 #include "sff.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -341,6 +346,59 @@ TEST(SFFWrite, WriteFileWritesTheDocumentOrNothing) {
   }
   EXPECT_EQ(SFFWriteFile(nullptr, &page, 1), 0);
   EXPECT_EQ(SFFWriteFile(path.c_str(), nullptr, 1), 0);
+  BmpDestroy(&page);
+}
+
+// A document that cannot be written leaves the file that was there as it
+// was: neither with every descriptor in use (the file cannot even be
+// opened) nor when the disk takes only part of it (the file size limit).
+TEST(SFFWrite, AFailedWriteKeepsTheFileThatWasThere) {
+  std::string dir = faxtest::ScratchDir();
+  Bmp page;
+  BmpInit(&page, 1728, 400, kBmpWhite);
+  faxtest::FillPattern(&page, 5);
+  std::string path = dir + "/old.sff";
+  const std::string old = "the document that was here";
+  struct Case {
+    const char* what;
+    int resource;
+  } cases[] = {{"no descriptor left", RLIMIT_NOFILE}, {"file size limit", RLIMIT_FSIZE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    faxtest::WriteAll(path, old.data(), old.size());
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit r{};
+      if (c.resource == RLIMIT_NOFILE) {
+        int next = dup(0);  // every descriptor below it is in use
+        close(next);
+        r.rlim_cur = r.rlim_max = rlim_t(next);
+      } else {
+        r.rlim_cur = r.rlim_max = 100;
+      }
+      if (setrlimit(c.resource, &r) != 0) _exit(2);
+      _exit(SFFWriteFile(path.c_str(), &page, 1) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<uint8_t> now = faxtest::ReadAll(path);
+    EXPECT_EQ(std::string(now.begin(), now.end()), old);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);  // no temporary file left
+  }
+  // Replaced whole when it can be written, keeping its mode.
+  chmod(path.c_str(), 0640);
+  ASSERT_EQ(SFFWriteFile(path.c_str(), &page, 1), 1);
+  int len = 0;
+  uint8_t* doc = SFFCreate(&page, 1, &len);
+  EXPECT_EQ(faxtest::ReadAll(path), Bytes(doc, doc + len));
+  free(doc);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   BmpDestroy(&page);
 }
 

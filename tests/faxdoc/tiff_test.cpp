@@ -418,6 +418,18 @@ TEST(TIFFParse, ReadsFromMemoryAndFitsEveryPage) {
   }
 }
 
+// A page whose scaled height rounds to 0 is fitted like any other.
+TEST(TIFFParse, AVeryWidePageComesOutAFaxPage) {
+  std::string dir = faxtest::ScratchDir();
+  WriteRawTiff(dir + "/wide.tif", 20000, 10, PHOTOMETRIC_MINISBLACK, 8, 1);
+  std::vector<uint8_t> data = faxtest::ReadAll(dir + "/wide.tif");
+  Doc d;
+  d.count = TIFFParse(&d.pages, data.data(), int(data.size()));
+  ASSERT_EQ(d.count, 1);
+  EXPECT_EQ(d.pages[0].width, 1728);
+  EXPECT_EQ(d.pages[0].height, 2338);
+}
+
 TEST(TIFFRead, ThreadsReadAndWriteAtOnce) {
   // Each thread has its own error handling: a thread that meets broken files
   // does not disturb one that reads and writes good ones.

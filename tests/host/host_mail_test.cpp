@@ -163,6 +163,29 @@ TEST(HostMail, ReceivedFaxWithPreviewToTwoRecipients) {
   EXPECT_EQ(2, emls);
 }
 
+// A mail created without a recipient goes to the host's default recipient
+// (kvhost.mail_to); without one it cannot be sent.
+TEST(HostMail, ANullRecipientIsTheHostsDefault) {
+  HostTestContext host(ExampleCall());
+  ASSERT_TRUE(host.ok());
+  DialogContext* ctx = host.ctx();
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
+  for (const char* to : {"Fax Admin <admin@example.org>", ""}) {
+    SCOPED_TRACE(to);
+    ProfileSetString("kvhost", "mail_to", to);
+    MailMessage* mail = ctx->MailCreate(nullptr, nullptr, "Test");
+    ASSERT_NE(mail, nullptr);
+    ctx->MailAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
+    EXPECT_EQ(ctx->MailSend(mail, 0, 0), *to ? 1 : 0);
+    if (*to) {
+      std::string out = RunPython(host.folder(), kReadBack, HostMailLastFile());
+      EXPECT_NE(out.find("to=Fax Admin <admin@example.org>\n"), std::string::npos) << out;
+    }
+    ctx->MailFree(mail);
+  }
+  ProfileSetString("kvhost", "mail_to", "");
+}
+
 TEST(HostMail, DeliveredToTheSmtpServerOfTheSettings) {
   HostTestContext host(ExampleCall());
   ASSERT_TRUE(host.ok());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -288,6 +289,43 @@ for key in sorted(box.keys()):
   std::string sha = Sha1Of(dir, pdf);
   EXPECT_NE(std::string::npos, out.find("anna@example.org " + sha)) << out;
   EXPECT_NE(std::string::npos, out.find("Bob <bob@example.org> " + sha)) << out;
+}
+
+// With a login configured the password goes out only inside TLS: a server
+// that offers no STARTTLS gets no mail and no password, while the same
+// server takes the mail when no login is configured.
+TEST(MailBuilder, ALoginIsNeverSentWithoutTls) {
+  fs::path dir = ScratchDir("login");
+  fs::path maildir = dir / "maildir";
+  fs::path logins = dir / "logins.txt";
+  smtpfx::SmtpServer server(maildir.string(), logins.string());
+  ASSERT_TRUE(server.ready()) << "SMTP server did not start";
+  MailMessage* mail = MailObjectCreate("fax@example.org", "bob@example.org", "x");
+  MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(server.port());
+  settings.smtpUser = "faxuser";
+  settings.smtpPassword = "secret-4711";
+  std::string eml;
+  EXPECT_EQ(0, MailObjectSend(mail, settings, &eml));
+  std::ifstream in(logins);
+  std::string seen{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(seen.find("secret-4711"), std::string::npos) << seen;
+  EXPECT_EQ(seen, "");
+  auto delivered = [&] {
+    int n = 0;
+    if (fs::exists(maildir / "new"))
+      for (const auto& e : fs::directory_iterator(maildir / "new")) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(delivered(), 0);
+
+  settings.smtpUser.clear();
+  settings.smtpPassword.clear();
+  EXPECT_EQ(1, MailObjectSend(mail, settings, &eml));
+  EXPECT_EQ(delivered(), 1);
+  MailObjectFree(mail);
 }
 
 TEST(MailBuilder, FailedDeliveryIsReported) {

@@ -212,6 +212,44 @@ TEST_F(CleanupTest, RecordsThatAreNoPlainFileNameAndHugeAgesTouchNothing) {
   EXPECT_NE(std::string::npos, log.find("database cleanup: 1 entries updated, 1 files deleted")) << log;
 }
 
+// A kind whose spool folder is not set is left alone: its rows are not
+// marked deleted (their files could not go with them and would then never
+// expire); the same for each marked row while one of its folders is unset.
+TEST_F(CleanupTest, AnEmptyFolderSettingLeavesItsRowsAlone) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* expect[4];  // fax, msg, out, marked afterwards
+  } cases[] = {
+      {"spool", "fax.in", {"pdf", "del", "del", "todel"}},
+      {"tts", "pcm_record", {"del", "wav", "del", "todel"}},
+      {"spool", "fax.out", {"del", "del", "out", "del"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Profile("spool", "fax.in", (root / "faxin").string() + "/");
+    Profile("tts", "pcm_record", (root / "voice").string() + "/");
+    Profile("spool", "fax.out", (root / "faxout").string() + "/");
+    Profile(c.section, c.key, "");
+    host.Sql("DELETE FROM config; DELETE FROM logfile; DELETE FROM txpage;");
+    Config("nextCleanup", "0");
+    Config("delInFaxDays", "1");
+    Config("delInMsgDays", "1");
+    Config("delOutFaxDays", "1");
+    LogRow(Sortid(1000), "fax", "pdf");
+    LogRow(Sortid(1000), "msg", "wav");
+    LogRow(Sortid(1000), "marked", "todel");
+    host.Sql("INSERT INTO txpage (sortid, record) VALUES ('" + Sortid(1000) + "', 'out')");
+    testing::internal::CaptureStderr();
+    DatabaseCleanup(host.ctx());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.expect[0], Ext("fax"));
+    EXPECT_EQ(c.expect[1], Ext("msg"));
+    EXPECT_EQ(c.expect[2], host.Value("SELECT record FROM txpage WHERE sortid = '" + Sortid(1000) + "'"));
+    EXPECT_EQ(c.expect[3], Ext("marked"));
+  }
+}
+
 TEST_F(CleanupTest, AFailedQuerySkipsOnlyItsStep) {
   Config("nextCleanup", "0");
   Config("delInFaxDays", "1");

@@ -112,7 +112,8 @@ TEST(RequestPacket, DumpFollowsTheVersion) {
       {32, "#tsid: TSID\n", true},
       {32, "#authType: 1\n", true},
       {32, "#content size: 1234 bytes\n", true},
-      {32, "#ip:", false},  // no address at all: no line
+      {32, "#ip: \n", true},   // no address at all: an empty text
+      {18, "#ip:", false},      // before version 32: no line
       {32, "txpage1: request packet info:\n", true},
   };
   for (const Case& c : cases) {
