@@ -1,19 +1,26 @@
-// Fax page codecs on 100 fax pages that Ghostscript renders: our MH codec
-// (SFF) beside libtiff's (tiffcp -c g3:1d, and the same codec called in this
-// process), then a Group 4 TIFF page read into a page bitmap and written as
-// SFF, PDF, PNG and TIFF, in pages per second on one core.
+// Fax page paths on 100 fax pages that Ghostscript renders, on one core, each
+// figure beside its reference in the same run:
+//   - our MH codec (SFF from page bitmaps and back) beside libtiff's MH codec
+//     called in this process on the same pages as 1-bit rows;
+//   - a Group 4 TIFF page read into a page bitmap and written as SFF, PDF,
+//     PNG preview and Group 4 TIFF, beside libtiff's tools doing the nearest
+//     whole-file job (tiffcp) or beside the pages-per-second goal;
+//   - dithering a page that is black and white already, beside one plain
+//     read pass over its pixels.
+// Every figure is the best of a few runs; the machine is shared, so repeat
+// the run when it is quiet.
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "bmp.h"
 #include "pdf.h"
 #include "pngfile.h"
@@ -23,15 +30,9 @@
 namespace {
 
 constexpr int kPages = 100;
-constexpr int kBatch = 10;  // pages held at once: 100 fax pages do not fit a 32-bit process
-
-double Seconds(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-int Shell(const std::string& command) { return system(command.c_str()); }
+constexpr int kDocPages = 10;  // the codec rows code ten-page documents
+constexpr int kRuns = 3;
+constexpr int kWidth = 1728, kHeight = 2292;
 
 // 100 pages of running text and some drawing, as a letter would carry.
 std::string PostScript() {
@@ -45,55 +46,41 @@ std::string PostScript() {
   return ps;
 }
 
-void Row(const char* what, double seconds, int pages) {
-  printf("  %-46s %8.3f s %10.1f pages/s\n", what, seconds, pages / seconds);
-}
-
-void LoadBatch(const std::string& tiff, int first, std::vector<Bmp>* pages) {
-  Bmp* read = nullptr;
-  int n = TIFFReadEx(&read, tiff.c_str(), first + 1, kBatch);
-  if (n != kBatch) {
-    fprintf(stderr, "bench: reading pages %d.. gave %d\n", first + 1, n);
-    exit(1);
-  }
-  pages->assign(read, read + n);
-  free(read);
-}
-
-void FreeBatch(std::vector<Bmp>* pages) {
-  for (Bmp& p : *pages) BmpDestroy(&p);
-  pages->clear();
-}
-
-// libtiff's MH codec in this process: encode packed rows to a file, decode back.
+// libtiff's MH codec in this process: packed rows to a file, and back.
 double LibtiffEncode(const std::vector<std::vector<uint8_t>>& rows, const std::string& path) {
-  return Seconds([&] {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    for (int p = 0; p < kPages; ++p) {
-      TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 1728);
-      TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2292);
-      TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-      TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-      TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
-      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-      TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2292);
-      for (int y = 0; y < 2292; ++y) TIFFWriteScanline(t, const_cast<uint8_t*>(rows[size_t(p) * 2292 + size_t(y)].data()), uint32_t(y), 0);
-      TIFFWriteDirectory(t);
-    }
-    TIFFClose(t);
-  });
+  double t0 = bench::Now();
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  for (int p = 0; p < kPages; ++p) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kHeight);
+    for (int y = 0; y < kHeight; ++y)
+      TIFFWriteScanline(t, const_cast<uint8_t*>(rows[size_t(p) * kHeight + size_t(y)].data()), uint32_t(y), 0);
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+  return bench::Now() - t0;
 }
 
 double LibtiffDecode(const std::string& path) {
-  return Seconds([&] {
-    TIFF* t = TIFFOpen(path.c_str(), "r");
-    std::vector<uint8_t> line(216);
-    do {
-      for (uint32_t y = 0; y < 2292; ++y) TIFFReadScanline(t, line.data(), y, 0);
-    } while (TIFFReadDirectory(t));
-    TIFFClose(t);
-  });
+  double t0 = bench::Now();
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  std::vector<uint8_t> line(kWidth / 8);
+  do {
+    for (uint32_t y = 0; y < uint32_t(kHeight); ++y) TIFFReadScanline(t, line.data(), y, 0);
+  } while (TIFFReadDirectory(t));
+  TIFFClose(t);
+  return bench::Now() - t0;
+}
+
+void FreePages(Bmp* pages, int n) {
+  for (int i = 0; i < n; ++i) BmpDestroy(&pages[i]);
+  free(pages);
 }
 
 }  // namespace
@@ -106,83 +93,130 @@ int main() {
   FILE* f = fopen(ps.c_str(), "w");
   fputs(PostScript().c_str(), f);
   fclose(f);
-  printf("Making %d fax pages (1728 x 2292, 204 x 196 dpi) with Ghostscript ...\n", kPages);
-  if (access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0)
-    printf("Note: this 32-bit program runs under qemu's emulator here, tiffcp natively; the\n"
-           "libtiff rows called from this process run under the same emulator as ours.\n");
-  if (Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 -sOutputFile=" + g4 + " " + ps) ||
-      Shell("tiffcp -c none " + g4 + " " + dir + "/pages_raw.tif") ||
-      Shell("tiffcp -c g3:1d -f lsb2msb " + g4 + " " + dir + "/pages_mh.tif"))
+  printf("Making %d fax pages (%d x %d, 204 x 196 dpi) with Ghostscript ...\n", kPages, kWidth, kHeight);
+  bench::Tool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 -sOutputFile=" + g4 + " " + ps, 1);
+
+  // The pages as page bitmaps (about 1.6 GB), and as 1-bit rows for libtiff.
+  Bmp* pages = nullptr;
+  if (TIFFRead(&pages, g4.c_str()) != kPages) {
+    fprintf(stderr, "bench: reading the pages failed\n");
     return 1;
-
-  // Our MH codec: encode the pages as SFF, decode the SFF documents back.
-  std::vector<std::vector<uint8_t>> sffDocs;
-  std::vector<std::vector<uint8_t>> packed;  // 1-bit rows for libtiff's codec
-  double encode = 0, decode = 0;
-  size_t sffBytes = 0;
-  for (int first = 0; first < kPages; first += kBatch) {
-    std::vector<Bmp> batch;
-    LoadBatch(g4, first, &batch);
-    for (const Bmp& p : batch)
-      for (int y = 0; y < p.height; ++y) {
-        std::vector<uint8_t> row(216, 0);
-        const uint32_t* px = BmpGetRow(&p, y);
-        for (int x = 0; x < 1728; ++x)
-          if ((px[x] & 0xFFFFFF) == 0) row[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
-        packed.push_back(std::move(row));
+  }
+  std::vector<std::vector<uint8_t>> packed;
+  for (int p = 0; p < kPages; ++p)
+    for (int y = 0; y < kHeight; ++y) {
+      std::vector<uint8_t> row(kWidth / 8);
+      if (BmpPackBilevel(BmpGetRow(&pages[p], y), kWidth, row.data(), false) != kWidth) {
+        fprintf(stderr, "bench: Ghostscript's pages are not black and white\n");
+        return 1;
       }
-    int len = 0;
-    uint8_t* doc = nullptr;
-    encode += Seconds([&] { doc = SFFCreate(batch.data(), kBatch, &len); });
-    sffDocs.emplace_back(doc, doc + len);
-    sffBytes += size_t(len);
-    free(doc);
-    FreeBatch(&batch);
-  }
-  for (const auto& doc : sffDocs) {
-    Bmp* pages = nullptr;
-    int n = 0;
-    decode += Seconds([&] { n = SFFParse(&pages, doc.data(), int(doc.size())); });
-    for (int i = 0; i < n; ++i) BmpDestroy(&pages[i]);
-    free(pages);
-  }
-  double tiffcpEncode = Seconds([&] { Shell("tiffcp -c g3:1d -f lsb2msb " + dir + "/pages_raw.tif " + dir + "/out_mh.tif"); });
-  double tiffcpDecode = Seconds([&] { Shell("tiffcp -c none " + dir + "/pages_mh.tif " + dir + "/out_raw.tif"); });
-  double libEncode = LibtiffEncode(packed, dir + "/lib_mh.tif");
-  double libDecode = LibtiffDecode(dir + "/lib_mh.tif");
+      packed.push_back(std::move(row));
+    }
 
-  printf("\nModified Huffman codec, %d pages (%zu bytes of SFF)\n", kPages, sffBytes);
-  Row("encode: ours (SFFCreate, page bitmaps in memory)", encode, kPages);
-  Row("encode: libtiff in this process (1-bit rows)", libEncode, kPages);
-  Row("encode: tiffcp -c g3:1d (whole process)", tiffcpEncode, kPages);
-  Row("decode: ours (SFFParse to page bitmaps)", decode, kPages);
-  Row("decode: libtiff in this process (1-bit rows)", libDecode, kPages);
-  Row("decode: tiffcp -c none (whole process)", tiffcpDecode, kPages);
-
-  // A Group 4 page into a page bitmap and out to each format.
-  double read = 0, toSff = 0, toPdf = 0, toPng = 0, toTiff = 0;
-  for (int i = 0; i < kPages; ++i) {
-    Bmp* page = nullptr;
-    read += Seconds([&] {
-      if (TIFFReadEx(&page, g4.c_str(), i + 1, 1) != 1) exit(1);
-    });
-    toSff += Seconds([&] {
+  // Our MH codec: ten-page SFF documents from the pages, and back.
+  std::vector<std::vector<uint8_t>> docs;
+  bench::Measure encode = bench::InProcess(kRuns, [&] {
+    docs.clear();
+    double seconds = 0;
+    for (int first = 0; first < kPages; first += kDocPages) {
       int len = 0;
-      free(SFFCreate(page, 1, &len));
-    });
-    toPdf += Seconds([&] { PDFWriteFile((dir + "/page.pdf").c_str(), page, 1); });
-    toPng += Seconds([&] { PNGWrite((dir + "/page.png").c_str(), page, 216, 292); });
-    toTiff += Seconds([&] { TIFFWrite((dir + "/page.tif").c_str(), page, 1); });
-    BmpDestroy(page);
-    free(page);
+      double t0 = bench::Now();
+      uint8_t* doc = SFFCreate(pages + first, kDocPages, &len);
+      seconds += bench::Now() - t0;
+      docs.emplace_back(doc, doc + len);
+      free(doc);
+    }
+    return seconds;
+  });
+  bench::Measure decode = bench::InProcess(kRuns, [&] {
+    double seconds = 0;
+    for (const auto& doc : docs) {
+      Bmp* read = nullptr;
+      double t0 = bench::Now();
+      int n = SFFParse(&read, doc.data(), int(doc.size()));
+      seconds += bench::Now() - t0;
+      if (n != kDocPages) exit(1);
+      FreePages(read, n);
+    }
+    return seconds;
+  });
+  const std::string libMh = dir + "/lib_mh.tif";
+  bench::Measure libEncode = bench::InProcess(kRuns, [&] { return LibtiffEncode(packed, libMh); });
+  bench::Measure libDecode = bench::InProcess(kRuns, [&] { return LibtiffDecode(libMh); });
+  packed.clear();
+  packed.shrink_to_fit();
+
+  size_t sffBytes = 0;
+  for (const auto& doc : docs) sffBytes += doc.size();
+  bench::Head("Modified Huffman codec, 100 pages in ten-page documents", "pages/s");
+  printf("  (%zu bytes of SFF; libtiff codes the same pages as 1-bit rows into a TIFF file and back)\n", sffBytes);
+  bench::Row("MH encode: SFFCreate", kPages, encode, "libtiff MH encoder, in this process", kPages / libEncode.seconds,
+             libEncode.peakKiB, 1.0);
+  bench::Row("MH decode: SFFParse", kPages, decode, "libtiff MH decoder, in this process", kPages / libDecode.seconds,
+             libDecode.peakKiB, 1.0);
+
+  // Dithering the black-and-white pages beside one read pass over them.
+  bench::Measure dither = bench::InProcess(kRuns, [&] {
+    double t0 = bench::Now();
+    for (int p = 0; p < kPages; ++p) BmpDither(&pages[p]);
+    return bench::Now() - t0;
+  });
+  volatile uint32_t sink = 0;
+  bench::Measure pass = bench::InProcess(kRuns, [&] {
+    double t0 = bench::Now();
+    for (int p = 0; p < kPages; ++p) {
+      const uint32_t* px = pages[p].pixels;
+      sink = sink + std::accumulate(px, px + size_t(kWidth) * kHeight, uint32_t(0),
+                                    [](uint32_t a, uint32_t b) { return a | b; });
+    }
+    return bench::Now() - t0;
+  });
+  FreePages(pages, kPages);
+
+  // A Group 4 TIFF page into a page bitmap and out to each format, page by
+  // page as the conversion does it.
+  bench::Measure read, toSff, toPdf, toPng, toTiff;
+  double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
+  long peak[5] = {-1, -1, -1, -1, -1};
+  for (int run = 0; run < kRuns; ++run) {
+    double sum[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < kPages; ++i) {
+      Bmp* page = nullptr;
+      bench::Piece([&] { if (TIFFReadEx(&page, g4.c_str(), i + 1, 1) != 1) exit(1); }, &sum[0], &peak[0]);
+      bench::Piece([&] { int len = 0; free(SFFCreate(page, 1, &len)); }, &sum[1], &peak[1]);
+      bench::Piece([&] { if (!PDFWriteFile((dir + "/page.pdf").c_str(), page, 1)) exit(1); }, &sum[2], &peak[2]);
+      bench::Piece([&] { if (!PNGWrite((dir + "/page.png").c_str(), page, 216, 292)) exit(1); }, &sum[3], &peak[3]);
+      bench::Piece([&] { if (!TIFFWrite((dir + "/page.tif").c_str(), page, 1)) exit(1); }, &sum[4], &peak[4]);
+      FreePages(page, 1);
+    }
+    for (int k = 0; k < 5; ++k) best[k] = std::min(best[k], sum[k]);
   }
-  printf("\nGroup 4 TIFF page to page bitmap to each output, %d pages\n", kPages);
-  Row("TIFF G4 -> Bmp", read, kPages);
-  Row("TIFF G4 -> Bmp -> SFF (goal: above 100 pages/s)", read + toSff, kPages);
-  Row("TIFF G4 -> Bmp -> PDF", read + toPdf, kPages);
-  Row("TIFF G4 -> Bmp -> PNG (216 x 292 preview)", read + toPng, kPages);
-  Row("TIFF G4 -> Bmp -> TIFF G4", read + toTiff, kPages);
-  Row("TIFF G4 -> Bmp -> all four", read + toSff + toPdf + toPng + toTiff, kPages);
+  bench::Measure* outs[5] = {&read, &toSff, &toPdf, &toPng, &toTiff};
+  for (int k = 0; k < 5; ++k) {
+    outs[k]->seconds = k == 0 ? best[0] : best[0] + best[k];
+    outs[k]->peakKiB = k == 0 ? peak[0] : peak[0] + peak[k];  // the page read, then the writer's own
+  }
+  bench::Measure all{best[0] + best[1] + best[2] + best[3] + best[4], peak[0] + *std::max_element(peak + 1, peak + 5)};
+
+  bench::Measure tiffcpNone = bench::Tool("tiffcp -c none " + g4 + " " + dir + "/out_raw.tif", kRuns);
+  bench::Measure tiffcpMh = bench::Tool("tiffcp -c g3:1d -f lsb2msb " + g4 + " " + dir + "/out_mh.tif", kRuns);
+  bench::Measure tiffcpG4 = bench::Tool("tiffcp -c g4 " + g4 + " " + dir + "/out_g4.tif", kRuns);
+
+  bench::Head("Group 4 TIFF page to page bitmap to each output, 100 pages one by one", "pages/s");
+  bench::Row("G4 TIFF -> Bmp", kPages, read, "tiffcp -c none (whole process)", kPages / tiffcpNone.seconds,
+             tiffcpNone.peakKiB, 0.0);
+  bench::Row("G4 TIFF -> Bmp -> SFF", kPages, toSff, "tiffcp -c g3:1d (whole process)", kPages / tiffcpMh.seconds,
+             tiffcpMh.peakKiB, 0.0);
+  bench::Row("G4 TIFF -> Bmp -> SFF", kPages, toSff, "goal", 250, -1, 1.0);
+  bench::Row("G4 TIFF -> Bmp -> PDF", kPages, toPdf, "goal", 100, -1, 1.0);
+  bench::Row("G4 TIFF -> Bmp -> PNG (216 x 292 preview)", kPages, toPng, "goal", 100, -1, 1.0);
+  bench::Row("G4 TIFF -> Bmp -> G4 TIFF", kPages, toTiff, "tiffcp -c g4 (whole process)", kPages / tiffcpG4.seconds,
+             tiffcpG4.peakKiB, 0.0);
+  bench::Row("G4 TIFF -> Bmp -> G4 TIFF", kPages, toTiff, "goal", 100, -1, 1.0);
+  bench::Row("G4 TIFF -> Bmp -> all four", kPages, all, "goal", 100.0 / 4, -1, 1.0);
+
+  bench::Head("Dithering pages that are black and white already, 100 pages", "pages/s");
+  bench::Row("BmpDither", kPages, dither, "one read pass over the pixels", kPages / pass.seconds, pass.peakKiB, 0.5);
 
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,6 +1,9 @@
 #include "bmp.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -46,7 +49,10 @@ Bmp* BmpCreate(int width, int height, uint32_t fill) {
   return bmp;
 }
 
-int BmpInit(Bmp* bmp, int width, int height, uint32_t fill) {
+namespace {
+
+// BmpInit's work; with fill NULL the pixels stay as malloc gives them.
+int InitPage(Bmp* bmp, int width, int height, const uint32_t* fill) {
   if (!bmp) return 0;
   *bmp = Bmp{};
   if (width <= 0 || height <= 0) return 0;
@@ -58,12 +64,23 @@ int BmpInit(Bmp* bmp, int width, int height, uint32_t fill) {
     Log("BmpInit: out of memory error");
     return 0;
   }
-  std::fill_n(pixels, bytes / 4, fill);
+  if (!fill) {
+  } else if (*fill == 0 || *fill == kBmpWhite) {
+    memset(pixels, int(*fill & 0xFF), bytes);  // four bytes alike: the library's fastest fill
+  } else {
+    std::fill_n(pixels, bytes / 4, *fill);
+  }
   bmp->pixels = pixels;
   bmp->width = width;
   bmp->height = height;
   return 1;
 }
+
+}  // namespace
+
+int BmpInit(Bmp* bmp, int width, int height, uint32_t fill) { return InitPage(bmp, width, height, &fill); }
+
+int BmpInitUnfilled(Bmp* bmp, int width, int height) { return InitPage(bmp, width, height, nullptr); }
 
 void BmpDestroy(Bmp* bmp) {
   if (!bmp) return;
@@ -153,12 +170,89 @@ void BmpSetPixel(Bmp* bmp, int x, int y, uint32_t value) {
   if (row && x >= 0 && x < bmp->width) row[x] = value;
 }
 
+namespace {
+
+// For four pixels: lanes of all 1 bits where the colour bits are all 0, and
+// where they are neither all 0 nor all 1.
+inline __m128i Black4(__m128i v) {
+  return _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(0xFFFFFF)), _mm_setzero_si128());
+}
+inline __m128i Mixed4(__m128i v) {
+  __m128i c = _mm_and_si128(v, _mm_set1_epi32(0xFFFFFF));
+  __m128i pure = _mm_or_si128(_mm_cmpeq_epi32(c, _mm_setzero_si128()), _mm_cmpeq_epi32(c, _mm_set1_epi32(0xFFFFFF)));
+  return _mm_andnot_si128(pure, _mm_set1_epi32(-1));
+}
+inline __m128i Load4(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Bit i set for lane results of pixels i = 0 .. 15.
+inline unsigned Mask16(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return unsigned(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d))));
+}
+
+// Each byte with its bit order reversed.
+constexpr std::array<uint8_t, 256> BuildReversed() {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int r = 0;
+    for (int k = 0; k < 8; ++k)
+      if (b & (1 << k)) r |= 0x80 >> k;
+    t[size_t(b)] = uint8_t(r);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kReversed = BuildReversed();
+
+bool Pure(uint32_t p) {
+  uint32_t c = p & 0xFFFFFF;
+  return c == 0 || c == 0xFFFFFF;
+}
+
+}  // namespace
+
+int BmpFirstNonBilevel(const uint32_t* pixels, int count) {
+  if (!pixels) return 0;
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    unsigned mixed = Mask16(Mixed4(Load4(pixels + x)), Mixed4(Load4(pixels + x + 4)), Mixed4(Load4(pixels + x + 8)),
+                            Mixed4(Load4(pixels + x + 12)));
+    if (mixed) return x + __builtin_ctz(mixed);
+  }
+  while (x < count && Pure(pixels[x])) ++x;
+  return std::max(x, 0);
+}
+
+int BmpPackBilevel(const uint32_t* pixels, int count, uint8_t* out, bool whiteBits) {
+  if (!pixels || !out || count <= 0) return 0;
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    __m128i v0 = Load4(pixels + x), v1 = Load4(pixels + x + 4), v2 = Load4(pixels + x + 8),
+            v3 = Load4(pixels + x + 12);
+    unsigned mixed = Mask16(Mixed4(v0), Mixed4(v1), Mixed4(v2), Mixed4(v3));
+    unsigned bits = Mask16(Black4(v0), Black4(v1), Black4(v2), Black4(v3));
+    if (whiteBits) bits ^= 0xFFFF;
+    unsigned keep = mixed ? (1u << __builtin_ctz(mixed)) - 1 : 0xFFFF;
+    bits &= keep;
+    out[x >> 3] = kReversed[bits & 0xFF];
+    if (mixed == 0 || (keep >> 8)) out[(x >> 3) + 1] = kReversed[bits >> 8];
+    if (mixed) return x + __builtin_ctz(mixed);
+  }
+  if (x < count) memset(out + (x >> 3), 0, size_t((count - x + 7) / 8));
+  for (; x < count; ++x) {
+    uint32_t p = pixels[x];
+    if (!Pure(p)) return x;
+    if (((p & 0xFFFFFF) == 0) != whiteBits) out[x >> 3] = uint8_t(out[x >> 3] | (0x80 >> (x & 7)));
+  }
+  return count;
+}
+
 Bmp* BmpDither(Bmp* bmp) {
   if (!bmp || !bmp->pixels) return bmp;
   for (int m = 0; m < bmp->height; ++m) {
     uint32_t* row = MemoryRow(bmp, m);
     int error = 0;
-    for (int x = 0; x < bmp->width; ++x) {
+    // Pure black and pure white pixels stay as they are and carry no error
+    // (gray 0 or 255), so the diffusion starts at the first other pixel.
+    for (int x = BmpFirstNonBilevel(row, bmp->width); x < bmp->width; ++x) {
       uint32_t p = row[x];
       int g = int((77 * ((p >> 16) & 0xFF) + 153 * ((p >> 8) & 0xFF) + 26 * (p & 0xFF)) >> 8);
       int v = g + error;
@@ -179,11 +273,17 @@ int BmpColorType(const Bmp* bmp) {
   int result = 0;
   for (int y = 0; y < bmp->height; ++y) {
     const uint32_t* row = BmpGetRow(bmp, y);
-    for (int x = 0; x < bmp->width; ++x) {
-      uint32_t p = row[x];
-      uint32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
-      if (b != g || g != r) return 2;
-      if (!Extreme(b)) result = 1;
+    // Pure black and pure white pixels are extreme grays: only the blocks
+    // that hold another pixel are looked at pixel by pixel.
+    for (int x = 0; x < bmp->width; x += 16) {
+      int n = std::min(16, bmp->width - x);
+      if (n == 16 && BmpFirstNonBilevel(row + x, 16) == 16) continue;
+      for (int k = x; k < x + n; ++k) {
+        uint32_t p = row[k];
+        uint32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
+        if (b != g || g != r) return 2;
+        if (!Extreme(b)) result = 1;
+      }
     }
   }
   return result;

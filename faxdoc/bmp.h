@@ -32,6 +32,9 @@ Bmp* BmpCreate(int width, int height, uint32_t fill);
 // (sides above 32768 become 32768). 1, or 0 for a NULL record, a side of 0 or
 // less (record left cleared) or missing memory ("BmpInit: out of memory error").
 int BmpInit(Bmp* bmp, int width, int height, uint32_t fill);
+// BmpInit without the fill, for a reader that sets every pixel itself: the
+// pixels hold whatever the allocator left in them.
+int BmpInitUnfilled(Bmp* bmp, int width, int height);
 // Releases context, surface or heap pixels and text; the pointers become NULL.
 void BmpDestroy(Bmp* bmp);
 // BmpDestroy, then frees the record.
@@ -57,8 +60,21 @@ void BmpSetPixel(Bmp* bmp, int x, int y, uint32_t value);
 // The first pixel of page row y, or NULL outside the page or without pixels.
 uint32_t* BmpGetRow(const Bmp* bmp, int y);
 
+// The index of the first of count pixels whose colour bits (the low 24 bits)
+// are neither all 0 nor all 1, or count when every one is pure black or pure
+// white: the pixels that the black-and-white writers may take as bits.
+int BmpFirstNonBilevel(const uint32_t* pixels, int count);
+// Packs pixels as bits, most significant bit first, in the same pass that
+// looks for the first pixel that is not pure black or pure white: a bit is
+// set for each black pixel, or with whiteBits for each white one. Stops at
+// that pixel and returns its index (count when there is none); the bytes of
+// the pixels before it are written, with 0 bits from that pixel on and for
+// the unused low bits of the last byte.
+int BmpPackBilevel(const uint32_t* pixels, int count, uint8_t* out, bool whiteBits);
+
 // Turns every pixel black or white by error diffusion along each row (for
-// fax coding); alpha and the colour type stay. Returns bmp.
+// fax coding); alpha and the colour type stay. Returns bmp. A row that is
+// black and white already is only read.
 Bmp* BmpDither(Bmp* bmp);
 // 0 when every pixel is an extreme gray (black and white page), 1 gray,
 // 2 colour; 0 for NULL.

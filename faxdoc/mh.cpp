@@ -122,7 +122,7 @@ constexpr std::array<uint16_t, 2 << kWindowBits> kWindow = BuildWindowTable();
 
 // Table index of the code row that codes (part of) a run: the make-up row for
 // runs of 64 and more (at most the 1792 row), else the terminating row.
-int RunRow(int run) {
+constexpr int RunRow(int run) {
   if (run < 64) return run;
   if (run >= 1792) return 91;
   return 63 + run / 64;
@@ -130,67 +130,82 @@ int RunRow(int run) {
 
 bool IsBlack(uint32_t pixel) { return (pixel & 0xFFFFFF) == 0; }
 
-// The first column from x on (below w) whose pixel is black, or w when there
-// is none; with black set, the first that is not black. Four pixels a step.
-int NextChange(const uint32_t* pixels, int x, int w, bool black) {
+// The whole code of every run a 1728-pixel line can hold, make-up code (for
+// runs of 64 and more) and terminating code joined: at most 13 + 12 bits, in
+// transmission order from bit 0. Built by the compiler from the code table,
+// so that a run costs one lookup and one write of its bits.
+struct RunCode {
+  uint32_t code;
+  uint32_t bits;
+};
+constexpr int kRunCodes = kMHLineWidth + 1;
+constexpr std::array<RunCode, 2 * kRunCodes> BuildRunCodes() {
+  std::array<RunCode, 2 * kRunCodes> table{};
+  for (int colour = 0; colour < 2; ++colour)
+    for (int run = 0; run <= kMHLineWidth; ++run) {
+      uint32_t code = 0, bits = 0;
+      for (int rest = run;;) {
+        const MHCode& c = kMHCodes[colour][RunRow(rest)];
+        code |= uint32_t(c.code) << bits;
+        bits += c.bits;
+        if (c.run < 64) break;
+        rest -= c.run;
+      }
+      table[size_t(colour * kRunCodes + run)] = RunCode{code, bits};
+    }
+  return table;
+}
+constexpr std::array<RunCode, 2 * kRunCodes> kRunCode = BuildRunCodes();
+
+// A 1728-pixel line as bits, 1 for black: bit x % 64 of word x / 64.
+constexpr int kLineWords = kMHLineWidth / 64;
+static_assert(kMHLineWidth % 64 == 0);
+
+// The black pixels among the first w (at most 1728) of a row as line bits;
+// columns from w on are white. Sixteen pixels a step: each pixel's colour
+// bits compared with 0, the lane results narrowed to bytes and gathered into
+// one 16-bit mask.
+void LineBits(const uint32_t* pixels, int w, uint64_t* words) {
+  memset(words, 0, kLineWords * sizeof(uint64_t));
   const __m128i colour = _mm_set1_epi32(0xFFFFFF);
   const __m128i zero = _mm_setzero_si128();
-  const int flip = black ? 0xF : 0;
-  for (; x + 4 <= w; x += 4) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + x));
-    int isBlack = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(v, colour), zero)));
-    int hit = isBlack ^ flip;  // lanes where the run ends
-    if (hit) return x + __builtin_ctz(unsigned(hit));
+  auto black4 = [&](const uint32_t* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_cmpeq_epi32(_mm_and_si128(v, colour), zero);
+  };
+  int x = 0;
+  for (; x + 16 <= w; x += 16) {
+    __m128i a = _mm_packs_epi32(black4(pixels + x), black4(pixels + x + 4));
+    __m128i b = _mm_packs_epi32(black4(pixels + x + 8), black4(pixels + x + 12));
+    uint64_t mask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+    words[x >> 6] |= mask << (x & 63);
   }
-  while (x < w && IsBlack(pixels[x]) == black) ++x;
-  return x;
+  for (; x < w; ++x)
+    if (IsBlack(pixels[x])) words[x >> 6] |= uint64_t(1) << (x & 63);
 }
 
-// Writes codes into a zeroed byte buffer, least significant bit first.
-class BitWriter {
- public:
-  BitWriter(uint8_t* out, int size) : out_(out), size_(size) {}
-  void Put(const MHCode& c) {
-    acc_ |= uint64_t(c.code) << fill_;
-    fill_ += c.bits;
-    while (fill_ >= 8) {
-      if (bytes_ < size_) out_[bytes_] = uint8_t(acc_);
-      ++bytes_;
-      acc_ >>= 8;
-      fill_ -= 8;
-    }
+// The first column from x on whose bit differs from colour (0 white, 1
+// black), or 1728 when the line keeps that colour to its end.
+int NextChange(const uint64_t* words, int x, int colour) {
+  const uint64_t flip = colour ? ~uint64_t(0) : 0;
+  int i = x >> 6;
+  uint64_t w = (words[i] ^ flip) & (~uint64_t(0) << (x & 63));
+  while (w == 0) {
+    if (++i == kLineWords) return kMHLineWidth;
+    w = words[i] ^ flip;
   }
-  void PutRun(int colour, int run) {
-    for (;;) {
-      const MHCode& c = kMHCodes[colour][RunRow(run)];
-      Put(c);
-      if (c.run < 64) return;
-      run -= c.run;
-    }
-  }
-  // Pads the last byte with 0 bits; the byte count, or -1 when it overflowed.
-  int Finish() {
-    if (fill_ > 0) {
-      if (bytes_ < size_) out_[bytes_] = uint8_t(acc_);
-      ++bytes_;
-      acc_ = 0;
-      fill_ = 0;
-    }
-    return bytes_ <= size_ ? bytes_ : -1;
-  }
-
- private:
-  uint8_t* out_;
-  int size_;
-  int bytes_ = 0;
-  uint64_t acc_ = 0;
-  int fill_ = 0;
-};
+  return (i << 6) + __builtin_ctzll(w);
+}
 
 // The 13 bits from bit position pos on, 0 bits beyond the data.
 uint32_t Peek(const uint8_t* data, uint32_t bytes, uint32_t pos) {
   uint32_t i = pos >> 3;
   uint32_t v;
+  if (i + 8 <= bytes) {  // one unaligned load away from the end of the line
+    uint64_t word;
+    memcpy(&word, data + i, 8);
+    return uint32_t(word >> (pos & 7)) & kWindowMask;
+  }
   if (i + 3 <= bytes) {
     v = data[i] | uint32_t(data[i + 1]) << 8 | uint32_t(data[i + 2]) << 16;
   } else {
@@ -228,26 +243,47 @@ int MHEncodeRun(uint8_t* buffer, int bitPos, int colour, int run) {
 
 int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {
   if (!out || outSize <= 0) return -1;
-  memset(out, 0, size_t(outSize));
   const int w = pixels ? std::clamp(width, 0, kMHLineWidth) : 0;
-  BitWriter writer(out, outSize);
-  int x = 0;
-  bool first = true;
-  while (x < kMHLineWidth) {
-    int start = x;
-    x = NextChange(pixels, x, w, false);
-    if (x >= w) {
-      if (first) return 0;  // a white line is not coded
-      x = kMHLineWidth;
-    }
-    first = false;
-    writer.PutRun(0, x - start);
-    if (x >= kMHLineWidth) break;
-    start = x;
-    x = NextChange(pixels, x, w, true);
-    writer.PutRun(1, x - start);
+  uint64_t words[kLineWords];
+  LineBits(pixels, w, words);
+  uint64_t any = 0;
+  for (uint64_t word : words) any |= word;
+  if (any == 0) {  // a white line is not coded
+    memset(out, 0, size_t(outSize));
+    return 0;
   }
-  return writer.Finish();
+  // The longest code of a 1728-pixel line (alternating pixels) takes 972
+  // bytes; the whole codes are gathered 32 bits at a time into a line buffer
+  // of the documented size and then copied out.
+  uint8_t code[kMHLineBufferSize + 8];
+  uint8_t* at = code;
+  uint64_t acc = 0;
+  int fill = 0;
+  int x = 0, colour = 0;
+  while (x < kMHLineWidth) {
+    int next = NextChange(words, x, colour);
+    const RunCode& c = kRunCode[size_t(colour * kRunCodes + next - x)];
+    acc |= uint64_t(c.code) << fill;
+    fill += int(c.bits);
+    if (fill >= 32) {
+      uint32_t low = uint32_t(acc);
+      memcpy(at, &low, 4);
+      at += 4;
+      acc >>= 32;
+      fill -= 32;
+    }
+    x = next;
+    colour ^= 1;
+  }
+  for (; fill > 0; fill -= 8, acc >>= 8) *at++ = uint8_t(acc);
+  const int bytes = int(at - code);
+  if (bytes > outSize) {
+    memset(out, 0, size_t(outSize));
+    return -1;
+  }
+  memcpy(out, code, size_t(bytes));
+  memset(out + bytes, 0, size_t(outSize - bytes));
+  return bytes;
 }
 
 int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int bytes, int doubled) {

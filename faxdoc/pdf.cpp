@@ -79,18 +79,39 @@ int PDFPrintf(FILE* file, const char* fmt, ...) {
   return int(fwrite(text, 1, len, file));
 }
 
-int PDFCompressImage(void** out, const Bmp* page, int* colourType) {
-  if (!out) return 0;
-  *out = nullptr;
-  if (!page || !page->pixels) return 0;
+namespace {
+
+// The bilevel samples of a page whose pixels are all pure black or pure
+// white (the usual fax page): one pass finds that and packs the rows, a set
+// bit for white. NULL (nothing kept) when some pixel is neither, or memory
+// runs out; *size receives the sample bytes.
+uint8_t* PackPureBilevel(const Bmp* page, uint64_t* size) {
+  const uint64_t rowBytes = (uint64_t(page->width) + 7) / 8;
+  *size = rowBytes * uint64_t(page->height);
+  if (*size > UINT32_MAX / 2 || *size > SIZE_MAX / 4) return nullptr;
+  uint8_t* samples = static_cast<uint8_t*>(malloc(size_t(*size)));
+  if (!samples) return nullptr;
+  const int width = page->width;
+  for (int y = 0; y < page->height; ++y) {
+    if (BmpPackBilevel(BmpGetRow(page, y), width, samples + rowBytes * uint64_t(y), true) != width) {
+      free(samples);
+      return nullptr;
+    }
+  }
+  return samples;
+}
+
+// The samples of any page as BmpColorType classes it, pixel by pixel; NULL
+// when the page is too large or memory runs out.
+uint8_t* PackSamples(const Bmp* page, int* colourType, uint64_t* size) {
   int type = BmpColorType(page);
   if (colourType) *colourType = type;
   const uint64_t width = uint64_t(page->width), height = uint64_t(page->height);
   uint64_t rowBytes = type == 0 ? (width + 7) / 8 : type == 1 ? width : width * 3;
-  uint64_t size = rowBytes * height;
-  if (size > UINT32_MAX / 2 || size > SIZE_MAX / 4) return 0;
-  uint8_t* samples = static_cast<uint8_t*>(calloc(size_t(size), 1));
-  if (!samples) return 0;
+  *size = rowBytes * height;
+  if (*size > UINT32_MAX / 2 || *size > SIZE_MAX / 4) return nullptr;
+  uint8_t* samples = static_cast<uint8_t*>(calloc(size_t(*size), 1));
+  if (!samples) return nullptr;
   for (int y = 0; y < page->height; ++y) {
     const uint32_t* row = BmpGetRow(page, y);
     uint8_t* s = samples + rowBytes * uint64_t(y);
@@ -107,6 +128,23 @@ int PDFCompressImage(void** out, const Bmp* page, int* colourType) {
         s[3 * x + 2] = uint8_t(p);
       }
     }
+  }
+  return samples;
+}
+
+}  // namespace
+
+int PDFCompressImage(void** out, const Bmp* page, int* colourType) {
+  if (!out) return 0;
+  *out = nullptr;
+  if (!page || !page->pixels) return 0;
+  uint64_t size = 0;
+  uint8_t* samples = PackPureBilevel(page, &size);
+  if (samples) {
+    if (colourType) *colourType = 0;  // what BmpColorType finds for such a page
+  } else {
+    samples = PackSamples(page, colourType, &size);
+    if (!samples) return 0;
   }
   uLongf compressedSize = compressBound(uLong(size));
   void* compressed = malloc(compressedSize);

@@ -4,6 +4,7 @@
 // after setjmp and is used after a jump is volatile.
 #include "pngfile.h"
 
+#include <emmintrin.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -38,9 +39,42 @@ int ShrinkFactor(int width, int height, int maxWidth, int maxHeight) {
 }
 
 // Output row r from page rows r x c .. r x c + c - 1: one row of per-column
-// sums, then c columns per pixel, each channel divided by c x c.
-__attribute__((noinline)) void WriteShrunkRows(png_structp png, const Bmp* page, int c, uint32_t* sums,
+// sums, then c columns per pixel, each channel divided by c x c. Up to c =
+// 257 a column sum of c bytes fits 16 bits, and eight of them are added at
+// once.
+__attribute__((noinline)) void WriteShrunkRows(png_structp png, const Bmp* page, int c, uint16_t* sums,
                                                 uint8_t* out) {
+  const int outWidth = page->width / c, outHeight = page->height / c;
+  const uint32_t area = uint32_t(c) * uint32_t(c);
+  const int n = page->width * 4;
+  const __m128i zero = _mm_setzero_si128();
+  for (int r = 0; r < outHeight; ++r) {
+    memset(sums, 0, size_t(n) * sizeof(uint16_t));
+    for (int k = 0; k < c; ++k) {
+      const uint8_t* row = reinterpret_cast<const uint8_t*>(BmpGetRow(page, r * c + k));
+      int i = 0;
+      for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        __m128i* s = reinterpret_cast<__m128i*>(sums + i);
+        _mm_storeu_si128(s, _mm_add_epi16(_mm_loadu_si128(s), _mm_unpacklo_epi8(v, zero)));
+        _mm_storeu_si128(s + 1, _mm_add_epi16(_mm_loadu_si128(s + 1), _mm_unpackhi_epi8(v, zero)));
+      }
+      for (; i < n; ++i) sums[i] = uint16_t(sums[i] + row[i]);
+    }
+    for (int x = 0; x < outWidth; ++x) {
+      uint32_t total[4] = {0, 0, 0, 0};
+      const uint16_t* column = sums + size_t(x) * size_t(c) * 4;
+      for (int k = 0; k < c; ++k)
+        for (int ch = 0; ch < 4; ++ch) total[ch] += column[k * 4 + ch];
+      for (int ch = 0; ch < 4; ++ch) out[x * 4 + ch] = uint8_t(total[ch] / area);
+    }
+    png_write_row(png, out);
+  }
+}
+
+// The same for larger factors, with 32-bit column sums.
+__attribute__((noinline)) void WriteShrunkRowsWide(png_structp png, const Bmp* page, int c, uint32_t* sums,
+                                                    uint8_t* out) {
   const int outWidth = page->width / c, outHeight = page->height / c;
   const uint64_t area = uint64_t(c) * uint64_t(c);
   for (int r = 0; r < outHeight; ++r) {
@@ -166,7 +200,10 @@ int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
     sums = static_cast<uint32_t*>(malloc(size_t(page->width) * 4 * sizeof(uint32_t)));
     out = static_cast<uint8_t*>(malloc(size_t(outWidth) * 4 + 1));
     if (!sums || !out) png_error(png, "out of memory");
-    WriteShrunkRows(png, page, c, sums, out);
+    if (c <= 257)
+      WriteShrunkRows(png, page, c, reinterpret_cast<uint16_t*>(sums), out);
+    else
+      WriteShrunkRowsWide(png, page, c, sums, out);
   }
   png_write_end(png, info);
   free(sums);

@@ -159,7 +159,8 @@ int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
   } else {
     *pages = grown;
     Bmp* page = &grown[*count];
-    if (!BmpInit(page, int(w), int(h), 0)) {
+    // Both ways below set every pixel of the page.
+    if (!BmpInitUnfilled(page, int(w), int(h))) {
       result = kTiffOutOfMemory;
     } else {
       ++*count;
@@ -197,7 +198,14 @@ int ReadPages(TIFF* tif, const char* name, Bmp** pages, int start, int count) {
   Bmp* array = nullptr;
   int read = 0;
   int result = 0;
-  for (int64_t i = 1; i < end; ++i) {
+  int64_t i = 1;
+  // Straight to the first page asked for: libtiff follows the chain of
+  // directory offsets without reading the directories in between.
+  if (start > 1) {
+    if (!TIFFSetDirectory(tif, tdir_t(start - 1))) return 0;
+    i = start;
+  }
+  for (; i < end; ++i) {
     if (i >= start) {
       result = ReadPage(tif, name, &array, &read);
       if (result < 0) break;
@@ -238,7 +246,9 @@ int TIFFReadEx(Bmp** pages, const char* path, int start, int count) {
   if (!pages || !path) return kTiffBadArgument;
   *pages = nullptr;
   OpenOptions options(ReadErrorHandler, nullptr);
-  TIFF* tif = TIFFOpenExt(path, "r", options.opts);
+  // Read, not mapped: a fax file is read once front to back, and mapping it
+  // costs more than the reads (every page of the file faulted in and out).
+  TIFF* tif = TIFFOpenExt(path, "rm", options.opts);
   if (!tif) return kTiffCannotOpen;
   int result = ReadPages(tif, path, pages, start, count);
   TIFFClose(tif);
@@ -250,7 +260,7 @@ int TIFFRead(Bmp** pages, const char* path) { return TIFFReadEx(pages, path, -1,
 int TIFFPageCount(const char* path) {
   if (!path) return 0;
   OpenOptions options(ReadErrorHandler, nullptr);
-  TIFF* tif = TIFFOpenExt(path, "r", options.opts);
+  TIFF* tif = TIFFOpenExt(path, "rm", options.opts);
   if (!tif) return 0;
   int n = int(TIFFNumberOfDirectories(tif));
   TIFFClose(tif);
@@ -305,9 +315,13 @@ namespace {
 void PackRow(const uint32_t* row, int width, int bits, uint8_t* line, size_t lineBytes) {
   switch (bits) {
     case 1: {
+      // Pure black and pure white pixels keep their colour and carry no
+      // error, so they are packed as they are up to the first other pixel,
+      // where the diffusion starts with no error.
       memset(line, 0, lineBytes);
+      const int pure = BmpPackBilevel(row, width, line, false);
       int e = 0;
-      for (int x = 0; x < width; ++x) {
+      for (int x = pure; x < width; ++x) {
         int v = PixelGray(row[x]) + e;
         if (v < 128) {
           line[x >> 3] = uint8_t(line[x >> 3] | (0x80 >> (x & 7)));  // min-is-white: 1 is black
