@@ -205,6 +205,7 @@ PrintDev* PrintDevOpen(const char* printer) {
   const PrintDevBackend* backend = g_backend.load();
   PrintDevCaps caps{};
   void* state = nullptr;
+  SetLastError(ERROR_INVALID_PRINTER_NAME);  // unless the backend names another cause
   if (!backend->open(printer, &caps, &state)) return nullptr;
   auto* dev = new (std::nothrow) PrintDev{backend, state, caps};
   if (!dev) {
