@@ -52,12 +52,13 @@ int HostFaxConvertDocument(const void* data, uint32_t size, const char* path, in
   FaxReady();
   if (pageCount) *pageCount = 0;
   if (!data || !path || size == 0 || size > uint32_t(INT_MAX)) return 0;
-  int result = 0;
-  if ((formats & kFaxOutSff) && FaxDataKind(data, int(size)) != 1) {
-    if (KeepRaw(data, size, path)) result |= kFaxOutSff;
-    formats &= ~kFaxOutSff;
-  }
-  return result | FaxConvertData(data, int(size), path, formats, pageCount);
+  int result = FaxConvertData(data, int(size), path, formats, pageCount);
+  // A document that could not be turned into an SFF is kept as it came, so
+  // that nothing the caller archives is lost.
+  if ((formats & kFaxOutSff) && !(result & kFaxOutSff) && FaxDataKind(data, int(size)) != 1 &&
+      KeepRaw(data, size, path))
+    result |= kFaxOutSff;
+  return result;
 }
 
 int HostFaxCreateReport(FaxReportInfo* info, const void* data, uint32_t size, const char* path) {

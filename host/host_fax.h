@@ -11,9 +11,11 @@
 // itself, 0x2 ".pdf", 0x4 ".tif", 0x8 ".png". The bits of the files written;
 // *pageCount the pages (0 when the fax cannot be decoded).
 int HostFaxConvertReceived(uint32_t faxHandle, const char* path, int formats, int* pageCount);
-// The same for a document held in memory (SFF, TIFF or PDF). Bit 0x1 keeps
-// the document as it came: an SFF as ".sff", TIFF bytes as ".tif", PDF bytes
-// as ".pdf", anything else as ".dat", written before the conversion.
+// The same for a document held in memory (SFF, TIFF or PDF). Bit 0x1 gives
+// the ".sff": an SFF input itself (written before it is decoded), else the
+// converted pages; a document that cannot be converted is then kept as it
+// came instead: TIFF bytes as ".tif", PDF bytes as ".pdf", anything else as
+// ".dat".
 int HostFaxConvertDocument(const void* data, uint32_t size, const char* path, int formats,
                            int* pageCount);
 // The transmission report at path with ".report.pdf"; nonzero when written.
