@@ -16,6 +16,7 @@ struct GdiBitmap {
 struct GdiDC {
   GdiBitmap* selected;
   bool display;
+  GdiFont* font = nullptr;
 };
 
 namespace {
@@ -103,3 +104,24 @@ int GdiBitBlt(GdiDC* dst, int x, int y, int cx, int cy, GdiDC* src, int sx, int 
   }
   return 1;
 }
+
+GdiBitmap* GdiSelectedBitmap(const GdiDC* dc) { return dc && !dc->display ? dc->selected : nullptr; }
+
+uint32_t* GdiBitmapBits(const GdiBitmap* bitmap, int* width, int* height) {
+  if (!bitmap) return nullptr;
+  if (width) *width = bitmap->width;
+  if (height) *height = bitmap->height;
+  return bitmap->bits;
+}
+
+GdiFont* GdiSelectFont(GdiDC* dc, GdiFont* font) {
+  if (!dc) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  GdiFont* previous = dc->font;
+  dc->font = font;
+  return previous;
+}
+
+GdiFont* GdiCurrentFont(const GdiDC* dc) { return dc ? dc->font : nullptr; }

@@ -13,6 +13,7 @@
 
 struct GdiBitmap;
 struct GdiDC;
+struct GdiFont;  // gditext.h
 
 // A memory context with no surface selected; NULL when memory runs out.
 GdiDC* GdiCreateMemoryDC();
@@ -37,3 +38,13 @@ int GdiSelectBitmap(GdiDC* dc, GdiBitmap* bitmap);
 // overlap. Returns 1, or 0 when either context is NULL or has no surface
 // (the display takes every copy and shows nothing: 1).
 int GdiBitBlt(GdiDC* dst, int x, int y, int cx, int cy, GdiDC* src, int sx, int sy);
+
+// The surface selected into a context, or NULL (none, or the display).
+GdiBitmap* GdiSelectedBitmap(const GdiDC* dc);
+// The pixels of a surface with its width and height; NULL for NULL.
+uint32_t* GdiBitmapBits(const GdiBitmap* bitmap, int* width, int* height);
+// Selects a font (gditext.h) into a context for its text calls and returns
+// the font selected before (NULL: none). The context does not own the font.
+GdiFont* GdiSelectFont(GdiDC* dc, GdiFont* font);
+// The font selected into a context, NULL when none.
+GdiFont* GdiCurrentFont(const GdiDC* dc);

@@ -1,12 +1,31 @@
 // The host's fax service behind DialogContext.FaxConvertReceived,
-// FaxConvertDocument, FaxCreateReport, FaxPrintReceived and SendFax. For now
-// a host without fax: nothing is converted, printed or sent.
+// FaxConvertDocument, FaxCreateReport, FaxPrintReceived and SendFax, over the
+// fax document library: received faxes are collected in its data slots (the
+// fax handle is the slot number), documents are converted with its
+// conversion, reports drawn by its transmission report and printed through
+// its printer device. There is no fax line: nothing is sent.
 #pragma once
 #include "host_interface.h"
 
+// Writes the received fax of the slot next to path: 0x1 the received SFF
+// itself, 0x2 ".pdf", 0x4 ".tif", 0x8 ".png". The bits of the files written;
+// *pageCount the pages (0 when the fax cannot be decoded).
 int HostFaxConvertReceived(uint32_t faxHandle, const char* path, int formats, int* pageCount);
+// The same for a document held in memory (SFF, TIFF or PDF). Bit 0x1 gives
+// the ".sff": an SFF input itself (written before it is decoded), else the
+// converted pages; a document that cannot be converted is then kept as it
+// came instead: TIFF bytes as ".tif", PDF bytes as ".pdf", anything else as
+// ".dat".
 int HostFaxConvertDocument(const void* data, uint32_t size, const char* path, int formats,
                            int* pageCount);
+// The transmission report at path with ".report.pdf"; nonzero when written.
 int HostFaxCreateReport(FaxReportInfo* info, const void* data, uint32_t size, const char* path);
+// Prints the received fax of the slot; nonzero when the job went out.
 int HostFaxPrintReceived(uint32_t faxHandle, const char* printer, const char* documentName);
 int HostFaxSend(DialogContext* ctx, const char* number, int reserved, RequestPacket* packet);
+
+// Takes a received fax into a new data slot: the slot number (the fax
+// handle), or -1 when no slot is free or the bytes hold no SFF.
+int HostFaxReceive(const void* data, uint32_t size);
+// Releases the slot of a received fax.
+void HostFaxRelease(uint32_t faxHandle);

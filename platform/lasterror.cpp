@@ -55,6 +55,7 @@ constexpr ErrorText kTexts[] = {
     {ERROR_PRIVILEGE_NOT_HELD, "A required privilege is not held by the client."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
+    {ERROR_INVALID_PRINTER_NAME, "The printer name is invalid."},
 };
 
 }  // namespace

@@ -44,6 +44,7 @@ enum : uint32_t {
   ERROR_CANT_RESOLVE_FILENAME = 1921,
   ERROR_TIMEOUT = 1460,
   ERROR_PRIVILEGE_NOT_HELD = 1314,
+  ERROR_INVALID_PRINTER_NAME = 1801,
 };
 
 // Codes for errno values that have no Windows counterpart carry the errno in

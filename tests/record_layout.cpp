@@ -5,4 +5,5 @@
 #include "db_records.h"
 #include "host_interface.h"
 #include "netaddr.h"
+#include "report.h"
 #include "request_packet.h"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +119,39 @@ inline bool ReadPbm(const std::string& path, int* width, int* height, std::vecto
     for (int x = 0; x < *width; ++x)
       (*bits)[size_t(y) * size_t(*width) + size_t(x)] = (data[pos + size_t(y) * rowBytes + size_t(x) / 8] >> (7 - x % 8)) & 1;
   return true;
+}
+
+}  // namespace faxtest
+
+#include "log.h"
+
+namespace faxtest {
+
+// What this process wrote to its log so far.
+inline std::string LogText() {
+  char path[4096];
+  if (!LogGetFilePath(path, sizeof path, nullptr)) return {};
+  std::vector<uint8_t> bytes = ReadAll(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The ink box of a page region: the smallest rectangle holding every black
+// pixel of rows y0..y1-1 and columns x0..x1-1; empty (right < left) without.
+struct InkBox {
+  int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+  bool Empty() const { return right < left; }
+};
+inline InkBox FindInk(const Bmp* page, int x0, int y0, int x1, int y1) {
+  InkBox box;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (IsBlack(BmpGetPixel(page, x, y))) {
+        box.left = std::min(box.left, x);
+        box.right = std::max(box.right, x);
+        box.top = std::min(box.top, y);
+        box.bottom = std::max(box.bottom, y);
+      }
+  return box;
 }
 
 }  // namespace faxtest

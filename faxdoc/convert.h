@@ -1,0 +1,88 @@
+// Document conversion: a fax document held in memory (SFF, TIFF or PDF)
+// turned into fax pages and written as SFF, PDF, TIFF and a PNG preview named
+// after one output path; TIFF files turned into SFF streams for sending; the
+// 256 data slots that collect received faxes; and the binding of the
+// PDF-to-TIFF converter library "pdf2tiff".
+#pragma once
+#include <cstdint>
+
+#include "bmp.h"
+
+// Output bits of FaxConvertData: one for each file written.
+constexpr int kFaxOutSff = 1;
+constexpr int kFaxOutPdf = 2;
+constexpr int kFaxOutTif = 4;
+constexpr int kFaxOutPng = 8;
+
+constexpr int kFaxSlotCount = 256;
+
+// The converter's entry point: writes the pages of the PDF at pdfIn as a
+// TIFF at tifOut rendered at resolution dots per inch; 0 when it did.
+typedef int (*Pdf2TiffFn)(const char* tifOut, const char* pdfIn, int resolution);
+
+// Clears the slot table and binds the converter ("PDF support enabled" when
+// it is found). Always 1.
+int FaxLibInit();
+// Counterpart of FaxLibInit; releases nothing.
+void FaxLibExit();
+// Binds the converter: "pdf2tiff.so" of the folder "tools/" beside the
+// running program, else beside the program itself (absolute paths only). 1
+// when the entry point "pdf2tiff" was found, else 0.
+int FaxBindPdfConverter();
+// Binds the converter of the library at an absolute path (NULL: unbinds).
+// 1 when its entry point was found, else 0 (then nothing is bound).
+int FaxBindPdfConverterAt(const char* libraryPath);
+
+// Opens the lowest free slot: its number, or -1 when all 256 are open ("fax
+// error: no resources available").
+int FaxDataOpen();
+// Appends received bytes. The first bytes kept are those from the SFF magic
+// "Sfff" on: a first chunk without it is dropped (still 1). 0 for a slot
+// outside 0..255 or not open, NULL data, a negative length, or a buffer that
+// cannot grow (the bytes collected so far stay).
+int FaxDataAppend(int slot, const void* data, int len);
+// FaxConvertData over the slot's bytes; 0 (pages untouched) for a bad or
+// closed slot or one without bytes.
+int FaxConvert(int slot, const char* outPath, int flags, int* pages);
+// Decodes the slot's SFF bytes and prints them (PrintDoc); 1 / 0.
+int FaxPrint(int slot, const char* printer, const char* docName);
+// Frees the slot's bytes and closes it; a bad or closed slot is ignored.
+void FaxDataClose(int slot);
+
+// Decodes the document (kind from its first bytes) and writes the files
+// whose bits are set, each at outPath with its extension replaced: for SFF
+// input the ".sff" is the input itself, written before it is decoded; for
+// TIFF and PDF input the pages are fitted to 1728 x 2338 and the ".sff" is
+// written last from dithered pages. Returns the bits of the files written;
+// *pages (when given) the page count, 0 on failure.
+int FaxConvertData(const void* data, int len, const char* outPath, int flags, int* pages);
+// 2 TIFF (either byte order), 1 SFF, 0 anything else (PDF too), NULL or fewer
+// than 4 bytes.
+int FaxDataKind(const void* data, int len);
+// Reads every page of the TIFF, blends the logo in, dithers and encodes SFF:
+// a malloc'ed buffer with its length in *sffLen and the page count in
+// *pages; NULL when the file is missing ("error: can't open file '%s'") or
+// has no page.
+uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages);
+// The same for TIFF bytes in memory.
+uint8_t* TIFFDataToSFF(const void* data, int len, int* sffLen, int* pages);
+// The whole file (malloc'ed, *size its length) when it reads as a TIFF with
+// a page; *pages the page count. NULL otherwise ("error: can't open <%s>"
+// when missing).
+uint8_t* TIFFFileLoad(const char* path, int* size, int* pages);
+// The first page as a PNG within maxWidth x maxHeight; 1 / 0.
+int TIFFFileToPNG(const char* tifPath, const char* pngPath, int maxWidth, int maxHeight);
+// All pages as a PDF; 1 / 0.
+int TIFFFileToPDF(const char* tifPath, const char* pdfPath);
+// The description texts of the pages of TIFF bytes joined by one blank, in a
+// malloc'ed text; NULL for other data or when no page has a text.
+char* TIFFDataDescription(const void* data, int len);
+// Writes the fitted pages of a TIFF to path + ".fit.tif" and path + ".fit.pdf".
+void FaxFitTest(const char* tifPath);
+// Reads the TIFF page by page and prints the time taken on standard output.
+int TIFFReadBenchmark(const char* tifPath);
+
+// Creates a private folder (mode 0700) below the temp folder and returns its
+// path with a trailing "/" in out; 1, or 0 when it cannot be made or does not
+// fit in size.
+int FaxMakePrivateTempDir(char* out, unsigned size);

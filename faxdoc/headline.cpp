@@ -1,0 +1,200 @@
+#include "headline.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "files.h"
+#include "log.h"
+#include "pngfile.h"
+#include "sff.h"
+#include "strhelpers.h"
+#include "systhread.h"
+#include "tiffpage.h"
+#include "timetext.h"
+
+namespace {
+
+constexpr int kMargin = 100;
+constexpr int kTop = 7;
+
+std::mutex g_programPathLock;
+std::string g_programPath;  // LogoSetProgramPath's override; empty: the real one
+
+GdiFont* CreateHeadlineFont() {
+  GdiLogFont lf{};
+  lf.height = -32;
+  lf.weight = 700;
+  lf.quality = 4;
+  lf.pitchAndFamily = 1;
+  StrLCopy(lf.faceName, "Terminal", sizeof lf.faceName);
+  return GdiCreateFontIndirect(&lf);
+}
+
+void ReleasePages(Bmp* pages, int count) {
+  if (!pages) return;
+  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
+  free(pages);
+}
+
+}  // namespace
+
+HeadlinePositions HeadlineLayout(int W, int wL, int wM, int wR) {
+  // The gap left between the texts; the middle text sits in its centre (the
+  // halving truncates toward zero, so a negative gap moves it left).
+  int gap = (W - kMargin) - wR - wM - wL - kMargin;
+  return HeadlinePositions{kMargin, wL + kMargin + gap / 2, W - kMargin};
+}
+
+int TextWidth(GdiDC* dc, const char* text) {
+  GdiRect r{0, 0, 0, 0};
+  if (!text || !GdiDrawText(dc, text, -1, &r, DT_CALCRECT)) return 0;
+  return r.right;
+}
+
+int DrawTextAt(GdiDC* dc, int x, int y, const char* text, uint32_t flags) {
+  GdiRect r{x, y, x, y};
+  return GdiDrawText(dc, text ? text : "", -1, &r, flags | DT_NOPREFIX | DT_NOCLIP);
+}
+
+int HeadlineStamp(Bmp* pages, int count, const char* leftText, const char* middleText, int32_t t) {
+  if (!pages || count <= 0) return 0;
+  GdiFont* font = CreateHeadlineFont();
+  if (!font) return 0;
+  const char* left = leftText ? leftText : "";
+  const char* middle = middleText ? middleText : "";
+  char date[64];
+  TimeFormat(t, date, sizeof date, "%d.%m.%Y %H:%M");
+  const int W = pages[0].width;
+  for (int i = 0; i < count; ++i) {
+    Bmp* page = &pages[i];
+    if (!BmpCreateDC(page)) continue;
+    GdiFont* previous = GdiSelectFont(page->dc, font);
+    char right[64];
+    snprintf(right, sizeof right, "%s %d/%d", date, i + 1, count);
+    HeadlinePositions at = HeadlineLayout(W, TextWidth(page->dc, left), TextWidth(page->dc, middle),
+                                          TextWidth(page->dc, right));
+    DrawTextAt(page->dc, at.left, kTop, left, 0);
+    DrawTextAt(page->dc, at.middle, kTop, middle, 0);
+    DrawTextAt(page->dc, at.rightEnd, kTop, right, DT_RIGHT);
+    GdiSelectFont(page->dc, previous);
+  }
+  GdiDeleteFont(font);
+  return 1;
+}
+
+int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* leftText,
+                         const char* middleText) {
+  if (!dstPath || !srcPath || !FileExists(srcPath)) {
+    Log("CopyTIFFWithHeadline: can't open <%s>", srcPath ? srcPath : "");
+    return 0;
+  }
+  Bmp* pages = nullptr;
+  int count = TIFFRead(&pages, srcPath);
+  if (count <= 0) return 0;
+  int result = 0;
+  bool ready = true;
+  for (int i = 0; i < count; ++i) ready = BmpCreateDC(&pages[i]) && ready;
+  if (ready && HeadlineStamp(pages, count, leftText, middleText, 0)) result = TIFFWrite(dstPath, pages, count);
+  ReleasePages(pages, count);
+  return result;
+}
+
+uint8_t* TIFFFileToSFFWithHeadline(const char* path, int* sffLen, int* pages, const char* leftText,
+                                   const char* middleText) {
+  if (!path || !FileExists(path)) {
+    Log("error: can't open <%s>", path ? path : "");
+    return nullptr;
+  }
+  Bmp* doc = nullptr;
+  int count = TIFFRead(&doc, path);
+  if (count <= 0) return nullptr;
+  uint8_t* sff = nullptr;
+  bool ready = true;
+  for (int i = 0; i < count; ++i) ready = BmpCreateDC(&doc[i]) && ready;
+  if (ready) {
+    BmpApplyLogo(doc, count);
+    for (int i = 0; i < count; ++i) BmpDither(&doc[i]);
+    // The headline goes onto the black-and-white page, so its text stays
+    // sharp.
+    if (HeadlineStamp(doc, count, leftText, middleText, 0)) sff = SFFCreate(doc, count, sffLen);
+  }
+  ReleasePages(doc, count);
+  if (sff && pages) *pages = count;
+  return sff;
+}
+
+void LogoSetProgramPath(const char* path) {
+  std::lock_guard<std::mutex> guard(g_programPathLock);
+  g_programPath = path ? path : "";
+}
+
+int LogoPath(char* out, unsigned size) {
+  if (!out || size == 0) return 0;
+  std::string program;
+  {
+    std::lock_guard<std::mutex> guard(g_programPathLock);
+    program = g_programPath;
+  }
+  if (program.empty()) {
+    char dir[4096], name[1024];
+    if (!ModuleDir(nullptr, dir, sizeof dir) || !ModuleFileName(nullptr, name, sizeof name)) return 0;
+    program = std::string(dir) + name;
+  }
+  if (program.size() >= size) return 0;
+  memcpy(out, program.c_str(), program.size() + 1);
+  return ReplaceExtension(out, size, ".png");
+}
+
+int BmpApplyLogo(Bmp* pages, int count) {
+  if (!pages || count <= 0) return 0;
+  char path[4096];
+  if (!LogoPath(path, sizeof path) || !FileExists(path)) return 0;
+  Bmp* logo = nullptr;
+  if (PNGRead(&logo, path) != 1 || !logo) return 0;
+  for (int i = 0; i < count; ++i) {
+    Bmp* page = &pages[i];
+    int rows = page->height < logo->height ? page->height : logo->height;
+    int cols = page->width < logo->width ? page->width : logo->width;
+    for (int y = 0; y < rows; ++y) {
+      uint32_t* target = BmpGetRow(page, y);
+      const uint32_t* source = BmpGetRow(logo, y);
+      if (!target || !source) continue;
+      for (int x = 0; x < cols; ++x) {
+        uint32_t p = target[x], l = source[x];
+        uint32_t a = l >> 24;
+        uint32_t blended = 0xFF000000u;
+        for (int shift = 0; shift <= 16; shift += 8) {
+          uint32_t pv = (p >> shift) & 0xFF, lv = (l >> shift) & 0xFF;
+          blended |= ((pv * (255 - a) + lv * a) / 255) << shift;
+        }
+        target[x] = blended;
+      }
+    }
+  }
+  BmpFree(logo);
+  return 1;
+}
+
+int DrawPNG(GdiDC* dc, int x, int y, const char* pngPath) {
+  Bmp* picture = nullptr;
+  if (PNGRead(&picture, pngPath) != 1 || !picture) return 0;
+  BmpBlitRect(dc, x, y, -1, -1, picture);
+  BmpFree(picture);
+  return 1;
+}
+
+int DrawPNGInBox(GdiDC* dc, int x, int y, int boxWidth, int boxHeight, const char* pngPath) {
+  Bmp* picture = nullptr;
+  if (PNGRead(&picture, pngPath) != 1 || !picture) return 0;
+  int cx = picture->width, cy = picture->height;
+  if (boxWidth > cx) x += (boxWidth - cx) / 2;
+  else cx = boxWidth;
+  if (boxHeight > cy) y += (boxHeight - cy) / 2;
+  else cy = boxHeight;
+  BmpBlitRect(dc, x, y, cx, cy, picture);
+  BmpFree(picture);
+  return 1;
+}

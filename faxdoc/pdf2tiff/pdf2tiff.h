@@ -1,0 +1,21 @@
+// The PDF-to-TIFF converter library's one entry point and its result codes.
+#pragma once
+
+extern "C" {
+// Renders every page of the PDF at pdfIn at resolution dots per inch (50 to
+// 600) into a new multi-page TIFF at tifOut (8-bit grey, Deflate), which must
+// not exist yet. 0 when the TIFF was written, else one of the codes below.
+int pdf2tiff(const char* tifOut, const char* pdfIn, int resolution);
+}
+
+enum Pdf2TiffResult {
+  PDF2TIFF_OK = 0,
+  PDF2TIFF_BAD_ARGUMENT = 1,
+  PDF2TIFF_CANT_READ = 2,        // not a PDF poppler can open
+  PDF2TIFF_LOCKED = 3,           // encrypted with a password
+  PDF2TIFF_NO_PAGES = 4,
+  PDF2TIFF_RENDER_FAILED = 5,    // a page could not be rendered (or is too large)
+  PDF2TIFF_CANT_WRITE = 6,       // the TIFF could not be created or written
+  PDF2TIFF_NO_RENDERER = 7,      // the renderer program is missing or did not start
+  PDF2TIFF_LIMIT = 8,            // the renderer ran out of time or memory, or crashed
+};

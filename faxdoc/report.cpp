@@ -1,0 +1,184 @@
+#include "report.h"
+
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bmp.h"
+#include "gditext.h"
+#include "headline.h"
+#include "log.h"
+#include "pdf.h"
+#include "sff.h"
+#include "strhelpers.h"
+#include "tiffpage.h"
+#include "timetext.h"
+
+namespace {
+
+// Layout of the report, derived from the font height.
+constexpr int kFontHeight = 40;
+constexpr int kLineHeight = kFontHeight * 12 / 10;           // 48
+constexpr int kLabelRight = 6 * (20 + kFontHeight);           // 360
+constexpr int kValueLeft = kLabelRight + 10;                  // 370
+constexpr int kTitleTop = 120;
+constexpr int kFirstRowTop = kTitleTop + kLineHeight + kLineHeight / 3;  // 184
+constexpr int kBand = 600;
+
+bool IsTiff(const uint8_t* d, int len) {
+  return len >= 4 && ((d[0] == 0x49 && d[1] == 0x49 && d[2] == 0x2A && d[3] == 0) ||
+                      (d[0] == 0x4D && d[1] == 0x4D && d[2] == 0 && d[3] == 0x2A));
+}
+
+// Directory count of TIFF bytes held in memory (0 when libtiff refuses them).
+struct MemTiff {
+  const uint8_t* data;
+  toff_t size;
+  toff_t at;
+};
+tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t n) {
+  auto* m = static_cast<MemTiff*>(h);
+  if (m->at >= m->size) return 0;
+  toff_t left = m->size - m->at;
+  toff_t take = toff_t(n) < left ? toff_t(n) : left;
+  memcpy(buf, m->data + m->at, size_t(take));
+  m->at += take;
+  return tsize_t(take);
+}
+tsize_t MemWrite(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t MemSeek(thandle_t h, toff_t off, int whence) {
+  auto* m = static_cast<MemTiff*>(h);
+  toff_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->size : 0;
+  m->at = base + off;
+  return m->at;
+}
+int MemClose(thandle_t) { return 0; }
+toff_t MemSize(thandle_t h) { return static_cast<MemTiff*>(h)->size; }
+int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void MemUnmap(thandle_t, tdata_t, toff_t) {}
+int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+int TiffDirectoryCount(const uint8_t* data, int len) {
+  MemTiff m{data, toff_t(len), 0};
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) return 0;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+  TIFF* tif = TIFFClientOpenExt("report", "rm", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap,
+                                MemUnmap, options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) return 0;
+  int n = 0;
+  do {
+    ++n;
+  } while (n < 100000 && TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return n;
+}
+
+GdiFont* CreateReportFont() {
+  GdiLogFont lf{};
+  lf.height = -kFontHeight;
+  lf.weight = 500;
+  lf.outPrecision = 3;
+  lf.clipPrecision = 2;
+  lf.quality = 1;
+  lf.pitchAndFamily = 0x22;
+  StrLCopy(lf.faceName, "Arial", sizeof lf.faceName);
+  return GdiCreateFontIndirect(&lf);
+}
+
+const char* PluralN(int n) { return n == 1 ? "" : "n"; }
+
+// A zero-terminated copy of a fixed-width text field.
+std::string Field(const char* text, size_t width) { return std::string(text, strnlen(text, width)); }
+
+}  // namespace
+
+void FaxReportRows(const FaxReportInfo* info, int documentPages, FaxReportRow rows[7]) {
+  static const char* const kLabels[7] = {"Von:",   "An:",   "Beginn:",          "Ende:",
+                                         "Umfang:", "\xDC" "bertragung:", "Status:"};
+  for (int i = 0; i < 7; ++i) {
+    rows[i].label = kLabels[i];
+    rows[i].value[0] = 0;
+  }
+  std::string source = Field(info->Source, sizeof info->Source);
+  std::string target = Field(info->Target, sizeof info->Target);
+  std::string station = Field(info->StationId, sizeof info->StationId);
+  StrLCopy(rows[0].value, source.c_str(), sizeof rows[0].value);
+  if (station.empty()) StrLCopy(rows[1].value, target.c_str(), sizeof rows[1].value);
+  else snprintf(rows[1].value, sizeof rows[1].value, "%s ('%s')", target.c_str(), station.c_str());
+  DateTextLong(int32_t(info->StartTime), rows[2].value, sizeof rows[2].value);
+  DateTextLong(int32_t(info->EndTime), rows[3].value, sizeof rows[3].value);
+  int n = documentPages, sent = info->Pages;
+  if (n == sent) snprintf(rows[4].value, sizeof rows[4].value, "%d Seite%s", n, PluralN(n));
+  else
+    snprintf(rows[4].value, sizeof rows[4].value, "%d Seite%s (%d Seite%s \xFC" "bertragen)", n, PluralN(n), sent,
+             PluralN(sent));
+  snprintf(rows[5].value, sizeof rows[5].value, "%d bps, %s Aufl\xF6sung", int(info->Rate),
+           info->Resolution ? "hohe" : "normale");
+  StrLCopy(rows[6].value,
+           info->Result == kFaxReportRemoteAbort
+               ? "3314/Verbindungsabbau w\xE4hrend der \xDC" "bertragung (Abbruch Gegenstelle)"
+               : "OK",
+           sizeof rows[6].value);
+}
+
+int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int len, const char* path) {
+  if (!info || !data || len <= 0 || !path) return 0;
+  Bmp* pages = nullptr;
+  int count = 0, documentPages = 0;
+  if (IsTiff(data, len)) {
+    // Only the first page is drawn on; the row shows the document's count.
+    count = TIFFParseRange(&pages, data, len, 1, 1);
+    documentPages = count > 0 ? TiffDirectoryCount(data, len) : 0;
+    if (documentPages < count) documentPages = count;
+  } else {
+    count = SFFParse(&pages, data, len);
+    documentPages = count;
+  }
+  if (count <= 0 || !pages) {
+    if (pages) {
+      for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
+      free(pages);
+    }
+    Log("error writing fax report: can't parse data");
+    return 0;
+  }
+  int result = 0;
+  std::string reportPath(path);
+  reportPath.resize(reportPath.size() + 16);
+  bool pathOk = ReplaceExtension(reportPath.data(), reportPath.size(), ".report.pdf") != 0;
+  reportPath.resize(strlen(reportPath.c_str()));
+  Bmp* first = &pages[0];
+  GdiFont* font = nullptr;
+  if (!pathOk) {
+    Log("error writing fax report: can't write pdf");
+  } else if (BmpCreateDC(first) && (font = CreateReportFont()) != nullptr) {
+    BmpBlit(first->dc, 0, kBand, first);  // the page moves down; the copy may overlap
+    GdiRect band{0, 0, first->width, kBand};
+    GdiFillRect(first->dc, &band, kBmpWhite);
+    GdiRectangle(first->dc, 100, 100, first->width - 100, 550);
+    GdiFont* previous = GdiSelectFont(first->dc, font);
+    DrawTextAt(first->dc, kValueLeft, kTitleTop, "Faxsendebericht", DT_CENTER);
+    FaxReportRow rows[7];
+    FaxReportRows(info, documentPages, rows);
+    for (int i = 0; i < 7; ++i) {
+      int top = kFirstRowTop + i * kLineHeight;
+      DrawTextAt(first->dc, kLabelRight, top, rows[i].label, DT_RIGHT);
+      DrawTextAt(first->dc, kValueLeft, top, rows[i].value, 0);
+    }
+    GdiSelectFont(first->dc, previous);
+    result = PDFWriteFile(reportPath.c_str(), first, 1);
+    if (!result) Log("error writing fax report: can't write pdf");
+  } else {
+    Log("error writing fax report: can't write pdf");
+  }
+  GdiDeleteFont(font);
+  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
+  free(pages);
+  return result;
+}

@@ -1,0 +1,268 @@
+// Printing: the scaling rule and printmode with a recording backend, the
+// failure paths, and a real job to ippeveprinter on the loopback interface.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <sstream>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "faxdoc_testutil.h"
+#include "print.h"
+#include "printdev.h"
+#include "profile.h"
+
+using namespace faxtest;
+
+extern char** environ;
+
+namespace {
+
+// The recording backend: a paper of 2400 x 3300 device pixels with a
+// printable area of 2300 x 3200 at (50, 40).
+struct Recorder {
+  int opened = 0;
+  int jobs = 0;
+  std::string docName;
+  std::string pdf;
+  bool refuse = false;
+} g_rec;
+
+int FakeOpen(const char* printer, PrintDevCaps* caps, void** state) {
+  if (strcmp(printer, "fake") != 0) return 0;
+  *caps = PrintDevCaps{300, 2400, 3300, 2300, 3200, 50, 40};
+  *state = &g_rec;
+  ++g_rec.opened;
+  return 1;
+}
+int FakeSubmit(void*, const char* docName, const void* pdf, size_t len) {
+  if (g_rec.refuse) return 0;
+  ++g_rec.jobs;
+  g_rec.docName = docName;
+  g_rec.pdf.assign(static_cast<const char*>(pdf), len);
+  return 1;
+}
+void FakeClose(void*) {}
+const PrintDevBackend kFake = {FakeOpen, FakeSubmit, FakeClose};
+
+// The placements "q w 0 0 h x y cm" of the recorded PDF, in points.
+struct Placement {
+  double w, h, x, y;
+};
+std::vector<Placement> Placements(const std::string& pdf) {
+  std::vector<Placement> out;
+  std::regex re("q ([0-9.\\-]+) 0 0 ([0-9.\\-]+) ([0-9.\\-]+) ([0-9.\\-]+) cm /Im");
+  for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+  return out;
+}
+
+class PrintFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_rec = Recorder{};
+    PrintDevSetBackend(&kFake);
+    pages_[0] = Bmp{};
+    pages_[1] = Bmp{};
+    BmpInit(&pages_[0], 1728, 2338, kBmpWhite);
+    BmpInit(&pages_[1], 864, 1000, kBmpBlack);
+  }
+  void TearDown() override {
+    PrintDevSetBackend(nullptr);
+    BmpDestroy(&pages_[0]);
+    BmpDestroy(&pages_[1]);
+  }
+  Bmp pages_[2];
+};
+
+constexpr double kPt = 72.0 / 300.0;
+
+}  // namespace
+
+TEST_F(PrintFake, EveryPageIsScaledByTheFirstPagesFactor) {
+  ASSERT_EQ(PrintDoc(pages_, 2, "fake", "Fax"), 1);
+  EXPECT_EQ(g_rec.jobs, 1);
+  EXPECT_EQ(g_rec.docName, "Fax");
+  std::vector<Placement> p = Placements(g_rec.pdf);
+  ASSERT_EQ(p.size(), 2u);
+  // Printable width 2300 for a 1728-pixel page: the half-width second page
+  // gets half of it.
+  EXPECT_NEAR(p[0].w, 2300 * kPt, 0.01);
+  EXPECT_NEAR(p[1].w, 1150 * kPt, 0.01);
+  EXPECT_NEAR(p[1].h, 1000 * 2300.0 / 1728 * kPt, 0.01);
+  EXPECT_NEAR(p[0].x, 50 * kPt, 0.01);  // the printable area's left edge
+  // Top of the picture at the printable area's top (40 device pixels down).
+  EXPECT_NEAR(p[0].y + p[0].h, (3300 - 40) * kPt, 0.01);
+  EXPECT_NE(g_rec.pdf.find("/Count 2"), std::string::npos);
+}
+
+TEST_F(PrintFake, PrintmodeOneScalesToThePaperAndStartsAtItsEdge) {
+  ProfileSetInt("main", "printmode", 1);
+  ASSERT_EQ(PrintDoc(pages_, 1, "fake", nullptr), 1);
+  ProfileSetInt("main", "printmode", 0);
+  EXPECT_EQ(g_rec.docName, "");  // a NULL name prints under an empty one
+  std::vector<Placement> p = Placements(g_rec.pdf);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_NEAR(p[0].w, 2400 * kPt, 0.01);
+  EXPECT_NEAR(p[0].x, 0, 0.01);  // moved left by the 50-pixel offset
+}
+
+TEST_F(PrintFake, AnEmptyDocumentIsAnEmptyJob) {
+  EXPECT_EQ(PrintDoc(pages_, 0, "fake", "leer"), 1);
+  EXPECT_EQ(g_rec.jobs, 1);
+  EXPECT_NE(g_rec.pdf.find("/Count 0"), std::string::npos);
+  EXPECT_EQ(PrintDoc(nullptr, 0, "fake", "x"), 0);
+  EXPECT_EQ(PrintDoc(pages_, 1, nullptr, "x"), 0);
+}
+
+TEST_F(PrintFake, AFailedPageAbortsTheWholeJob) {
+  Bmp pages[2] = {};
+  BmpInit(&pages[0], 100, 100, kBmpWhite);  // page 2 stays without pixels
+  EXPECT_EQ(PrintDoc(pages, 2, "fake", "Fax"), 0);
+  EXPECT_EQ(g_rec.jobs, 0);  // page 1 is not printed either
+  EXPECT_NE(LogText().find("print error:"), std::string::npos);
+  BmpDestroy(&pages[0]);
+  g_rec.refuse = true;
+  EXPECT_EQ(PrintDoc(pages_, 1, "fake", "Fax"), 0);  // the job does not go out
+}
+
+TEST_F(PrintFake, AnUnknownPrinterIsACreateDcError) {
+  EXPECT_EQ(PrintDoc(pages_, 1, "nosuchprinter", "Fax"), 0);
+  EXPECT_NE(LogText().find("print error: CreateDC(): 1801"), std::string::npos) << LogText();
+  EXPECT_EQ(PrintDevExists("fake"), 1);
+  EXPECT_EQ(PrintDevExists("nosuchprinter"), 0);
+}
+
+TEST(PrintCups, NamesThatWouldSelectAnotherBackendAreRefused) {
+  for (const char* name : {"file:///tmp/out.pdf", "socket://127.0.0.1:9100", "", "usb://x"}) {
+    EXPECT_EQ(PrintDevOpen(name), nullptr) << name;
+    EXPECT_EQ(PrintDevExists(name), 0) << name;
+  }
+}
+
+// ippeveprinter on the loopback interface, with a private message bus for
+// its service registration (which it cannot do without one, even when told
+// to advertise nothing).
+class PrintIpp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ScratchDir();
+    spool_ = dir_ + "/spool";
+    std::filesystem::create_directories(spool_);
+    std::string out = faxtest::Run("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>&1");
+    std::istringstream lines(out);
+    std::string address, pid;
+    std::getline(lines, address);
+    std::getline(lines, pid);
+    ASSERT_EQ(address.rfind("unix:", 0), 0u) << out;
+    busPid_ = atoi(pid.c_str());
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
+    std::string portText = std::to_string(port_);
+    std::vector<std::string> args = {"ippeveprinter", "-r", "off", "-p", portText, "-n", "localhost",
+                                     "-f", "application/pdf", "-k", "-d", spool_, "KovaTest"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/printer.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawnp(&printerPid_, "ippeveprinter", &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(WaitForPort()) << ReadText(dir_ + "/printer.log");
+  }
+  void TearDown() override {
+    if (printerPid_ > 0) {
+      kill(printerPid_, SIGTERM);
+      waitpid(printerPid_, nullptr, 0);
+    }
+    if (busPid_ > 0) kill(busPid_, SIGTERM);
+  }
+  static int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(s);
+    return port;
+  }
+  bool WaitForPort() {
+    for (int i = 0; i < 200; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(port_));
+      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+      if (up) return true;
+      if (waitpid(printerPid_, nullptr, WNOHANG) == printerPid_) {
+        printerPid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  static std::string ReadText(const std::string& path) {
+    std::vector<uint8_t> b = ReadAll(path);
+    return std::string(b.begin(), b.end());
+  }
+  // The first PDF the printer kept, waiting up to 20 s for it.
+  std::string KeptPdf() {
+    for (int i = 0; i < 400; ++i) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(spool_, ec))
+        if (e.path().extension() == ".pdf") return e.path().string();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+  std::string dir_, spool_;
+  int port_ = 0;
+  pid_t printerPid_ = -1;
+  int busPid_ = -1;
+};
+
+TEST_F(PrintIpp, TheJobArrivesAsOnePdfWithEveryPage) {
+  Bmp pages[2] = {};
+  BmpInit(&pages[0], 1728, 2338, kBmpWhite);
+  BmpInit(&pages[1], 1728, 2338, kBmpWhite);
+  FillPattern(&pages[0], 3);
+  FillPattern(&pages[1], 4);
+  std::string printer = "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print";
+  EXPECT_EQ(PrintDevExists(printer.c_str()), 1);
+  ASSERT_EQ(PrintDoc(pages, 2, printer.c_str(), "Fax"), 1) << LogText();
+  std::string kept = KeptPdf();
+  ASSERT_FALSE(kept.empty()) << ReadText(dir_ + "/printer.log");
+  int status = 0;
+  std::string info = faxtest::Run("pdfinfo '" + kept + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  BmpDestroy(&pages[0]);
+  BmpDestroy(&pages[1]);
+}
