@@ -206,7 +206,7 @@ int HexDigitValue(int ch) {
 const char* StripExeFolder(const char* path) {
   if (!path) return path;
   const ExeFolder& exe = Exe();
-  if (exe.len && strncasecmp(path, exe.text, exe.len) == 0) return path + exe.len;
+  if (exe.len && strncmp(path, exe.text, exe.len) == 0) return path + exe.len;
   return path;
 }
 

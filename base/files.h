@@ -37,8 +37,8 @@ uint32_t FileTimeLocal(const char* path);
 uint32_t FileTimeToUnix(uint64_t fileTime);
 // 0-9 for "0"-"9", 10-15 for "a"-"f" and "A"-"F", else -1.
 int HexDigitValue(int ch);
-// path without the executable's folder when it begins with it (compared
-// without case), else path.
+// path without the executable's folder when it begins with it, else path.
+// Compared with case: on this system "/Opt/x" and "/opt/x" are two folders.
 const char* StripExeFolder(const char* path);
 // Waits until *flag is nonzero (untilSet 1) or zero (untilSet 0), testing
 // every 10 ms; 1 when it holds (at once or within timeoutMs), 0 when

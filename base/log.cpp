@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,19 +106,49 @@ std::string LogFileName() {
 }
 
 // Opens the log file for appending, creating it with the shared file mode.
+// Only a regular file is taken: a symlink is not followed, and a FIFO or
+// device planted under the log's name neither blocks the open (while this
+// process holds the log lock) nor receives the lines.
+//
+// The open file carries a shared lock until it is closed: rotation takes
+// the log away by a rename and then waits for an exclusive lock before it
+// zips and removes the file, so every line written through an open made
+// before the rename is in the archive. An open that finds its file renamed
+// away once it holds the lock opens the log's name again.
 int OpenLogFile(uint32_t* code) {
-  for (int tries = 0; tries < 4; tries++) {
-    int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, Policy().fileMode);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int err = 0;
+  for (int tries = 0; tries < 8; tries++) {
+    int fd = open(g_path, kFlags | O_CREAT | O_EXCL, Policy().fileMode);
     if (fd >= 0) {
       fchmod(fd, Policy().fileMode);  // not narrowed by the umask
-      return fd;
+    } else {
+      err = errno;
+      if (err != EEXIST) break;
+      fd = open(g_path, kFlags);
+      if (fd < 0) {
+        err = errno;
+        if (err == ENOENT) continue;  // removed in between (rotation): create it anew
+        break;
+      }
     }
-    if (errno != EEXIST) break;
-    fd = open(g_path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != ENOENT) break;  // removed in between (rotation): create it anew
+    struct stat st;
+    const int statted = fstat(fd, &st);
+    if (statted != 0 || !S_ISREG(st.st_mode)) {
+      err = statted != 0 ? errno : EINVAL;
+      close(fd);
+      break;
+    }
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    struct stat now, named;
+    if (fstat(fd, &now) == 0 && now.st_nlink > 0 && lstat(g_path, &named) == 0 &&
+        named.st_dev == now.st_dev && named.st_ino == now.st_ino)
+      return fd;
+    close(fd);  // rotated away meanwhile
+    err = ENOENT;
   }
-  *code = SetLastErrorFromErrno(errno);
+  *code = SetLastErrorFromErrno(err);
   return -1;
 }
 

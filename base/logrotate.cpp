@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ constexpr uint16_t kCategoryGeneric = 4;
 
 // The code of the last write failure reported to the event log.
 std::atomic<uint32_t> lastReported{0};
+
+// Longest wait for the writers that still hold the claimed log open.
+constexpr uint32_t kWriterWaitMs = 10000;
+
+// Takes fd's exclusive lock once every writer holding the file open (each
+// with a shared lock, see the log's open) has closed it; false after
+// kWriterWaitMs. Real time: rotation may run on a dialog thread whose clock
+// is the host's.
+bool WaitForWriters(int fd) {
+  const uint32_t start = ClockRealTickCount();
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (uint32_t(ClockRealTickCount() - start) >= kWriterWaitMs) return false;
+    ClockRealSleep(5);
+  }
+}
 
 // Renames from to to unless to exists; true when it did.
 bool RenameNoReplace(const char* from, const char* to) {
@@ -62,20 +80,32 @@ int LogRotate(const char* path) {
   std::string claimed(archive, size_t(n) - 4);
   if (!RenameNoReplace(path, claimed.c_str())) return 0;
 
-  // The entry carries the log's bare file name; the current folder stays.
-  ZipArchive* zip = ZipCreate(archive, 0);
-  bool ok = zip != nullptr;
-  if (zip) {
-    ok = ZipAddFileAs(zip, claimed.c_str(), BaseName(path)) == 1;
-    ok = ZipClose(zip) == 1 && ok;
+  // Writers that opened the log before the rename may still be writing into
+  // the claimed file (a drain of queued lines keeps it open): zip it only
+  // once they are done, and hold them off until it is removed.
+  const int hold = open(claimed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ZipArchive* zip = nullptr;
+  bool ok = hold >= 0 && WaitForWriters(hold);
+  if (ok) {
+    // The entry carries the log's bare file name; the current folder stays.
+    zip = ZipCreate(archive, 0);
+    ok = zip != nullptr;
+    if (zip) {
+      ok = ZipAddFileAs(zip, claimed.c_str(), BaseName(path)) == 1;
+      ok = ZipClose(zip) == 1 && ok;
+    }
   }
-  if (ok && unlink(claimed.c_str()) == 0) return 1;
+  if (ok && unlink(claimed.c_str()) == 0) {
+    close(hold);
+    return 1;
+  }
 
   // Keep the log: drop the archive (when it is ours) and put the log back.
   // When a new log has been started meanwhile, the claimed file stays beside
   // it under the archive's name without ".zip".
   if (zip) unlink(archive);
   RenameNoReplace(claimed.c_str(), path);
+  if (hold >= 0) close(hold);
   return 0;
 }
 

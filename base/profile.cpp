@@ -246,7 +246,8 @@ void ProfileSetPath(const char* section, const char* key, const char* path) {
     if (ModuleDir(nullptr, dir, sizeof dir)) base = dir;
   }
   const char* rest = path;
-  if (!base.empty() && strncasecmp(path, base.c_str(), base.size()) == 0) rest += base.size();
+  // Compared with case: another spelling is another folder here.
+  if (!base.empty() && strncmp(path, base.c_str(), base.size()) == 0) rest += base.size();
   if (strlen(rest) > 259) {
     Log("error: config: %s.%s: path longer than 259 characters not written", Section(section),
         key ? key : "");

@@ -141,7 +141,9 @@ int RegistrySetDefault(HKEY root, const char* subkey, const char* text) {
 }
 
 int RegistryDeleteTree(HKEY root, const char* subkey) {
-  if (!subkey || RegStoreOpenKey(root, subkey) != ERROR_SUCCESS)
+  // A subkey that names no key ("", "\\") would be the whole root, the event
+  // source's registration and every other product's keys with it.
+  if (!subkey || subkey[strspn(subkey, "\\")] == '\0' || RegStoreOpenKey(root, subkey) != ERROR_SUCCESS)
     return Result(ERROR_INVALID_PARAMETER);
   std::string child;
   for (;;) {

@@ -32,7 +32,9 @@ int RegistryDeleteValue(HKEY root, const char* base, const char* name);
 int RegistryCreateKey(HKEY root, const char* subkey);
 // Sets the default value of a key to a text, creating the key. 1 / 0.
 int RegistrySetDefault(HKEY root, const char* subkey, const char* text);
-// Deletes a key with all its subkeys and values. 1 / 0.
+// Deletes a key with all its subkeys and values. 1 / 0; a NULL subkey or one
+// that names no key ("" or only separators) is refused (87): the root itself
+// is never emptied.
 int RegistryDeleteTree(HKEY root, const char* subkey);
 
 // Settings under REGISTRY_BASE_KEY. Getters read the user root first, then

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cpuid.h>
+#include <dirent.h>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -357,6 +358,34 @@ int GetSamUserNameW(char16_t* buf, size_t size) {
   return 1;
 }
 
+namespace {
+
+// The effective capability sets of every thread of the process, from
+// /proc/self/task/*/status; false when they cannot be read.
+bool ThreadCapabilities(std::vector<std::pair<pid_t, uint64_t>>* out) {
+  out->clear();
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return false;
+  bool ok = true;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    if (!status) continue;  // the thread ended meanwhile
+    bool found = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.compare(0, 7, "CapEff:") != 0) continue;
+      out->emplace_back(pid_t(atoi(e->d_name)), strtoull(line.c_str() + 7, nullptr, 16));
+      found = true;
+      break;
+    }
+    ok = ok && found;
+  }
+  closedir(dir);
+  return ok && !out->empty();
+}
+
+}  // namespace
+
 int EnablePrivilege(const char* name, int enable) {
   const Privilege* p = nullptr;
   for (const auto& k : kPrivileges)
@@ -372,15 +401,34 @@ int EnablePrivilege(const char* name, int enable) {
     return 0;
   }
   unsigned word = unsigned(p->capability) / 32, bit = 1u << (unsigned(p->capability) % 32);
-  if (enable) {
-    if (!(data[word].permitted & bit)) {
-      SetLastError(kNotAllAssigned);
-      return 0;
-    }
-    data[word].effective |= bit;
-  } else {
-    data[word].effective &= ~bit;
+  if (enable && !(data[word].permitted & bit)) {
+    SetLastError(kNotAllAssigned);
+    return 0;
   }
+  // Capabilities belong to each thread, and a thread can change only its
+  // own. The privilege is the process's: the change is made only when the
+  // calling thread is the process's only thread, or when every thread is
+  // already as asked; otherwise nothing changes and the call fails (50).
+  std::vector<std::pair<pid_t, uint64_t>> threads;
+  if (!ThreadCapabilities(&threads)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  const uint64_t mask = uint64_t(1) << unsigned(p->capability);
+  bool everyThreadAsAsked = true;
+  for (const auto& t : threads) everyThreadAsAsked = everyThreadAsAsked && ((t.second & mask) != 0) == (enable != 0);
+  if (everyThreadAsAsked) {
+    SetLastError(ERROR_SUCCESS);
+    return 1;
+  }
+  if (threads.size() != 1 || threads[0].first != pid_t(syscall(SYS_gettid))) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  if (enable)
+    data[word].effective |= bit;
+  else
+    data[word].effective &= ~bit;
   if (syscall(SYS_capset, &header, data) != 0) {
     SetLastErrorFromErrno(errno);
     return 0;

@@ -45,8 +45,12 @@ int CpuIsVirtualized();
 int GetSamUserName(char* buf, size_t size);
 int GetSamUserNameW(char16_t* buf, size_t size);
 
-// Enables or disables a privilege ("SeShutdownPrivilege" ...) of the process;
-// 1 when the system reports no error.
+// Enables or disables a privilege ("SeShutdownPrivilege" ...) of the whole
+// process; 1 when every thread of the process then has it as asked. 0 with
+// 1313 for an unknown name, 1300 when the process does not hold the right,
+// and 50 when other threads would have to change too: a thread can change
+// only its own capabilities, so the change is made only while the caller is
+// the process's only thread (or every thread is already as asked).
 int EnablePrivilege(const char* name, int enable);
 // 1 when the process may access path as the access mask asks (generic or
 // file rights), else 0 with the last error set (5 when denied).

@@ -134,8 +134,9 @@ std::optional<std::string> ReadColumn(SQLHSTMT st, SQLUSMALLINT column) {
   return text;
 }
 
-// Runs sql; with keep, reads the whole result into *result. 1 / 0.
-int Run(HostDb* db, const char* sql, Result* result) {
+// Runs sql; with result, reads the whole result into *result; with rows,
+// stores the number of rows the statement changed. 1 / 0.
+int Run(HostDb* db, const char* sql, Result* result, long* rows = nullptr) {
   if (!db || !sql) return 0;
   Lease lease(db);
   if (lease.get() == SQL_NULL_HDBC) return 0;
@@ -149,6 +150,15 @@ int Run(HostDb* db, const char* sql, Result* result) {
   if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) {
     Log("error: ODBC: statement failed: %s", Diagnostic(SQL_HANDLE_STMT, st).c_str());
     return 0;
+  }
+  if (rows) {
+    // An UPDATE or DELETE that matched nothing ends with SQL_NO_DATA.
+    SQLLEN count = 0;
+    if (r != SQL_NO_DATA && !SQL_SUCCEEDED(SQLRowCount(st, &count))) {
+      Log("error: ODBC: no row count: %s", Diagnostic(SQL_HANDLE_STMT, st).c_str());
+      return 0;
+    }
+    *rows = count < 0 ? 0 : long(count);
   }
   if (!result) return 1;
   SQLSMALLINT columns = 0;
@@ -292,6 +302,11 @@ int HostDbQuery(HostDb* db, const char* sql) {
 }
 
 int HostDbExec(HostDb* db, const char* sql) { return Run(db, sql, nullptr); }
+
+long HostDbExecRows(HostDb* db, const char* sql) {
+  long rows = 0;
+  return Run(db, sql, nullptr, &rows) ? rows : -1;
+}
 
 int HostDbFetch(int handle) {
   Result* r = Find(handle);

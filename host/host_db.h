@@ -41,6 +41,11 @@ int HostDbApplySchema(HostDb* db);
 int HostDbQuery(HostDb* db, const char* sql);
 // Runs one statement without a result. 1 on success, 0 on failure (logged).
 int HostDbExec(HostDb* db, const char* sql);
+// Runs one statement without a result and tells how many rows it changed
+// (inserted, updated or deleted): 0 or more, or -1 when it failed (logged).
+// HostDbExec's 1 only says that the statement ran, also when an UPDATE
+// matched no row.
+long HostDbExecRows(HostDb* db, const char* sql);
 
 // Access to a query result; every function takes the handle of HostDbQuery.
 // Moves to the next (at first: the first) row: 1 when a row is current, 0 at

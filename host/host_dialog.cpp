@@ -16,6 +16,7 @@
 #include "host_fax.h"
 #include "host_mail.h"
 #include "host_requests.h"
+#include "host_rows.h"
 #include "log.h"
 
 namespace {
@@ -70,6 +71,11 @@ int OdbcExec(DialogContext* ctx, const char* sql) {
   return d && d->db ? HostDbExec(d->db, sql) : 0;
 }
 
+long OdbcExecRows(DialogContext* ctx, const char* sql) {
+  HostDialog* d = HostDialogOf(ctx);
+  return d && d->db ? HostDbExecRows(d->db, sql) : -1;
+}
+
 void* Remember(void* block) {
   if (!block) return nullptr;
   if (HostDialog* d = t_dialog) {
@@ -109,6 +115,11 @@ void ClockPause(uint32_t ms) {
     RealSleep(ms ? 1 : 0);
     return;
   }
+  if (d) {
+    // A dialog in real time: the pause runs its line on (a recording grows).
+    HostDialogAdvance(d, RealNowMs() + ms);
+    return;
+  }
   RealSleep(ms);
 }
 
@@ -133,6 +144,11 @@ int32_t ClockOffset(int64_t unixSeconds) {
 
 extern "C" __attribute__((visibility("default"))) const KovaClockTable KovaHostClock = {
     KOVA_CLOCK_TABLE_VERSION, ClockNow, ClockTick, ClockPause, ClockOffset};
+
+// The row count of a statement, for plug-ins that must know whether their
+// UPDATE took a row (host_rows.h).
+extern "C" __attribute__((visibility("default"))) const KovaHostRowsTable KovaHostRows = {
+    KOVA_HOST_ROWS_VERSION, OdbcExecRows};
 
 HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callbackLeg) {
   auto* d = new HostDialog;
@@ -246,16 +262,33 @@ std::vector<std::string> HostDialogTranscript(HostDialog* dialog) {
   return dialog->transcript;
 }
 
+namespace {
+
+// Waits in real time until atMs; the dialog's clock then reads the present.
+void RealTimeUntil(HostDialog* d, int64_t atMs) {
+  const int64_t now = RealNowMs();
+  if (atMs > now) RealSleep(uint32_t(std::min<int64_t>(atMs - now, UINT32_MAX)));
+  d->nowMs = std::max(d->nowMs, RealNowMs());
+}
+
+}  // namespace
+
+void HostDialogCatchUp(HostDialog* d) {
+  if (d && !d->virtualTime) HostDialogAdvance(d, RealNowMs());
+}
+
 void HostDialogAdvance(HostDialog* d, int64_t atMs, bool stopOnKey) {
-  if (!d->virtualTime) {
-    int64_t now = RealNowMs();
-    if (atMs > now) RealSleep(uint32_t(std::min<int64_t>(atMs - now, UINT32_MAX)));
-    return;
-  }
-  // Events due at the current time are played first, then time moves on.
+  // Events due at the current time are played first, then time moves on: at
+  // once on a virtual clock, in real time on a real one.
+  if (!d->virtualTime) d->nowMs = std::max(d->nowMs, RealNowMs());
   for (;;) {
     if (d->callerGone) {
-      if (!stopOnKey) d->nowMs = std::max(d->nowMs, atMs);  // a pause runs on; a wait ends
+      if (!stopOnKey) {  // a pause runs on; a wait ends
+        if (d->virtualTime)
+          d->nowMs = std::max(d->nowMs, atMs);
+        else
+          RealTimeUntil(d, atMs);
+      }
       return;
     }
     if (stopOnKey && !d->typed.empty()) return;
@@ -266,7 +299,10 @@ void HostDialogAdvance(HostDialog* d, int64_t atMs, bool stopOnKey) {
     int64_t hangup = d->line.hangupMs >= 0 ? d->startMs + d->line.hangupMs : INT64_MAX;
     int64_t cut = d->startMs + d->limitMs;
     next = std::max(std::min({next, hangup, cut}), d->nowMs);
-    d->nowMs = next;
+    if (d->virtualTime)
+      d->nowMs = next;
+    else
+      RealTimeUntil(d, next);
     HostLineRecordFlush(d, false);
     while (d->nextKey < d->line.keys.size() &&
            d->startMs + d->line.keys[d->nextKey].atMs <= d->nowMs)

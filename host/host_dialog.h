@@ -111,8 +111,13 @@ void HostDialogNote(HostDialog* dialog, const char* format, ...) __attribute__((
 std::vector<std::string> HostDialogTranscript(HostDialog* dialog);
 // Moves the dialog's clock to atMs, playing the scripted line on the way
 // (keys typed, speech recorded, the caller's hang-up). With stopOnKey it
-// stops early at the first key typed; it always stops at a hang-up.
+// stops early at the first key typed; it always stops at a hang-up. A
+// virtual clock jumps; a dialog in real time waits until atMs and its clock
+// then reads the real time.
 void HostDialogAdvance(HostDialog* dialog, int64_t atMs, bool stopOnKey = false);
+// Brings the clock of a dialog in real time up to the present, playing its
+// line on the way; nothing for a virtual clock. Runs on the dialog's thread.
+void HostDialogCatchUp(HostDialog* dialog);
 // HostAlloc and HostStrDup on a thread bound to no dialog take memory that
 // lives until the process ends.
 // Takes a block out of the calling dialog's host memory (so it outlives

@@ -74,6 +74,14 @@ std::string RecordPath(const std::string& vpath) {
   return ResolveVirtualPath(path, sizeof path, vpath.c_str()) ? path : "";
 }
 
+// The dialog of ctx, its clock brought up to the present when it runs in
+// real time (the plug-in's own work between two calls takes time too).
+HostDialog* LineOf(DialogContext* ctx) {
+  HostDialog* d = HostDialogOf(ctx);
+  if (d) HostDialogCatchUp(d);
+  return d;
+}
+
 int Fail(HostDialog* d, const char* what) {
   HostDialogNote(d, "%s", what);
   return 0;
@@ -111,7 +119,7 @@ void HostLineRecordFlush(HostDialog* d, bool close) {
 }
 
 int HostLinePlayText(DialogContext* ctx, const char* item) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d || !item) return 0;
   if (Gone(d)) return 0;
   std::string text(item);
@@ -143,14 +151,14 @@ int HostLinePlayText(DialogContext* ctx, const char* item) {
 }
 
 int HostLineSetVolume(DialogContext* ctx, int percent) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   HostDialogNote(d, "volume %d", percent);
   return 1;
 }
 
 int HostLineWaitPlayEnd(DialogContext* ctx) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   if (d->playUntilMs > d->nowMs) HostDialogAdvance(d, d->playUntilMs, false);
   d->playUntilMs = std::min(d->playUntilMs, d->nowMs);
@@ -158,7 +166,7 @@ int HostLineWaitPlayEnd(DialogContext* ctx) {
 }
 
 int HostLineGetDigit(DialogContext* ctx, int timeoutMs) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   if (!Gone(d)) {
     // The queued prompts play first; a key typed before or during them cuts them short.
@@ -178,7 +186,7 @@ int HostLineGetDigit(DialogContext* ctx, int timeoutMs) {
 }
 
 int HostLineClearDigits(DialogContext* ctx) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   HostDialogAdvance(d, d->nowMs, false);  // keys due now are typed already
   if (!d->typed.empty()) HostDialogNote(d, "keys cleared: %s", d->typed.c_str());
@@ -187,7 +195,7 @@ int HostLineClearDigits(DialogContext* ctx) {
 }
 
 int HostLineRecordStart(DialogContext* ctx, const char* virtualPath, int reserved) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d || !virtualPath) return 0;
   if (Gone(d)) return Fail(d, "record refused: line down");
   std::string path = RecordPath(virtualPath);
@@ -215,14 +223,14 @@ int HostLineRecordStart(DialogContext* ctx, const char* virtualPath, int reserve
 }
 
 int HostLineRecordStop(DialogContext* ctx) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   HostLineRecordFlush(d, true);
   return 1;
 }
 
 int HostLineMakeCall(DialogContext* ctx, int reserved1, const char* number, int reserved2) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   HostCallOutcome outcome;
   if (!d->line.calls.empty()) {
@@ -243,7 +251,7 @@ int HostLineMakeCall(DialogContext* ctx, int reserved1, const char* number, int 
 }
 
 int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int setupTimeoutSec) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   __atomic_store_n(&ctx->ConnectAbort, 0, __ATOMIC_RELEASE);
   HostCallOutcome outcome;
@@ -269,7 +277,7 @@ int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int 
 }
 
 int HostLineRejectCall(DialogContext* ctx) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   HostDialogNote(d, "reject");
   HostLineRecordFlush(d, true);
@@ -279,7 +287,7 @@ int HostLineRejectCall(DialogContext* ctx) {
 }
 
 int HostLineHangUp(DialogContext* ctx) {
-  HostDialog* d = HostDialogOf(ctx);
+  HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   if (!Gone(d)) HostDialogNote(d, "hangup");
   HostLineRecordFlush(d, true);

@@ -77,7 +77,7 @@ int64_t RunLeg(HostPlugin* plugin, const HostCallSetup& setup, HostDb* db, bool 
   } else {
     HostDialogNote(d, "unknown answer, refused");
   }
-  int64_t end = d->nowMs;
+  int64_t end = d->virtualTime ? d->nowMs : 0;  // 0: a real-time leg starts now
   Collect(report, d);
   HostDialogBind(nullptr);
   HostDialogDestroy(d);

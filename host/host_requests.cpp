@@ -122,7 +122,7 @@ int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket*
                  static_cast<int>(sizeof packet->Guid), packet->Guid);
 
   HostCallSetup setup = RequestSetup(plugin, file);
-  setup.startMs = caller->nowMs;
+  setup.startMs = caller->virtualTime ? caller->nowMs : 0;  // 0: a real-time request starts now
   setup.virtualTime = caller->virtualTime;
   const HostTimeZone zone = caller->zone;
   HostDb* db = caller->db;

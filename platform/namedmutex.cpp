@@ -1,7 +1,6 @@
 #include "namedmutex.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +30,12 @@ int PlatformNamedMutexCreate(const std::string& folder, const char* name) {
     return -1;
   }
   fchmod(fd, 0664);  // other users' processes must be able to open it too
-  // Holders share the lock; a look for existence asks for it exclusively.
-  while (flock(fd, LOCK_SH) != 0) {
+  // Holders share a read lock of the open file (not of the process, so a
+  // holder in this process counts too).
+  struct flock hold {};
+  hold.l_type = F_RDLCK;
+  hold.l_whence = SEEK_SET;
+  while (fcntl(fd, F_OFD_SETLKW, &hold) != 0) {
     if (errno != EINTR) {
       SetLastErrorFromErrno(errno);
       close(fd);
@@ -47,10 +50,14 @@ int PlatformNamedMutexExists(const std::string& folder, const char* name) {
   std::string path = LockPath(folder, name);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
-  int held = 0;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-    held = errno == EWOULDBLOCK ? 1 : 0;
-  close(fd);  // also drops the probe's own lock
+  // Only asks whether a write lock would meet a holder's read lock: the
+  // look takes no lock of its own, so two looks at the same moment never
+  // take each other for a holder.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const int held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 1 : 0;
+  close(fd);
   return held;
 }
 

@@ -1,7 +1,8 @@
 // Named mutexes shared between processes: a lock file "<name>.lock" in a
 // folder that every process of the product sees. A mutex "exists" while a
-// live process holds it; it vanishes with the last holder, also when that
-// process dies.
+// live process holds it (a read lock of the open file on the lock file); it
+// vanishes with the last holder, also when that process dies. The file
+// itself stays: a lock file without a holder is no mutex.
 #pragma once
 #include <string>
 

@@ -1,6 +1,7 @@
 // pagejobs: the fax-queue worker. Each Start makes one pass over the queue
 // table, submits every due row to the host as a new request for txpage, and
 // pauses one second; the host starts it again and again.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 #include "clock.h"
 #include "faxqueue_table.h"
 #include "host_interface.h"
+#include "host_rows.h"
 #include "log.h"
 #include "request_packet.h"
 #include "sqlquote.h"
@@ -63,8 +65,40 @@ void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
   }
 }
 
+// Claims the current row: 1 when this pass took it, 0 when it is no longer
+// due (another worker claimed it, a try finished it, a client cancelled it)
+// or the claim failed (logged).
+int ClaimRow(DialogContext* ctx, const std::string& quotedGuid) {
+  char claim[512];
+  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str(), REPEAT_FINISHED) >=
+      static_cast<int>(sizeof claim))
+    return 0;  // a GUID far longer than a GUID: never cut a statement
+  const long rows = HostODBCExecRows(ctx, claim);
+  if (rows == kHostRowsUnknown) {
+    // A host without row counts: the claim cannot tell a lost race.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      Log("%s: warning: the host gives no row counts; a claim cannot see a lost race", ctx->DialogName);
+    if (ctx->ODBCExec(ctx, claim)) return 1;
+  } else if (rows >= 0) {
+    return rows > 0 ? 1 : 0;
+  }
+  Log("%s: ODBC error: %s", ctx->DialogName, claim);
+  return 0;
+}
+
+// Gives a claimed row back at its former status, so that a later pass
+// submits it.
+void UnclaimRow(DialogContext* ctx, int status, const std::string& quotedGuid) {
+  char undo[512];
+  if (snprintf(undo, sizeof undo, kFaxQueueUnclaimSql, status, quotedGuid.c_str()) >=
+      static_cast<int>(sizeof undo))
+    return;
+  if (!ctx->ODBCExec(ctx, undo)) Log("%s: ODBC error: %s", ctx->DialogName, undo);
+}
+
 // Submits the current row, once: the row is claimed (status 106) first, and
-// only a claimed row becomes a packet.
+// only a row this pass claimed becomes a packet.
 void SubmitRow(DialogContext* ctx, int h) {
   const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
   char vpath[kPathMax * 2];
@@ -76,31 +110,26 @@ void SubmitRow(DialogContext* ctx, int h) {
 
   const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
   const std::string quotedGuid = SqlQuote(guid ? guid : "");
-  char claim[512];
-  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str()) >= static_cast<int>(sizeof claim))
-    return;  // a GUID far longer than a GUID: never cut a statement
-  if (!ctx->ODBCExec(ctx, claim)) {
-    Log("%s: ODBC error: %s", ctx->DialogName, claim);
-    return;
-  }
+  if (!ClaimRow(ctx, quotedGuid)) return;
+  const int formerStatus = ctx->ODBCGetInt(h, faxqueue::kStatus);
 
   auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(kRequestPacketSize));
   if (!packet) {
     Log("%s: error: no memory for the request packet", ctx->DialogName);
-    // Give the row back so that a later pass submits it.
-    const std::string undo = "UPDATE pagejobs SET [status]=" +
-                             std::to_string(ctx->ODBCGetInt(h, faxqueue::kStatus)) +
-                             " WHERE [guid]='" + quotedGuid + "'";
-    if (!ctx->ODBCExec(ctx, undo.c_str())) Log("%s: ODBC error: %s", ctx->DialogName, undo.c_str());
+    UnclaimRow(ctx, formerStatus, quotedGuid);
     return;
   }
   memset(reinterpret_cast<char*>(packet) + 4, 0, kRequestPacketSize - 4);
   packet->Version = kRequestPacketVersion;
   FillPacket(ctx, h, packet);
   const char* clientip = ctx->ODBCGetString(h, faxqueue::kClientIp);
-  // From here on the packet is the host's.
+  // From here on the packet is the host's. A host that refuses the request
+  // runs no try: the row goes back to wait for a later pass.
   const std::string origin = clientip ? clientip : "pagejobs.kvd";
-  ctx->SubmitRequest(origin.c_str(), "txpage.kvd", packet);
+  if (!ctx->SubmitRequest(origin.c_str(), "txpage.kvd", packet)) {
+    Log("%s: error: the host refused the job %s", ctx->DialogName, guid ? guid : "");
+    UnclaimRow(ctx, formerStatus, quotedGuid);
+  }
 }
 
 }  // namespace

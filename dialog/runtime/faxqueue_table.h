@@ -57,10 +57,21 @@ constexpr const char* kFaxQueueDueSql =
     "SELECT * FROM pagejobs WHERE [repeat_count]<%u AND ([nexttry] IS NULL OR "
     "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200)";
 
-// Claims a due row before it is submitted ("%s": the quoted GUID): the row
-// goes to 106 "Preparing", a working status that the due query skips, so a
-// row is submitted once even when txpage starts late.
+// Claims a due row before it is submitted ("%s": the quoted GUID, "%u":
+// REPEAT_FINISHED in decimal): the row goes to 106 "Preparing", a working
+// status that the due query skips, so a row is submitted once even when
+// txpage starts late. The claim repeats the due conditions, so it takes no
+// row that another worker claimed, that a try finished or put off, or that
+// a client cancelled since the due query read it; the claim holds only when
+// it changed the row.
 constexpr const char* kFaxQueueClaimSql =
     "UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='%s' AND "
+    "[repeat_count]<%u AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
     "([status]<100 OR [status]>=200)";
+
+// Gives a claimed row back when its submit was refused ("%d": the status the
+// row had before the claim, "%s": the quoted GUID); only while the row is
+// still at 106, so a cancel that came meanwhile stays.
+constexpr const char* kFaxQueueUnclaimSql =
+    "UPDATE pagejobs SET [status]=%d WHERE [guid]='%s' AND [status]=106";
 static_assert(JOBWIRE_PREPARING == 106);

@@ -202,7 +202,7 @@ TEST(FileHelpers, StripExeFolder) {
   EXPECT_STREQ(StripExeFolder(inside.c_str()), "tools/x.kvd");
   std::string upper = inside;
   for (char& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
-  EXPECT_STREQ(StripExeFolder(upper.c_str()), "TOOLS/X.KVD");
+  EXPECT_STREQ(StripExeFolder(upper.c_str()), upper.c_str());  // another folder here
   EXPECT_STREQ(StripExeFolder("/elsewhere/x"), "/elsewhere/x");
   EXPECT_EQ(StripExeFolder(nullptr), nullptr);
 }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <set>
@@ -14,6 +16,7 @@
 #include "base_fixture.h"
 #include "child_process.h"
 #include "clock.h"
+#include "namedmutex.h"
 
 namespace {
 
@@ -188,6 +191,39 @@ TEST_F(TextLog, AMutexNoLogGoneBeforeTheFirstLineSilencesNothing) {
   EXPECT_EQ(Messages(LogPath()).size(), 1u);
 }
 
+// A lock file left behind by a holder that has gone is no mutex, however many
+// processes or threads look for the mutex at the same moment; a live holder
+// (also one in this process) is seen by every look.
+TEST_F(TextLog, LooksForMutexNoLogSeeOnlyRealHolders) {
+  pid_t child = ForkChild([&] { return PlatformNamedMutexCreate(dir_, "MutexNoLog") >= 0 ? 0 : 1; });
+  ASSERT_EQ(WaitChild(child), 0);
+  ASSERT_TRUE(Exists(dir_ + "/MutexNoLog.lock"));
+  constexpr int kThreads = 8, kLooks = 3000;
+  std::atomic<int> ready{0}, held{0};
+  auto looks = [&] {
+    ready++;
+    while (ready.load() < kThreads) {
+    }
+    for (int i = 0; i < kLooks; i++) held += PlatformNamedMutexExists(dir_, "MutexNoLog");
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(looks);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(held.load(), 0);
+
+  const int handle = PlatformNamedMutexCreate(dir_, "MutexNoLog");
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(PlatformNamedMutexExists(dir_, "MutexNoLog"), 1);
+  child = ForkChild([&] { return PlatformNamedMutexExists(dir_, "MutexNoLog") == 1 ? 0 : 1; });
+  EXPECT_EQ(WaitChild(child), 0);
+  const int second = PlatformNamedMutexCreate(dir_, "MutexNoLog");  // holders share it
+  ASSERT_GE(second, 0);
+  PlatformNamedMutexClose(handle);
+  EXPECT_EQ(PlatformNamedMutexExists(dir_, "MutexNoLog"), 1);
+  PlatformNamedMutexClose(second);
+  EXPECT_EQ(PlatformNamedMutexExists(dir_, "MutexNoLog"), 0);
+}
+
 TEST_F(TextLog, ManyThreadsLoggingTheirFirstLinesTogether) {
   constexpr int kThreads = 12, kLines = 150;
   std::atomic<int> ready{0};
@@ -293,13 +329,50 @@ TEST_F(TextLog, AFailedOpenDropsTheLineButStillEchoes) {
   EXPECT_EQ(got[0], "back again");
 }
 
-// A line stuck in the log's own lock (here: the file is a FIFO nobody reads,
-// so its open blocks) makes the next line time out after 30 s; the warnings
-// about it must not wait for the lock again.
+// Only a regular file takes lines: a FIFO planted under the log's name
+// neither blocks a line (with or without a reader) nor gets it, and a
+// symlink is not followed.
+TEST_F(TextLog, OnlyARegularFileIsTheLog) {
+  Log("set up");
+  const std::string path = LogPath();
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0664), 0);
+  std::atomic<bool> done{false};
+  std::thread line([&] {
+    Log("into a fifo nobody reads");
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; i++) ClockRealSleep(10);
+  EXPECT_TRUE(done.load()) << "the line blocks on the FIFO";
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets a stuck line go
+  ASSERT_GE(reader, 0);
+  line.join();
+  Log("into a fifo that is read");
+  char buf[512];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);
+  close(reader);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  const std::string target = dir_ + "/elsewhere.txt";
+  WriteText(target, "keep");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  Log("not through a link");
+  EXPECT_EQ(ReadText(target), "keep");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Log("back again");
+  auto got = Messages(path);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "back again");
+}
+
+// A line stuck in the log's own lock (here: a rotation holds the file, so
+// the line waits for its lock of the file) makes the next line time out
+// after 30 s; the warnings about it must not wait for the lock again.
 TEST_F(TextLog, TimeOutOnTheLogsOwnLockEndsWithWarnings) {
   Log("set up");
-  ASSERT_EQ(unlink(LogPath().c_str()), 0);
-  ASSERT_EQ(mkfifo(LogPath().c_str(), 0664), 0);
+  const int rotation = open(LogPath().c_str(), O_RDONLY);
+  ASSERT_GE(rotation, 0);
+  ASSERT_EQ(flock(rotation, LOCK_EX), 0);
   std::thread stuck([] { Log("stuck line"); });
   ClockSleep(300);
   testing::internal::CaptureStderr();
@@ -307,17 +380,14 @@ TEST_F(TextLog, TimeOutOnTheLogsOwnLockEndsWithWarnings) {
   Log("waiting line");
   uint32_t waited = ClockTickCount() - start;
   std::string err = testing::internal::GetCapturedStderr();
-  int fd = open(LogPath().c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck line go
+  close(rotation);  // lets the stuck line go
   stuck.join();
-  char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
   EXPECT_GE(waited, 30000u);
   EXPECT_LT(waited, 40000u);
   EXPECT_NE(err.find("] warning: forced to wait more than 30 seconds in module log.cpp, l."),
             std::string::npos) << err;
   EXPECT_NE(err.find("] warning: mutex was acquired in module log.cpp, l."), std::string::npos);
   EXPECT_NE(err.find("] waiting line\r\n"), std::string::npos);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buf, size_t(n)).find("] stuck line\r\n"), std::string::npos);
+  auto got = Messages(LogPath());
+  EXPECT_NE(std::find(got.begin(), got.end(), "stuck line"), got.end());
 }

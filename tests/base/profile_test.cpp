@@ -189,11 +189,14 @@ TEST_F(Profile, PathsAgainstTheBaseFolder) {
   EXPECT_NE(LogText().find("error: config: spool.long gives a path longer than 259 characters"),
             std::string::npos);
 
-  ProfileSetPath("spool", "set", "/SRV/kv/archive/");
+  ProfileSetPath("spool", "set", "/srv/kv/archive/");
+  ProfileSetPath("spool", "upper", "/SRV/kv/archive/");  // another folder here: kept whole
   ProfileSetPath("spool", "other", "/elsewhere/x/");
   char buf[260];
   ProfileGetString("spool", "set", buf, sizeof buf);
   EXPECT_STREQ(buf, "archive/");
+  ProfileGetString("spool", "upper", buf, sizeof buf);
+  EXPECT_STREQ(buf, "/SRV/kv/archive/");
   ProfileGetString("spool", "other", buf, sizeof buf);
   EXPECT_STREQ(buf, "/elsewhere/x/");
 }

@@ -161,11 +161,14 @@ TEST_F(Registry, PathsBelowTheProgramFolderAreStoredRelative) {
   char buf[260];
   ASSERT_EQ(RegistryGetPath("Inside", buf, sizeof buf), 1);
   EXPECT_EQ(std::string(buf), inside);
-  // The folder is compared without case, as the system's paths are.
+  // The folder is compared with case: in another spelling it is another
+  // folder, kept whole, and reads back as itself.
   std::string upper = dir;
   for (auto& c : upper) c = char(toupper(static_cast<unsigned char>(c)));
   ASSERT_EQ(RegistrySetPath(0, "Upper", (upper + "x.kvp").c_str()), 1);
-  EXPECT_EQ(Raw(HKEY_LOCAL_MACHINE, REGISTRY_BASE_KEY, "Upper"), std::string("x.kvp") + '\0');
+  EXPECT_EQ(Raw(HKEY_LOCAL_MACHINE, REGISTRY_BASE_KEY, "Upper"), upper + "x.kvp" + '\0');
+  ASSERT_EQ(RegistryGetPath("Upper", buf, sizeof buf), 1);
+  EXPECT_EQ(std::string(buf), upper + "x.kvp");
 
   struct Case {
     const char* stored;
@@ -274,6 +277,17 @@ TEST_F(Registry, TreesAndSubkeys) {
   EXPECT_EQ(RegStoreOpenKey(HKEY_LOCAL_MACHINE, REGISTRY_BASE_KEY), 0u);
   EXPECT_EQ(RegistryDeleteTree(HKEY_LOCAL_MACHINE, lines.c_str()), 0);
   EXPECT_EQ(GetLastError(), 87u);
+  EXPECT_EQ(RegStoreOpenKey(HKEY_CURRENT_USER, (lines + "\\mine").c_str()), 0u);
+
+  // A subkey naming no key would empty the whole root: refused, nothing gone.
+  for (const char* none : {static_cast<const char*>(nullptr), "", "\\", "\\\\"}) {
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      SetLastError(0);
+      EXPECT_EQ(RegistryDeleteTree(root, none), 0) << (none ? none : "NULL");
+      EXPECT_EQ(GetLastError(), 87u);
+    }
+  }
+  EXPECT_EQ(RegStoreOpenKey(HKEY_LOCAL_MACHINE, REGISTRY_BASE_KEY), 0u);
   EXPECT_EQ(RegStoreOpenKey(HKEY_CURRENT_USER, (lines + "\\mine").c_str()), 0u);
 }
 

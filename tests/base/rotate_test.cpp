@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -170,6 +171,60 @@ TEST_F(Rotate, TheFirstLineOfAProcessRotatesItsLog) {
   auto lines = Lines(ReadText(log));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("] first line after the rotation"), std::string::npos);
+}
+
+// A drain of queued lines keeps the log open while it writes; a rotation by
+// another process in the middle of it claims the file the drain is writing
+// into. Every line must end up in the archive or the new log, once.
+TEST_F(Rotate, LinesWrittenIntoTheClaimedLogAreNotLost) {
+  const std::string log = LogPath();
+  mkdir((product_ + "/log").c_str(), 0775);
+  SetLimit("1000");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  constexpr int kLines = 100000;
+  pid_t writer = ForkChild([&] {
+    if (!freopen("/dev/null", "w", stderr)) return 2;  // the drain echoes every line
+    LogSetFlags(LOG_FLAG_QUEUED);
+    for (int i = 0; i < kLines; ++i) Log("queued line %06d", i);
+    char c = 'w';
+    if (write(ready[1], &c, 1) != 1) return 3;
+    LogFlush();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // Rotate once the drain is well under way.
+  struct stat st {};
+  const uint32_t start = ClockRealTickCount();
+  while ((stat(log.c_str(), &st) != 0 || st.st_size < 200000) && ClockRealTickCount() - start < 20000)
+    ClockRealSleep(1);
+  ASSERT_GE(st.st_size, 200000);
+  EXPECT_EQ(WaitChild(ForkChild([&] { return LogRotate(log.c_str()); })), 1);
+  ASSERT_EQ(WaitChild(writer), 0);
+
+  std::string archive = FoundArchive(log);
+  ASSERT_NE(archive, "");
+  ASSERT_NE(archive, "several");
+  int status = -1;
+  std::string text = Run("unzip -p '" + archive + "' test_base.log", &status);
+  ASSERT_EQ(status, 0);
+  text += ReadText(log);
+  std::vector<int> seen(kLines, 0);
+  int others = 0;
+  for (const std::string& line : Lines(text)) {
+    const size_t at = line.find("] queued line ");
+    if (at == std::string::npos) {
+      ++others;
+      continue;
+    }
+    seen.at(size_t(std::stoi(line.substr(at + 14))))++;
+  }
+  EXPECT_EQ(others, 0);
+  int lost = 0, twice = 0;
+  for (int n : seen) lost += n == 0, twice += n > 1;
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(twice, 0);
 }
 
 // The event-log sink's lines that report log write failures.

@@ -17,6 +17,12 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -199,14 +205,74 @@ TEST_F(SysInfo, FileAccessChecks) {
   EXPECT_NE(LogText().find("] GetFileSecurity(1) error\r\n"), std::string::npos);
 }
 
+// Whether a thread of this process has CAP_SYS_BOOT (SeShutdownPrivilege) effective.
+bool BootCapability(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 7, "CapEff:") == 0) return (strtoull(line.c_str() + 7, nullptr, 16) >> 22) & 1;
+  ADD_FAILURE() << "no CapEff for thread " << tid;
+  return false;
+}
+
 TEST_F(SysInfo, Privileges) {
   EXPECT_EQ(EnablePrivilege("SeNoSuchPrivilege", 1), 0);
   EXPECT_EQ(GetLastError(), 1313u);
   EXPECT_EQ(EnablePrivilege(nullptr, 1), 0);
-  // Disabling always works; enabling works when the process holds the right.
-  EXPECT_EQ(EnablePrivilege("SeShutdownPrivilege", 0), 1);
-  int again = EnablePrivilege("seshutdownprivilege", 1);
-  EXPECT_EQ(GetLastError(), again ? 0u : 1300u);
+
+  // In a process of one thread (a child forked from this one) the change is
+  // made: disabling always works; enabling works when the process holds the
+  // right.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    int fails = 0;
+    if (EnablePrivilege("SeShutdownPrivilege", 0) != 1 || BootCapability(self)) fails |= 1;
+    const int again = EnablePrivilege("seshutdownprivilege", 1);
+    if (GetLastError() != (again ? 0u : 1300u) || BootCapability(self) != (again == 1)) fails |= 2;
+    _exit(fails);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // With a second thread the privilege is the process's: either every thread
+  // has it as asked, or the call fails and no thread changed.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  pid_t other = 0;
+  std::thread helper([&] {
+    std::unique_lock<std::mutex> lock(m);
+    other = pid_t(syscall(SYS_gettid));
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return other != 0; });
+  }
+  const pid_t self = pid_t(syscall(SYS_gettid));
+  for (int enable : {0, 1, 0}) {
+    const bool before = BootCapability(self);
+    ASSERT_EQ(BootCapability(other), before);
+    const int r = EnablePrivilege("SeShutdownPrivilege", enable);
+    if (r == 1) {
+      EXPECT_EQ(BootCapability(self), enable == 1) << enable;
+      EXPECT_EQ(BootCapability(other), enable == 1) << enable;
+    } else {
+      EXPECT_TRUE(GetLastError() == 50u || GetLastError() == 1300u) << GetLastError();
+      EXPECT_EQ(BootCapability(self), before) << enable;
+      EXPECT_EQ(BootCapability(other), before) << enable;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  helper.join();
 }
 
 }  // namespace

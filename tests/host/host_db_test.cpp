@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "host_db.h"
+#include "host_rows.h"
 #include "host_testkit.h"
 
 namespace {
@@ -191,6 +192,33 @@ TEST(HostDb, FailuresGiveTheAgreedResults) {
   EXPECT_EQ(HostDbOpen(HostDbSqliteConnection("/nonexistent-folder/x/kova.db")), nullptr);
   EXPECT_EQ(HostDbSqliteConnection(host.folder() + "/a.db;LoadExt=/tmp/evil.so"), "");
   EXPECT_EQ(HostDbOpen(""), nullptr);
+}
+
+TEST(HostDb, RowCountsOfStatements) {
+  HostTestContext host;
+  ASSERT_TRUE(host.ok());
+  DialogContext* ctx = host.ctx();
+  ASSERT_EQ(host.Exec("INSERT INTO answer (phone_int, pin) VALUES ('10', ''), ('11', '')"), 1);
+  // Through the library and through the host's exported table, as a
+  // plug-in reaches it.
+  for (bool plugin : {false, true}) {
+    auto rows = [&](const char* sql) {
+      return plugin ? HostODBCExecRows(ctx, sql) : HostDbExecRows(host.db(), sql);
+    };
+    EXPECT_EQ(rows("UPDATE answer SET pin='' WHERE phone_int='none'"), 0) << plugin;
+    EXPECT_EQ(rows("UPDATE answer SET pin='' WHERE phone_int='10'"), 1) << plugin;
+    EXPECT_EQ(rows("UPDATE answer SET email='x' WHERE phone_int IN ('10','11')"), 2) << plugin;
+    EXPECT_EQ(rows("DELETE FROM answer WHERE phone_int='none'"), 0) << plugin;
+    EXPECT_EQ(rows("UPDATE no_such_table SET a=1"), -1) << plugin;
+    EXPECT_EQ(rows(nullptr), -1) << plugin;
+  }
+  EXPECT_EQ(HostDbExecRows(host.db(), "INSERT INTO answer (phone_int, pin) VALUES ('12', '')"), 1);
+  EXPECT_EQ(HostDbExecRows(host.db(), "DELETE FROM answer"), 3);
+  // ODBCExec keeps its answer: 1 for a statement that ran, whatever it changed.
+  EXPECT_EQ(ctx->ODBCExec(ctx, "UPDATE answer SET pin='1' WHERE phone_int='none'"), 1);
+  HostDialog* lone = HostDialogCreate(HostTestContext::DefaultSetup(), nullptr);
+  EXPECT_EQ(HostODBCExecRows(lone->ctx, "UPDATE answer SET pin=''"), -1);
+  HostDialogDestroy(lone);
 }
 
 TEST(HostDb, MailboxPinIsUniqueUnlessEmpty) {

@@ -1,7 +1,10 @@
 // The scripted line on the dialog's clock: prompts, keys, recording, calls.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -318,6 +321,40 @@ TEST(HostLine, ARealThreadFinishesWhileADialogWaitsInSteps) {
   worker.join();
   EXPECT_EQ(done.load(), 1);
   EXPECT_LT(host.dialog()->nowMs - start, 5000);
+}
+
+}  // namespace
+
+namespace {
+
+// A dialog in real time (as `serve` runs them): pauses, waits and the
+// recording follow the real clock, also after the plug-in has spent time on
+// its own work between two host calls.
+TEST(HostLine, ARealTimeDialogKeepsRealTime) {
+  HostCallSetup setup = HostTestContext::DefaultSetup();
+  setup.virtualTime = false;
+  setup.startMs = 0;  // now
+  HostTestContext host(setup);
+  DialogContext* ctx = host.ctx();
+  ClockRealSleep(200);  // the plug-in's own work before the first host call
+  ASSERT_EQ(ctx->RecordStart(ctx, "/record/real.pcm", 0), 1);
+  ctx->SilenceMs = 0;
+  ClockSleep(300);
+  EXPECT_GE(ctx->SilenceMs, 290);
+  ClockRealSleep(200);
+  ASSERT_EQ(ctx->RecordStop(ctx), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(ctx->RecordFile, &st), 0);
+  EXPECT_GE(st.st_size, 490 * 16) << "8 kHz 16-bit for the 500 ms recorded";
+  EXPECT_LT(st.st_size, 5000 * 16);
+
+  // A wait of 300 ms takes 300 ms, counted from when it begins.
+  ClockRealSleep(400);
+  const uint32_t start = ClockRealTickCount();
+  EXPECT_EQ(ctx->GetDigit(ctx, 300), 0);
+  EXPECT_GE(ClockRealTickCount() - start, 290u);
+  // The dialog's clock reads the real time.
+  EXPECT_LE(std::abs(host.dialog()->nowMs - ClockNowMs()), 50);
 }
 
 }  // namespace

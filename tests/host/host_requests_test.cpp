@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -183,13 +184,56 @@ TEST_F(QueueTest, FirstRunMakesARowLeftAt105DueInTheSamePass) {
   EXPECT_EQ(Status("done"), "200");  // 200 and above are left alone
 }
 
-TEST_F(QueueTest, SubmitRequestRefusesAnUnknownPlugin) {
+TEST_F(QueueTest, SubmitRequestRefusesAnUnknownPluginAndTheRowGoesBack) {
   ASSERT_TRUE(host_.Exec(Row("x", 0, 0, "NULL", 1, "u1", "acc", "NULL")));
+  ASSERT_TRUE(host_.Exec(Row("y", 603, 1, "NULL", 1, "u1", "acc", "NULL")));
   HostRequestsUnregisterAll();
   testing::internal::CaptureStderr();
   EXPECT_TRUE(Pass(0).empty());
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("SubmitRequest for unknown plug-in txpage.kvd"), std::string::npos) << log;
+  EXPECT_NE(log.find("pagejobs: error: the host refused the job x"), std::string::npos) << log;
+  // Not left at "Preparing" until a restart: due again at the next pass.
+  EXPECT_EQ(Status("x"), "0");
+  EXPECT_EQ(Status("y"), "603");
+  HostRequestsRegister(txpage_, "txpage.kvd");
+  auto got = ByGuid(Pass(0));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(Status("x"), "200");
+}
+
+// Between the pass's due query and its claim of a row, the row changes: a
+// client cancels it, another worker claims it, a try finishes it or puts it
+// off. A trigger on the claim of the first row makes those changes at that
+// very moment; the claim of each changed row must then find it no longer due.
+TEST_F(QueueTest, AClaimTakesNoRowThatChangedSinceTheDueQuery) {
+  for (const char* guid : {"a", "cancelled", "claimed", "finished", "putoff", "z"})
+    ASSERT_TRUE(host_.Exec(Row(guid, 210, 0, "NULL", 1, "u1", "acc", "NULL")));
+  ASSERT_TRUE(host_.Exec(
+      "CREATE TRIGGER race AFTER UPDATE OF status ON pagejobs WHEN NEW.guid='a' AND NEW.status=106 "
+      "BEGIN "
+      "UPDATE pagejobs SET status=201, repeat_count=repeat_count|268435456 WHERE guid='cancelled'; "
+      "UPDATE pagejobs SET status=106 WHERE guid='claimed'; "
+      "UPDATE pagejobs SET status=200, repeat_count=(repeat_count+1)|268435456 WHERE guid='finished'; "
+      "UPDATE pagejobs SET status=603, nexttry='2099-01-01 00:00:00' WHERE guid='putoff'; "
+      "END"));
+  // The claim of "a" comes first, so every other row changes after the due
+  // query read it.
+  auto order = host_.Rows(
+      "SELECT guid FROM pagejobs WHERE [repeat_count]<268435456 AND ([nexttry] IS NULL OR "
+      "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200)");
+  ASSERT_FALSE(order.empty());
+  ASSERT_EQ(order[0], "a");
+
+  auto got = ByGuid(Pass(0));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count("a"), 1u);
+  EXPECT_EQ(got.count("z"), 1u);
+  EXPECT_EQ(StandinLines().size(), 2u);
+  // The other rows keep what was written into them.
+  EXPECT_EQ(host_.Rows("SELECT guid, status, repeat_count FROM pagejobs ORDER BY guid"),
+            (std::vector<std::string>{"a|200|268435457", "cancelled|201|268435456", "claimed|106|0",
+                                      "finished|200|268435457", "putoff|603|0", "z|200|268435457"}));
 }
 
 TEST(HostRequests, ClientPacketsAreZeroedAndLoseRunNow) {
@@ -302,6 +346,59 @@ TEST(HostRequests, ServeWorksTheQueueIntoRequestsOnceEach) {
   HostDbCloseHandle(h);
   HostDbClose(db);
   EXPECT_EQ(states, "a=200 b=200 c=106 d=0 e=200 ");
+}
+
+// Two hosts work one queue: every row is sent once. The rows come after both
+// have made their first pass (whose reset of working rows assumes that no
+// other worker is running), so that only the claims decide.
+TEST(HostRequests, TwoServesOnOneDatabaseSubmitEachRowOnce) {
+  const std::string root = ProductFolderWithProfile(Scratch("serve-two-" + std::to_string(getpid())));
+  const std::string plugins = root + "/plug";
+  ASSERT_EQ(system(("mkdir -p '" + plugins + "' && cp " KOVA_BIN_DIR "/pagejobs.kvd '" + plugins +
+                    "/pagejobs.kvd' && cp " KOVA_BIN_DIR "/txpage_standin.kvd '" + plugins + "/txpage.kvd'")
+                       .c_str()),
+            0);
+  HostDb* db = HostDbOpen(HostDbSqliteConnection(root + "/KOVATEL/kova.db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(HostDbApplySchema(db));
+
+  const std::string log = root + "/standin.log";
+  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' KOVA_TXPAGE_STANDIN_LOG='" + log +
+                              "' " KOVA_BIN_DIR "/kvhost serve --passes 5 '" + plugins +
+                              "/pagejobs.kvd' '" + plugins + "/txpage.kvd' 2>/dev/null";
+  FILE* hosts[2] = {popen(command.c_str(), "r"), popen(command.c_str(), "r")};
+  ASSERT_NE(hosts[0], nullptr);
+  ASSERT_NE(hosts[1], nullptr);
+  std::string text[2];
+  char line[4096];
+  for (int i = 0; i < 2; ++i) {
+    while (fgets(line, sizeof line, hosts[i])) {
+      text[i] += line;
+      if (strncmp(line, "pass 1 ", 7) == 0 && strstr(line, " end")) break;
+    }
+  }
+  constexpr int kRows = 200;
+  for (int n = 0; n < kRows; ++n)
+    ASSERT_TRUE(HostDbExec(db, Row("r" + std::to_string(n), 0, 0, "NULL", 1, "u1", "acc", "NULL").c_str()));
+  for (int i = 0; i < 2; ++i) {
+    for (size_t n; (n = fread(line, 1, sizeof line, hosts[i])) > 0;) text[i].append(line, n);
+    EXPECT_EQ(pclose(hosts[i]), 0) << text[i];
+  }
+
+  std::map<std::string, int> seen;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    const size_t eq = l.find("guid=");
+    ASSERT_NE(eq, std::string::npos) << l;
+    seen[l.substr(eq + 5, l.find(' ') - eq - 5)]++;
+  }
+  EXPECT_EQ(int(seen.size()), kRows);
+  for (const auto& [guid, times] : seen) EXPECT_EQ(times, 1) << guid << " was sent " << times << " times";
+  const int h = HostDbQuery(db, "SELECT count(*) AS n FROM pagejobs WHERE status=200");
+  ASSERT_TRUE(HostDbFetch(h));
+  EXPECT_EQ(HostDbGetInt(h, "n"), kRows);
+  HostDbCloseHandle(h);
+  HostDbClose(db);
 }
 
 TEST(HostRequests, ScenarioWithAClientRequest) {

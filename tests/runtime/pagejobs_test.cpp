@@ -1,5 +1,8 @@
 // The fax-queue worker plug-in, loaded as the host loads it, over a scripted
-// database. (End-to-end runs on the host's real database are in tests/host.)
+// database. This process exports no row-count table, so the plug-in runs as
+// under a host that cannot count rows: its claim trusts ODBCExec. (The claim
+// against the host's real database, lost races included, is tested in
+// tests/host.)
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +26,8 @@ const std::string kDue =
 const std::string kReset = "UPDATE pagejobs SET [status]=0 WHERE [status]<200";
 std::string Claim(const std::string& guid) {
   return "UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='" + guid +
-         "' AND ([status]<100 OR [status]>=200)";
+         "' AND [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
+         "([status]<100 OR [status]>=200)";
 }
 
 struct Submitted {
@@ -59,6 +63,10 @@ struct Host : FakeDb {
     static bool fails;
     return fails;
   }
+  static bool& SubmitRefused() {
+    static bool refused;
+    return refused;
+  }
   static std::vector<int>& Declared() {
     static std::vector<int> d;
     return d;
@@ -68,6 +76,7 @@ struct Host : FakeDb {
     Log().clear();
     Declared().clear();
     AllocFails() = false;
+    SubmitRefused() = false;
     strcpy(ctx.DialogName, "pagejobs1");
     ctx.DeclareVersion = [](DialogContext*, int version, int size) {
       Declared() = {version, size};
@@ -80,9 +89,11 @@ struct Host : FakeDb {
       return p;
     };
     ctx.SubmitRequest = [](const char* origin, const char* plugin, RequestPacket* p) {
-      Log().push_back({origin, plugin, *p, Current()->statements.size()});
+      // The packet is the host's whatever it answers.
+      const bool refused = SubmitRefused();
+      if (!refused) Log().push_back({origin, plugin, *p, Current()->statements.size()});
       free(p);
-      return 0;
+      return refused ? 0 : 1;
     };
     const char* tmp = getenv("KOVA_TEST_TMP");
     // A folder per process: ctest runs these tests side by side.
@@ -270,7 +281,23 @@ TEST(Pagejobs, NoHostMemoryGivesTheRowBack) {
   plugin.start(&host.ctx);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Host::Log().empty());
-  EXPECT_EQ(host.statements.back(), "UPDATE pagejobs SET [status]=603 WHERE [guid]='{G}'");
+  EXPECT_EQ(host.statements.back(), "UPDATE pagejobs SET [status]=603 WHERE [guid]='{G}' AND [status]=106");
+}
+
+TEST(Pagejobs, ARefusedSubmitGivesTheRowBack) {
+  Plugin plugin;
+  Host host;
+  FakeDb::Row row = JobRow("{R'1}");
+  Set(row, "status", "210");
+  host.answers[kDue] = {row};
+  Host::SubmitRefused() = true;
+  testing::internal::CaptureStderr();
+  plugin.start(&host.ctx);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(host.statements,
+            (std::vector<std::string>{kDue, Claim("{R''1}"),
+                                      "UPDATE pagejobs SET [status]=210 WHERE [guid]='{R''1}' AND [status]=106"}));
+  EXPECT_NE(log.find("pagejobs1: error: the host refused the job {R'1}"), std::string::npos) << log;
 }
 
 TEST(Pagejobs, EveryPassPausesEvenWhenTheQueryFails) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -109,6 +110,7 @@ class SqliteHost {
   SqliteHost& operator=(const SqliteHost&) = delete;
 
   DialogContext* ctx() { return &ctx_; }
+  sqlite3* Handle() { return db_; }
 
   // Runs setup SQL directly (not recorded).
   void Sql(const std::string& sql) {
@@ -264,20 +266,42 @@ class SqliteHost {
   int nextHandle_ = 1;
 };
 
-// The tables the runtime's tests use, as the host's schema has them.
+// The host's own tables, indexes and triggers, made from host/schema.sql
+// (the schema the host creates), so that the tests run on the constraints
+// the host has; the schema's seed rows are left out, so that every test
+// starts from empty tables.
 inline void CreateRuntimeTables(SqliteHost& host) {
-  host.Sql(
-      "CREATE TABLE config ([desc] TEXT, label TEXT COLLATE NOCASE, value TEXT);"
-      "CREATE TABLE contact (userid TEXT, contactid TEXT, parentid TEXT, gender TEXT, title1 TEXT,"
-      " title2 TEXT, firstname1 TEXT, firstname2 TEXT, lastname1 TEXT, lastname2 TEXT,"
-      " department TEXT, phone_int TEXT, phone_ext TEXT, phone_fax TEXT, email TEXT, away TEXT,"
-      " visible TEXT, used TEXT COLLATE NOCASE, deny_msg TEXT);"
-      "CREATE TABLE ad_attributes ([key] TEXT, attrib TEXT);"
-      "CREATE TABLE logfile (userid TEXT, sortid TEXT, datetime TEXT, phone_remote TEXT,"
-      " phone_local TEXT, called TEXT, calledid TEXT, result TEXT, record TEXT, played TEXT,"
-      " rec_ext TEXT);"
-      "CREATE TABLE txpage (userid TEXT, sortid TEXT, datetime TEXT, client TEXT, account TEXT,"
-      " clip TEXT, tsid TEXT, phone_remote TEXT, record TEXT, status INT);");
+  FILE* f = fopen(KOVA_HOST_SCHEMA, "rb");
+  if (!f) throw std::runtime_error("cannot read " KOVA_HOST_SCHEMA);
+  std::string script;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) script.append(chunk, n);
+  fclose(f);
+  const char* rest = script.c_str();
+  while (*rest) {
+    // The statement's first word, behind blanks and "--" comments.
+    while (*rest == ' ' || *rest == '\t' || *rest == '\r' || *rest == '\n' || strncmp(rest, "--", 2) == 0) {
+      if (strncmp(rest, "--", 2) == 0) {
+        const char* eol = strchr(rest, '\n');
+        rest = eol ? eol + 1 : rest + strlen(rest);
+      } else {
+        ++rest;
+      }
+    }
+    if (!*rest) break;
+    const char* tail = nullptr;
+    const char* statement = rest;
+    // Prepared one at a time: sqlite3_exec would run the seed rows too.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(host.Handle(), statement, -1, &st, &tail) != SQLITE_OK)
+      throw std::runtime_error(std::string("schema: ") + sqlite3_errmsg(host.Handle()));
+    rest = tail;
+    if (!st) continue;
+    const bool seed = strncasecmp(statement, "INSERT", 6) == 0;
+    const int rc = seed ? SQLITE_DONE : sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("schema: ") + sqlite3_errmsg(host.Handle()));
+  }
 }
 
 }  // namespace fixture
