@@ -14,6 +14,7 @@
 #include <string>
 
 #include "appdata.h"
+#include "binlog.h"
 #include "clock.h"
 #include "lasterror.h"
 #include "logrotate.h"
@@ -342,6 +343,7 @@ int LogGetFilePath(char* buf, size_t size, const char* name) {
 
 void LogFlush() {
   LogDrainQueue();
+  BinlogFlush();
 }
 
 void LogDrainQueue() { Drain(); }
