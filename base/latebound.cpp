@@ -39,7 +39,7 @@ typedef int (*FilterExFn)(WindowHandle window, uint32_t message, uint32_t action
 typedef int (*ReasonCreateFn)(WindowHandle window, const char16_t* reason);
 typedef int (*ReasonDestroyFn)(WindowHandle window);
 typedef int32_t (*CompositionFn)(int32_t* enabled);
-typedef uint32_t (*ThemeFn)(WindowHandle window, const char16_t* app, const char16_t* ids);
+typedef HRESULT (*ThemeFn)(WindowHandle window, const char16_t* app, const char16_t* ids);
 typedef int32_t (*QuerySectionFn)(SectionHandle section, int infoClass, void* info,
                                   uint32_t length, uint32_t* returned);
 
@@ -85,8 +85,8 @@ int IsCompositionEnabled() {
   return enabled ? 1 : 0;
 }
 
-uint32_t SetWindowThemeLate(WindowHandle window, const char16_t* appName,
-                            const char16_t* idList) {
+HRESULT SetWindowThemeLate(WindowHandle window, const char16_t* appName,
+                           const char16_t* idList) {
   void* fn = g_theme.Get();
   if (!fn) return E_ACCESSDENIED;
   return As<ThemeFn>(fn)(window, appName, idList);

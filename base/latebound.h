@@ -5,12 +5,10 @@
 #pragma once
 #include <cstdint>
 
+#include "com.h"
+
 typedef void* WindowHandle;
 typedef void* SectionHandle;
-
-// HRESULT "access denied", the result of SetWindowThemeLate without its
-// function.
-constexpr uint32_t E_ACCESSDENIED = 0x80070005u;
 
 // Lets a window (or, without a window or the per-window function, the whole
 // process) receive a message from less trusted processes (action 1 allow,
@@ -25,7 +23,7 @@ int ShutdownBlockReason(WindowHandle window, const char* reason);
 int IsCompositionEnabled();
 // Sets the visual style of a window. The function's HRESULT; E_ACCESSDENIED
 // when it is missing.
-uint32_t SetWindowThemeLate(WindowHandle window, const char16_t* appName, const char16_t* idList);
+HRESULT SetWindowThemeLate(WindowHandle window, const char16_t* appName, const char16_t* idList);
 // The low 32 bits of a memory section's maximum size; 0 when the query fails
 // or the function is missing (looked up again at the next call).
 uint32_t SectionSize(SectionHandle section);

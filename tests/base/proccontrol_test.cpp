@@ -289,7 +289,7 @@ TEST(LateBound, MissingFunctionsGiveTheirDefinedResults) {
   EXPECT_EQ(ShutdownBlockReason(&window, "Faxe werden gesendet"), 0);
   EXPECT_EQ(ShutdownBlockReason(&window, nullptr), 0);
   EXPECT_EQ(IsCompositionEnabled(), 0);
-  EXPECT_EQ(SetWindowThemeLate(&window, u"Explorer", nullptr), 0x80070005u);
+  EXPECT_EQ(SetWindowThemeLate(&window, u"Explorer", nullptr), E_ACCESSDENIED);
   EXPECT_EQ(SectionSize(&window), 0u);
   EXPECT_EQ(SectionSize(&window), 0u);
 }
