@@ -15,6 +15,7 @@
 #include <string>
 
 #include "appdata.h"
+#include "binlog.h"
 #include "clock.h"
 #include "lasterror.h"
 #include "logrotate.h"
@@ -373,6 +374,7 @@ int LogGetFilePath(char* buf, size_t size, const char* name) {
 
 void LogFlush() {
   LogDrainQueue();
+  BinlogFlush();
 }
 
 void LogDrainQueue() { Drain(); }

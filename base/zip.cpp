@@ -6,6 +6,7 @@
 
 #include <minizip/zip.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
@@ -20,7 +21,8 @@ namespace {
 
 constexpr size_t kBlock = 16384;
 
-voidpf OpenArchive(voidpf, const void* name, int mode) {
+// opaque carries the mode of a new archive file.
+voidpf OpenArchive(voidpf opaque, const void* name, int mode) {
   const char* path = static_cast<const char*>(name);
   int flags = O_CLOEXEC | O_NOFOLLOW;
   const char* how;
@@ -34,7 +36,7 @@ voidpf OpenArchive(voidpf, const void* name, int mode) {
     flags |= O_RDWR;
     how = "r+b";
   }
-  int fd = open(path, flags, 0664);
+  int fd = open(path, flags, unsigned(reinterpret_cast<uintptr_t>(opaque)));
   if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, how);
   if (!f) close(fd);
@@ -71,9 +73,12 @@ struct FileCloser {
 
 }  // namespace
 
-ZipArchive* ZipCreate(const char* path, int append) {
+ZipArchive* ZipCreate(const char* path, int append) { return ZipCreateMode(path, append, 0664); }
+
+ZipArchive* ZipCreateMode(const char* path, int append, unsigned mode) {
   if (!path) return nullptr;
   zlib_filefunc64_def funcs{};
+  funcs.opaque = reinterpret_cast<voidpf>(uintptr_t(mode));
   funcs.zopen64_file = OpenArchive;
   funcs.zread_file = ReadArchive;
   funcs.zwrite_file = WriteArchive;

@@ -1,0 +1,237 @@
+#include "binlog.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "appdata.h"
+#include "clock.h"
+#include "lasterror.h"
+#include "log.h"
+#include "strhelpers.h"
+#include "systhread.h"
+
+namespace {
+
+// Bytes that may wait for a drain; a record beyond it is dropped, so a file
+// that cannot be opened for a long time does not eat the memory.
+constexpr size_t kQueueBytes = 8u << 20;
+
+// One set per copy of the module. The mutex guards the queue and the set-up;
+// the writer holds it during a whole drain.
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool g_started = false;
+char g_path[260];
+std::deque<std::string>* g_queue = nullptr;
+size_t g_queuedBytes = 0;
+
+struct Guard {
+  Guard() { pthread_mutex_lock(&g_mutex); }
+  ~Guard() { pthread_mutex_unlock(&g_mutex); }
+};
+
+const FileAccessPolicy& Policy() {
+  return *static_cast<const FileAccessPolicy*>(OpenSecurityAttributes(0)->securityDescriptor);
+}
+
+// folder + "log/", created when missing; empty on failure.
+std::string LogBelow(std::string folder) {
+  if (folder.empty()) return {};
+  if (folder.back() != '/') folder += '/';
+  folder += "log";
+  if (!PlatformMakeFolder(folder, Policy().folderMode)) return {};
+  return folder + '/';
+}
+
+std::string Folder() {
+  char buf[260];
+  std::string folder;
+  if (AppDataDir(buf, sizeof buf, LOG_MODE_COMMON)) folder = LogBelow(buf);
+  if (folder.empty() && ModuleDir(nullptr, buf, sizeof buf)) folder = LogBelow(buf);
+  if (folder.empty()) {
+    folder = PlatformTempDir();  // the last resort
+    if (folder.empty() || folder.back() != '/') folder += '/';
+  }
+  return folder;
+}
+
+// The writer thread runs this library's code for the rest of the process,
+// so the library must stay mapped even when its loader lets go of it.
+void PinThisModule() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&BinlogWriterThread), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// At the process's first record (g_mutex held): the path, the queue and the
+// writer thread.
+void StartUp() {
+  if (g_started) return;
+  if (!BinlogGetFilePath(g_path, sizeof g_path, nullptr)) g_path[0] = 0;
+  g_queue = new std::deque<std::string>;
+  g_started = true;
+  PinThisModule();
+  ThreadHandle h = StartThread(BinlogWriterThread, nullptr, nullptr);
+  if (h) {
+    PlatformThreadSetIdle(h);
+    CloseThreadHandle(h);
+  }
+}
+
+int OpenFile() {
+  int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, Policy().fileMode);
+  if (fd >= 0) {
+    fchmod(fd, Policy().fileMode);  // not narrowed by the umask
+    return fd;
+  }
+  if (errno == EEXIST) fd = open(g_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  return fd;
+}
+
+// One drain: every queued record in one write. Records stay queued when the
+// file cannot be opened or nothing could be written.
+void Drain() {
+  Guard guard;
+  if (!g_started || !g_queue || g_queue->empty() || !g_path[0]) return;
+  int fd = OpenFile();
+  if (fd < 0) return;
+  std::string all;
+  all.reserve(g_queuedBytes);
+  for (const std::string& r : *g_queue) all += r;
+  size_t done = 0;
+  while (done < all.size()) {
+    ssize_t n = write(fd, all.data() + done, all.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+  // Records that reached the file, also one cut by a failed write, leave the
+  // queue; the rest wait for the next drain.
+  size_t passed = 0;
+  while (!g_queue->empty() && passed < done) {
+    passed += g_queue->front().size();
+    g_queuedBytes -= g_queue->front().size();
+    g_queue->pop_front();
+  }
+}
+
+}  // namespace
+
+int64_t BinlogLocalTimeMs(int64_t unixMs) {
+  int64_t seconds = unixMs >= 0 ? unixMs / 1000 : -((-unixMs + 999) / 1000);
+  return unixMs + int64_t(ClockLocalTime(seconds).utcOffset) * 1000;
+}
+
+int BinlogWrite(void* record) {
+  if (!record) return 0;
+  auto* header = static_cast<BinlogHeader*>(record);
+  uint16_t length;
+  memcpy(&length, &header->length, sizeof length);
+  if (length < sizeof(BinlogHeader)) return 0;
+
+  uint64_t stamp = uint64_t(BinlogLocalTimeMs(ClockNowMs()));
+  for (int i = 0; i < 6; i++) header->time[i] = uint8_t(stamp >> (8 * i));
+
+  Guard guard;
+  StartUp();
+  if (g_queuedBytes + length > kQueueBytes) return 0;
+  try {
+    g_queue->emplace_back(static_cast<const char*>(record), length);
+  } catch (...) {
+    return 0;  // no memory for the copy: the record is dropped
+  }
+  g_queuedBytes += length;
+  return 1;
+}
+
+int BinlogWriteInt(int32_t value) {
+  BinlogValueRecord r{};
+  r.header.length = sizeof r;
+  r.value = value;
+  return BinlogWrite(&r);
+}
+
+int BinlogAppendText(BinlogTextArea* area, const char* text) {
+  if (!area) return 0;
+  if (!text) return BinlogAppendEmpty(area);
+  size_t used = area->used < sizeof area->text ? area->used : sizeof area->text;
+  size_t room = sizeof area->text - used;
+  if (room == 0) return 0;
+  size_t len = strlen(text);
+  size_t take = len < room ? len : room - 1;
+  memcpy(area->text + used, text, take);
+  area->text[used + take] = 0;
+  area->used = uint16_t(used + take + 1);
+  return take == len ? 1 : 0;
+}
+
+int BinlogAppendEmpty(BinlogTextArea* area) { return BinlogAppendText(area, ""); }
+
+int BinlogWriteEntry(int32_t a, int32_t b, int32_t c, const BinlogTexts* texts) {
+  BinlogEntryRecord r{};
+  r.header.length = sizeof r;
+  r.a = a;
+  r.b = b;
+  r.c = c;
+  r.area.used = 0;
+  for (int i = 0; i < 5; i++) {
+    const char* t = texts && texts->text[i] ? texts->text[i] : "";
+    // Keep one byte for the 0 of each text still to come.
+    size_t later = size_t(4 - i);
+    size_t room = sizeof r.area.text - r.area.used - later;
+    size_t len = strnlen(t, room);
+    if (len >= room) len = room - 1;
+    memcpy(r.area.text + r.area.used, t, len);
+    r.area.text[r.area.used + len] = 0;
+    r.area.used = uint16_t(r.area.used + len + 1);
+  }
+  return BinlogWrite(&r);
+}
+
+void BinlogFlush() { Drain(); }
+
+int BinlogGetFolder(char* buf, size_t size) {
+  if (!buf || size == 0) return 0;
+  std::string folder = Folder();
+  if (folder.size() >= size) {
+    buf[0] = 0;
+    return 0;
+  }
+  StrLCopy(buf, folder.c_str(), size);
+  return 1;
+}
+
+int BinlogGetFilePath(char* buf, size_t size, const char* name) {
+  if (!buf || size == 0) return 0;
+  std::string path = Folder();
+  if (name) {
+    path += name;
+  } else {
+    char file[260];
+    if (!ModuleFileName(nullptr, file, sizeof file)) StrLCopy(file, "kova", sizeof file);
+    ReplaceExtension(file, sizeof file, "binlog");
+    path += file;
+  }
+  if (path.size() >= size) {
+    buf[0] = 0;
+    return 0;
+  }
+  StrLCopy(buf, path.c_str(), size);
+  return 1;
+}
+
+uint32_t BinlogWriterThread(void*) {
+  for (;;) {
+    ClockSleep(100);
+    Drain();
+  }
+  return 0;
+}

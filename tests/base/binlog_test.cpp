@@ -1,0 +1,256 @@
+#include "binlog.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base_fixture.h"
+#include "child_process.h"
+#include "clock.h"
+#include "log.h"
+
+namespace {
+
+uint32_t Le32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+         uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+uint16_t Le16(const std::string& s, size_t at) {
+  return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
+}
+uint64_t Le48(const std::string& s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 5; i >= 0; i--) v = v << 8 | uint8_t(s[at + size_t(i)]);
+  return v;
+}
+
+// One record of the file, split by the length in its header.
+struct Record {
+  uint64_t time;
+  std::string bytes;
+};
+
+std::vector<Record> Records(const std::string& file) {
+  std::vector<Record> out;
+  size_t at = 0;
+  while (at + 8 <= file.size()) {
+    uint16_t len = Le16(file, at + 6);
+    EXPECT_GE(len, 8) << "at " << at;
+    if (len < 8 || at + len > file.size()) break;
+    out.push_back({Le48(file, at), file.substr(at, len)});
+    at += len;
+  }
+  EXPECT_EQ(at, file.size()) << "the file ends inside a record";
+  return out;
+}
+
+// The five texts of an entry record's area, split at their 0 bytes.
+std::vector<std::string> Texts(const std::string& entry) {
+  std::vector<std::string> out;
+  uint16_t used = Le16(entry, 20);
+  std::string area = entry.substr(22, used);
+  size_t at = 0;
+  while (at < area.size()) {
+    size_t end = area.find('\0', at);
+    if (end == std::string::npos) break;
+    out.push_back(area.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+class BinaryLog : public BaseTest {
+ protected:
+  std::string BinlogPath() const { return common_ + "/KOVATEL/log/test_base.binlog"; }
+};
+
+}  // namespace
+
+TEST_F(BinaryLog, RecordsReadBackByteForByteInQueueOrder) {
+  setenv("TZ", "XYZ-1", 1);  // one hour east of UTC
+  tzset();
+  int64_t before = ClockNowMs() + 3600000;
+  ASSERT_EQ(BinlogWriteInt(-2), 1);
+  BinlogTexts texts = {{"one", nullptr, "", "four", "f\xfcnf"}};
+  ASSERT_EQ(BinlogWriteEntry(1, -1, 0x12345678, &texts), 1);
+  ASSERT_EQ(BinlogWriteInt(0x7fffffff), 1);
+  BinlogFlush();
+  int64_t after = ClockNowMs() + 3600000;
+
+  std::string file = ReadText(BinlogPath());
+  ASSERT_EQ(file.size(), 12u + 534u + 12u);
+  std::vector<Record> recs = Records(file);
+  ASSERT_EQ(recs.size(), 3u);
+  for (const Record& r : recs) {
+    EXPECT_GE(int64_t(r.time), before);
+    EXPECT_LE(int64_t(r.time), after);
+  }
+  // Value records: header, then the value.
+  EXPECT_EQ(recs[0].bytes.substr(6), std::string("\x0c\x00\xfe\xff\xff\xff", 6));
+  EXPECT_EQ(recs[2].bytes.substr(6), std::string("\x0c\x00\xff\xff\xff\x7f", 6));
+  // The entry: length 534, a, b, c, used, the five texts one after another.
+  const std::string& e = recs[1].bytes;
+  EXPECT_EQ(Le16(e, 6), 534);
+  EXPECT_EQ(Le32(e, 8), 1u);
+  EXPECT_EQ(Le32(e, 12), 0xffffffffu);
+  EXPECT_EQ(Le32(e, 16), 0x12345678u);
+  std::string area("one\0\0\0four\0f\xfcnf\0", 16);
+  EXPECT_EQ(Le16(e, 20), area.size());
+  EXPECT_EQ(e.substr(22, area.size()), area);
+}
+
+TEST_F(BinaryLog, EntryOfNullTextsHasFiveZeroBytes) {
+  BinlogTexts none = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
+  ASSERT_EQ(BinlogWriteEntry(0, 0, 0, &none), 1);
+  ASSERT_EQ(BinlogWriteEntry(0, 0, 0, nullptr), 1);
+  BinlogFlush();
+  std::vector<Record> recs = Records(ReadText(BinlogPath()));
+  ASSERT_EQ(recs.size(), 2u);
+  for (const Record& r : recs) {
+    EXPECT_EQ(Le16(r.bytes, 20), 5);
+    EXPECT_EQ(r.bytes.substr(22, 5), std::string(5, '\0'));
+  }
+}
+
+TEST_F(BinaryLog, OverlongTextsAreCutAndEveryTextKeepsItsZero) {
+  const std::string big(600, 'x'), mid(200, 'y');
+  struct Case {
+    BinlogTexts texts;
+    std::vector<size_t> lengths;  // of the five texts as stored
+  } cases[] = {
+      {{{big.c_str(), "a", "b", "c", "d"}}, {507, 0, 0, 0, 0}},
+      {{{"a", "b", "c", "d", big.c_str()}}, {1, 1, 1, 1, 503}},
+      {{{mid.c_str(), mid.c_str(), mid.c_str(), nullptr, "z"}}, {200, 200, 107, 0, 0}},
+      {{{big.c_str(), big.c_str(), big.c_str(), big.c_str(), big.c_str()}}, {507, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) ASSERT_EQ(BinlogWriteEntry(7, 8, 9, &c.texts), 1);
+  BinlogFlush();
+  std::vector<Record> recs = Records(ReadText(BinlogPath()));
+  ASSERT_EQ(recs.size(), std::size(cases));
+  for (size_t i = 0; i < recs.size(); i++) {
+    EXPECT_EQ(recs[i].bytes.size(), 534u);
+    EXPECT_LE(Le16(recs[i].bytes, 20), 512);
+    std::vector<std::string> t = Texts(recs[i].bytes);
+    ASSERT_EQ(t.size(), 5u) << i;
+    for (size_t k = 0; k < 5; k++) EXPECT_EQ(t[k].size(), cases[i].lengths[k]) << i << "/" << k;
+  }
+}
+
+TEST(BinaryLogArea, AppendStaysWithinTheArea) {
+  BinlogTextArea area{};
+  EXPECT_EQ(BinlogAppendText(&area, "abc"), 1);
+  EXPECT_EQ(BinlogAppendEmpty(&area), 1);
+  EXPECT_EQ(BinlogAppendText(&area, nullptr), 1);
+  EXPECT_EQ(area.used, 6);
+  EXPECT_EQ(std::string(area.text, 6), std::string("abc\0\0\0", 6));
+
+  std::string rest(505, 'r');  // exactly fills the area with its 0
+  EXPECT_EQ(BinlogAppendText(&area, rest.c_str()), 1);
+  EXPECT_EQ(area.used, 512);
+  EXPECT_EQ(BinlogAppendEmpty(&area), 0);
+  EXPECT_EQ(BinlogAppendText(&area, "x"), 0);
+  EXPECT_EQ(area.used, 512);
+
+  BinlogTextArea cut{};
+  cut.used = 508;
+  EXPECT_EQ(BinlogAppendText(&cut, "abcdef"), 0);  // "abc" and its 0 fit
+  EXPECT_EQ(cut.used, 512);
+  EXPECT_EQ(std::string(cut.text + 508, 4), std::string("abc\0", 4));
+}
+
+TEST_F(BinaryLog, RecordsOfAnotherLengthAreQueuedAsTheCallerSays) {
+  // A record of the caller's own making: the header's length decides.
+  struct {
+    BinlogHeader header;
+    char payload[6];
+  } own{};
+  own.header.length = 14;
+  memcpy(own.payload, "abcdef", 6);
+  EXPECT_EQ(BinlogWrite(&own), 1);
+  BinlogHeader tooShort{};
+  tooShort.length = 7;
+  EXPECT_EQ(BinlogWrite(&tooShort), 0);
+  EXPECT_EQ(BinlogWrite(nullptr), 0);
+  BinlogFlush();
+  std::string file = ReadText(BinlogPath());
+  ASSERT_EQ(file.size(), 14u);
+  EXPECT_EQ(file.substr(8), "abcdef");
+}
+
+TEST(BinaryLogTime, LocalMillisecondsSince1970) {
+  setenv("TZ", "XYZ-1", 1);
+  tzset();
+  // 1970-01-01 00:00:01.000 local is 1969-12-31 23:00:01 UTC.
+  EXPECT_EQ(BinlogLocalTimeMs(-3600000 + 1000), 1000);
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  // 2024-07-01 12:00:00.250 UTC is 14:00:00.250 in summer time.
+  EXPECT_EQ(BinlogLocalTimeMs(1719835200250), 1719835200250 + 7200000);
+}
+
+TEST_F(BinaryLog, FlushBeforeTheFirstRecordWritesNothing) {
+  BinlogFlush();
+  LogFlush();
+  EXPECT_FALSE(Exists(BinlogPath()));
+}
+
+TEST_F(BinaryLog, LogFlushWritesTheQueuedRecordsInAGroupWritableFile) {
+  ASSERT_EQ(BinlogWriteInt(42), 1);
+  LogFlush();
+  std::string file = ReadText(BinlogPath());
+  ASSERT_EQ(file.size(), 12u);
+  EXPECT_EQ(Le32(file, 8), 42u);
+  struct stat st;
+  ASSERT_EQ(stat(BinlogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  char path[260];
+  ASSERT_EQ(BinlogGetFilePath(path, sizeof path, nullptr), 1);
+  EXPECT_EQ(path, BinlogPath());
+  ASSERT_EQ(BinlogGetFilePath(path, sizeof path, "other.bin"), 1);
+  EXPECT_EQ(path, common_ + "/KOVATEL/log/other.bin");
+  EXPECT_EQ(BinlogGetFolder(path, 5), 0);
+  EXPECT_STREQ(path, "");
+}
+
+TEST_F(BinaryLog, TheWriterThreadDrainsWithoutAFlush) {
+  ASSERT_EQ(BinlogWriteInt(1), 1);
+  struct stat st {};
+  for (int i = 0; i < 300 && (stat(BinlogPath().c_str(), &st) != 0 || st.st_size < 12); i++)
+    ClockRealSleep(10);
+  EXPECT_EQ(st.st_size, 12);
+}
+
+TEST_F(BinaryLog, RecordsOfSeveralProcessesNeverInterleave) {
+  constexpr int kChildren = 4, kEntries = 300;
+  std::vector<pid_t> pids;
+  for (int child = 0; child < kChildren; child++) {
+    pids.push_back(ForkChild([child] {
+      std::string text(100 + child * 50, char('a' + child));
+      BinlogTexts t = {{text.c_str(), text.c_str(), nullptr, nullptr, nullptr}};
+      for (int i = 0; i < kEntries; i++) {
+        if (!BinlogWriteEntry(child, i, 0, &t) || !BinlogWriteInt(child)) return 1;
+        if (i % 7 == 0) BinlogFlush();
+      }
+      BinlogFlush();
+      return 0;
+    }));
+  }
+  for (pid_t p : pids) EXPECT_EQ(WaitChild(p), 0);
+  std::vector<Record> recs = Records(ReadText(BinlogPath()));
+  ASSERT_EQ(recs.size(), size_t(kChildren * kEntries * 2));
+  std::vector<int> next(kChildren, 0);
+  for (const Record& r : recs) {
+    if (r.bytes.size() == 12) continue;
+    ASSERT_EQ(r.bytes.size(), 534u);
+    int child = int(Le32(r.bytes, 8));
+    ASSERT_LT(child, kChildren);
+    EXPECT_EQ(int(Le32(r.bytes, 12)), next[child]++) << "child " << child;
+    std::vector<std::string> t = Texts(r.bytes);
+    ASSERT_EQ(t.size(), 5u);
+    EXPECT_EQ(t[0], std::string(100 + child * 50, char('a' + child)));
+  }
+}

@@ -1,0 +1,303 @@
+// Process control: programs are started from this test program itself, run
+// as a child action that reports its arguments, folder and descriptors.
+#include "proccontrol.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base_fixture.h"
+#include "child_process.h"
+#include "clock.h"
+#include "lasterror.h"
+#include "latebound.h"
+#include "log.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string SelfPath() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, size_t(n)) : "";
+}
+
+// The started copy: writes "arg:" lines for its arguments (after the
+// program), "cwd:" and "fd:<target>" for each descriptor beyond 2, into the
+// file KOVA_PROC_OUT names, else into its first argument; atomically, so that
+// a reader sees all or nothing.
+ChildAction report("proc-report", [] {
+  std::vector<std::string> argv;
+  {
+    std::ifstream cmd("/proc/self/cmdline", std::ios::binary);
+    std::string a;
+    while (std::getline(cmd, a, '\0')) argv.push_back(a);
+  }
+  const char* env = getenv("KOVA_PROC_OUT");
+  std::string out = env && *env ? env : argv.size() > 1 ? argv[1] : "";
+  if (out.empty()) return 3;
+  std::string text;
+  for (size_t i = 1; i < argv.size(); i++) text += "arg:" + argv[i] + "\n";
+  char cwd[PATH_MAX];
+  text += std::string("cwd:") + (getcwd(cwd, sizeof cwd) ? cwd : "?") + "\n";
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return 4;
+  while (dirent* e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd <= 2 || fd == dirfd(dir)) continue;
+    char target[PATH_MAX] = "";
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) target[n] = 0;
+    text += std::string("fd:") + target + "\n";
+  }
+  closedir(dir);
+  std::string tmp = out + ".part";
+  std::ofstream(tmp, std::ios::binary) << text;
+  return rename(tmp.c_str(), out.c_str()) == 0 ? 0 : 5;
+});
+
+// Runs the copy's child action in every program of this test program that
+// the code under test starts, for the life of the object.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::string& out) {
+    setenv("GTEST_FILTER", "ChildProcess.Run", 1);
+    setenv("KOVA_TEST_CHILD", "proc-report", 1);
+    if (!out.empty()) setenv("KOVA_PROC_OUT", out.c_str(), 1);
+  }
+  ~ChildEnvironment() {
+    unsetenv("GTEST_FILTER");
+    unsetenv("KOVA_TEST_CHILD");
+    unsetenv("KOVA_PROC_OUT");
+  }
+};
+
+class ProcessControl : public BaseTest {
+ protected:
+  void SetUp() override {
+    BaseTest::SetUp();
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    before_ = here;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    // This program once more, in a folder whose name needs quoting.
+    fs::create_directories(dir_ + "/bin dir");
+    fs::create_symlink(SelfPath(), dir_ + "/bin dir/test_base");
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(before_.c_str()), 0);
+    BaseTest::TearDown();
+  }
+
+  // The report of a started copy, waiting up to 20 s for it to appear.
+  std::vector<std::string> Report(const std::string& path) {
+    for (int i = 0; i < 2000 && !Exists(path); i++) ClockRealSleep(10);
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  // The messages of the log lines, without their time stamps.
+  std::vector<std::string> LogMessages() {
+    LogFlush();
+    std::vector<std::string> out;
+    for (const std::string& l : Lines(ReadText(LogPath())))
+      out.push_back(l.size() > 22 ? l.substr(22) : l);
+    return out;
+  }
+
+  std::string before_;
+};
+
+}  // namespace
+
+TEST(CommandLine, SplitLikeAWindowsProgram) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"prog a b", {"prog", "a", "b"}},
+      {"\"C:\\Program Files\\x.exe\" \"a b\" c", {"C:\\Program Files\\x.exe", "a b", "c"}},
+      {"pro\"g ram\" x", {"prog ram", "x"}},
+      {"p \"a\\\"b\"", {"p", "a\"b"}},                   // \" is a quote
+      {"p a\\\\\\\\\"b c\" d", {"p", "a\\\\b c", "d"}},  // 4 backslashes + quote: 2, quote groups
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},                 // 3 backslashes + quote: 1, a quote
+      {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},               // without a quote they stay
+      {"p \"\" x", {"p", "", "x"}},
+      {"p \"a\"\"b\" c", {"p", "a\"b", "c"}},  // "" inside quotes is a quote
+      {"  p\t x  ", {"p", "x"}},
+      {"p \"open ended", {"p", "open ended"}},
+      {"", {}},
+      {" \t ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlatformSplitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST_F(ProcessControl, RunsAProgramWithArgumentsThatNeedQuotingAndNoInheritedDescriptors) {
+  // A descriptor of this process that is not closed on exec must not leak.
+  std::string secret = dir_ + "/secret.txt";
+  int leak = open(secret.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leak, 3);
+  ChildEnvironment child(dir_ + "/report.txt");
+  ASSERT_EQ(RunProgram("\"bin dir/test_base\" \"two words\" \"say \\\"hi\\\"\" back\\slash \"\" end",
+                       1, 30),
+            1);
+  close(leak);
+  EXPECT_EQ(Report(dir_ + "/report.txt"),
+            (std::vector<std::string>{"arg:two words", "arg:say \"hi\"", "arg:back\\slash", "arg:",
+                                      "arg:end", "cwd:" + dir_}));
+}
+
+TEST_F(ProcessControl, ProgramThatOutlivesItsTimeLimit) {
+  uint32_t start = ClockRealTickCount();
+  EXPECT_EQ(RunProgram("sleep 3", 1, 1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_WAIT_TIMEOUT);
+  uint32_t took = ClockRealTickCount() - start;
+  EXPECT_GE(took, 990u);
+  EXPECT_LT(took, 4000u);
+}
+
+TEST_F(ProcessControl, ProgramNotWaitedForAndProgramMissing) {
+  uint32_t start = ClockRealTickCount();
+  EXPECT_EQ(RunProgram("sleep 3", 0, 0), 1);
+  EXPECT_LT(ClockRealTickCount() - start, 4000u);
+  EXPECT_EQ(RunProgram("/nonexistent/program x", 1, 1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RunProgram("", 0, 0), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RunProgram(nullptr, 0, 0), 0);
+}
+
+TEST_F(ProcessControl, StartupBatch) {
+  std::string batch = dir_ + "/startup.txt";
+  std::string tooLong = "0 sleep " + std::string(520, '1') + " 0 /nonexistent/tail";
+  WriteText(batch,
+            "# comment\n"
+            "; comment\n"
+            "10\n"
+            "\n"
+            "0 \"bin dir/test_base\" first.txt \"a b\"\n"
+            "20 \"bin dir/test_base\" second.txt\r\n" +
+                tooLong +
+                "\n"
+                "0 sleep 3\n"
+                "x sleep 0.1\n"
+                "2 sleep 0.2\n"
+                "1 sleep 3\n"
+                "0 /nonexistent/prog x\n"
+                "   3\tsleep 0.1");
+  ChildEnvironment child("");
+  uint32_t start = ClockRealTickCount();
+  ASSERT_EQ(RunStartupBatch(batch.c_str(), 1), 1);
+  uint32_t took = ClockRealTickCount() - start;
+  // Waited for: second.txt is there at once. Not waited for: "0 sleep 3".
+  EXPECT_TRUE(Exists(dir_ + "/second.txt"));
+  EXPECT_LT(took, 4500u);
+  EXPECT_FALSE(Exists(batch));
+  EXPECT_EQ(Report(dir_ + "/first.txt"),
+            (std::vector<std::string>{"arg:first.txt", "arg:a b", "cwd:" + dir_}));
+
+  std::vector<std::string> expect = {
+      "process startup batch <" + batch + ">",
+      "process <\"bin dir/test_base\" first.txt \"a b\"> OK",
+      "process <\"bin dir/test_base\" second.txt> OK",
+      "process startup batch <" + batch + ">: line too long, skipped",
+      "process <sleep 3> OK",
+      "process <sleep 0.1> OK",
+      "process <sleep 0.2> OK",
+      "process <sleep 3> FAILED: 258",
+      "process </nonexistent/prog x> FAILED: 2",
+      "process <sleep 0.1> OK",
+      "process startup batch <" + batch + "> deleted",
+  };
+  EXPECT_EQ(LogMessages(), expect);
+}
+
+TEST_F(ProcessControl, BatchThatCannotBeOpenedOrThatOthersMayChange) {
+  EXPECT_EQ(RunStartupBatch((dir_ + "/missing.txt").c_str(), 0), 0);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::string batch = dir_ + "/open.txt";
+  WriteText(batch, "0 /nonexistent/prog\n");
+  chmod(batch.c_str(), 0666);
+  EXPECT_EQ(RunStartupBatch(batch.c_str(), 1), 0);
+  EXPECT_TRUE(Exists(batch));
+  EXPECT_EQ(LogMessages(),
+            std::vector<std::string>{"process startup batch <" + batch +
+                                     "> refused: others may change it"});
+}
+
+TEST_F(ProcessControl, RestartSelfPassesTheFlagAndTheProfile) {
+  ChildEnvironment child(dir_ + "/restart.txt");
+  ASSERT_NE(RestartSelf(1, "/srv/kova profile/kova.kvp"), 0);
+  EXPECT_EQ(Report(dir_ + "/restart.txt"),
+            (std::vector<std::string>{"arg:+r", "arg:/srv/kova profile/kova.kvp", "cwd:" + dir_}));
+  EXPECT_EQ(LogMessages(), std::vector<std::string>{"==> restarting \"" + SelfPath() +
+                                                    "\" +r \"/srv/kova profile/kova.kvp\""});
+
+  EXPECT_EQ(RestartSelf(0, "/srv/a\"b"), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RestartSelf(0, ("/" + std::string(250, 'p')).c_str()), 0);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(LogMessages().size(), 1u);
+}
+
+TEST_F(ProcessControl, RespawnStartsACopyInItsOwnFolder) {
+  ChildEnvironment child(dir_ + "/respawn.txt");
+  ASSERT_EQ(RespawnProcess("-x \"y z\""), 1);
+  std::string folder = fs::path(SelfPath()).parent_path().string();
+  EXPECT_EQ(Report(dir_ + "/respawn.txt"),
+            (std::vector<std::string>{"arg:-x", "arg:y z", "cwd:" + folder}));
+}
+
+TEST_F(ProcessControl, RestartEndsThisProcessOnceTheCopyRuns) {
+  ChildEnvironment child(dir_ + "/restart.txt");
+  pid_t pid = ForkChild([] {
+    RestartProcess("again");
+    return 9;  // not reached when the copy was started
+  });
+  EXPECT_EQ(WaitChild(pid), 0);
+  EXPECT_EQ(Report(dir_ + "/restart.txt").front(), "arg:again");
+}
+
+TEST_F(ProcessControl, ElevatedRestartNeedsTheRightsAlready) {
+  // A process without the administrator's rights cannot get them here.
+  pid_t pid = ForkChild([] {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) return 7;
+    if (IsProcessElevated() != 0) return 8;
+    if (RestartProcessElevated("x") != 0) return 9;
+    return GetLastError() == ERROR_NOT_SUPPORTED ? 0 : 10;
+  });
+  EXPECT_EQ(WaitChild(pid), 0);
+}
+
+TEST(LateBound, MissingFunctionsGiveTheirDefinedResults) {
+  int window = 0;
+  EXPECT_EQ(AllowWindowMessage(&window, 0x4A, 1), 0);
+  EXPECT_EQ(AllowWindowMessage(nullptr, 0x4A, 1), 0);
+  EXPECT_EQ(ShutdownBlockReason(&window, "Faxe werden gesendet"), 0);
+  EXPECT_EQ(ShutdownBlockReason(&window, nullptr), 0);
+  EXPECT_EQ(IsCompositionEnabled(), 0);
+  EXPECT_EQ(SetWindowThemeLate(&window, u"Explorer", nullptr), E_ACCESSDENIED);
+  EXPECT_EQ(SectionSize(&window), 0u);
+  EXPECT_EQ(SectionSize(&window), 0u);
+}
+
+TEST(Desktop, NoConsoleOrClipboardHere) {
+  EXPECT_EQ(ShowConsole(1), 0);
+  EXPECT_EQ(ShowConsole(0), 1);
+  EXPECT_EQ(CopyToClipboard(nullptr), 0);
+  EXPECT_EQ(CopyToClipboard("text"), 0);
+  EXPECT_EQ(IsProcessElevated(), geteuid() == 0 ? 1 : 0);
+}
