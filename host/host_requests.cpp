@@ -58,6 +58,7 @@ void RunRequest(HostPlugin* plugin, const HostCallSetup& setup, const HostTimeZo
   if (!report->response.empty())
     HostDialogNote(d, "response %s: %s", report->responseType.c_str(), report->response.c_str());
   HostDialogNote(d, "request end status %d", done->Status);
+  HostLineCarryJoinedCall(d);
   report->transcript = HostDialogTranscript(d);
   HostDialogBind(nullptr);
   HostDialogDestroy(d);
