@@ -403,3 +403,20 @@ TEST(RingportCallBack, ThreeFailedAttemptsAreLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scenarios of `make demo` run with the seed prompts of the schema.
+TEST(RingportDemo, TheDemoCallsGoThrough) {
+  ScenarioRun through = e2e::RunScenario("ringport", "demo");
+  EXPECT_TRUE(through.InOrder({"play text \"Willkommen beim Durchwahldienst.\"",
+                               "connect 0307654321 (set-up 20 s) presenting \"0301234567\"",
+                               "joined call with 0307654321 ended after 95 s", "end"}))
+      << through.Dump();
+  ScenarioRun back = e2e::RunScenario("redialer", "demo");
+  EXPECT_TRUE(back.InOrder({"play text \"Sie werden verbunden.\"", "request end status 200 progress 2",
+                            "joined call with 0307654321 ended after 180 s"}))
+      << back.Dump();
+}
+
+}  // namespace
