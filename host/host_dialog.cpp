@@ -298,7 +298,8 @@ void HostDialogAdvance(HostDialog* d, int64_t atMs, bool stopOnKey) {
       next = std::min(next, d->startMs + d->line.keys[d->nextKey].atMs);
     int64_t hangup = d->line.hangupMs >= 0 ? d->startMs + d->line.hangupMs : INT64_MAX;
     int64_t cut = d->startMs + d->limitMs;
-    next = std::max(std::min({next, hangup, cut}), d->nowMs);
+    int64_t joinedHangup = d->joinedHangupMs >= 0 ? d->joinedHangupMs : INT64_MAX;
+    next = std::max(std::min({next, hangup, cut, joinedHangup}), d->nowMs);
     if (d->virtualTime)
       d->nowMs = next;
     else
@@ -307,14 +308,14 @@ void HostDialogAdvance(HostDialog* d, int64_t atMs, bool stopOnKey) {
     while (d->nextKey < d->line.keys.size() &&
            d->startMs + d->line.keys[d->nextKey].atMs <= d->nowMs)
       d->typed += d->line.keys[d->nextKey++].key;
-    if (d->nowMs >= hangup || d->nowMs >= cut) {
+    if (d->nowMs >= hangup || d->nowMs >= cut || d->nowMs >= joinedHangup) {
       if (d->nowMs >= hangup)
         HostDialogNote(d, "caller hangs up");
+      else if (d->nowMs >= joinedHangup)
+        HostDialogNote(d, "%s hangs up", d->joinedNumber.c_str());
       else
         HostDialogNote(d, "line cut after %lld s", static_cast<long long>(d->limitMs / 1000));
-      HostLineRecordFlush(d, true);
-      d->callerGone = true;
-      __atomic_store_n(&d->ctx->HangupFlag, 1, __ATOMIC_RELEASE);
+      HostLineDown(d);
     }
     if (d->nowMs >= atMs) return;
   }

@@ -28,6 +28,8 @@ struct HostCallOutcome {
   uint32_t reason = 0;       // CallReason when not connected
   bool localAbort = false;   // ConnectTo: the local party gave up (ConnectAbort -1)
   uint32_t setupMs = 2000;   // time the attempt takes on the dialog's clock
+  int64_t talkMs = -1;       // connected: the party called hangs up this long
+                             // after answering; -1 never
 };
 
 // The caller's side of a call, times in ms from the start of the dialog.
@@ -83,6 +85,12 @@ struct HostDialog {
   int64_t recordStartMs = 0;
   int64_t recordSamples = 0;
   int64_t silentSamples = 0;
+  // The party joined to the call by ConnectTo: the host carries the joined
+  // call until one side hangs up, also after Start returned.
+  std::string joinedNumber;
+  int64_t joinedAtMs = -1;      // when it was joined; -1 none
+  int64_t joinedHangupMs = -1;  // when the joined party hangs up; -1 never
+  bool joinedEnded = false;
   // What the plug-in declared.
   int declaredVersion = 0, declaredSize = 0;
   std::mutex transcriptLock;
@@ -138,3 +146,10 @@ int HostLineRejectCall(DialogContext* ctx);
 int HostLineHangUp(DialogContext* ctx);
 // Writes the recording up to the dialog's clock; with close, ends it.
 void HostLineRecordFlush(HostDialog* dialog, bool close);
+// The line goes down (a hang-up on either side, the line cut, HangUp): ends
+// a recording, sets HangupFlag and notes the end of a joined call with its
+// talking time. Once only.
+void HostLineDown(HostDialog* dialog);
+// After Start returned: a joined call goes on until one side hangs up or the
+// line is cut, as scripted; its end is noted. Nothing without a joined call.
+void HostLineCarryJoinedCall(HostDialog* dialog);

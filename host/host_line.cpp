@@ -82,6 +82,16 @@ HostDialog* LineOf(DialogContext* ctx) {
   return d;
 }
 
+// The number the called party sees, as the transcript shows it: an empty
+// PresentedNumber is the line's own number, "remote" the caller's.
+std::string Presenting(const DialogContext* ctx) {
+  std::string shown(ctx->PresentedNumber, strnlen(ctx->PresentedNumber, sizeof ctx->PresentedNumber));
+  if (shown.empty()) return "presenting the line's number";
+  if (strcasecmp(shown.c_str(), "remote") == 0)
+    shown.assign(ctx->CallerNumber, strnlen(ctx->CallerNumber, sizeof ctx->CallerNumber));
+  return "presenting \"" + shown + "\"";
+}
+
 int Fail(HostDialog* d, const char* what) {
   HostDialogNote(d, "%s", what);
   return 0;
@@ -237,11 +247,16 @@ int HostLineMakeCall(DialogContext* ctx, int reserved1, const char* number, int 
     outcome = d->line.calls.front();
     d->line.calls.pop_front();
   }
-  HostDialogNote(d, "dial %s", number ? number : "");
+  HostDialogNote(d, "dial %s %s", number ? number : "", Presenting(ctx).c_str());
   HostDialogAdvance(d, d->nowMs + outcome.setupMs, false);
   if (outcome.connected && !d->callerGone) {
     __atomic_store_n(&ctx->CallResult, 0u, __ATOMIC_RELEASE);
     HostDialogNote(d, "call connected");
+    // The party called is the line's party from now on.
+    if (outcome.talkMs >= 0) {
+      int64_t at = d->nowMs - d->startMs + outcome.talkMs;
+      if (d->line.hangupMs < 0 || at < d->line.hangupMs) d->line.hangupMs = at;
+    }
     return 1;
   }
   uint32_t reason = outcome.connected ? uint32_t(REASON_NORMAL_CLEARING) : outcome.reason;
@@ -259,13 +274,18 @@ int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int 
     outcome = d->line.connects.front();
     d->line.connects.pop_front();
   }
-  HostDialogNote(d, "connect %s (set-up %d s)", number ? number : "", setupTimeoutSec);
+  HostDialogNote(d, "connect %s (set-up %d s) %s", number ? number : "", setupTimeoutSec,
+                 Presenting(ctx).c_str());
   int64_t setup = outcome.setupMs;
   if (setupTimeoutSec > 0) setup = std::min<int64_t>(setup, int64_t(setupTimeoutSec) * 1000);
   HostDialogAdvance(d, d->nowMs + setup, false);
   if (outcome.connected && !d->callerGone) {
     __atomic_store_n(&ctx->ConnectResult, 0u, __ATOMIC_RELEASE);
     HostDialogNote(d, "connect joined");
+    d->joinedNumber = number ? number : "";
+    d->joinedAtMs = d->nowMs;
+    d->joinedHangupMs = outcome.talkMs >= 0 ? d->nowMs + outcome.talkMs : -1;
+    d->joinedEnded = false;
     return 1;
   }
   bool abort = outcome.localAbort || d->callerGone;
@@ -280,9 +300,7 @@ int HostLineRejectCall(DialogContext* ctx) {
   HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   HostDialogNote(d, "reject");
-  HostLineRecordFlush(d, true);
-  d->callerGone = true;
-  __atomic_store_n(&ctx->HangupFlag, 1, __ATOMIC_RELEASE);
+  HostLineDown(d);
   return 1;
 }
 
@@ -290,8 +308,29 @@ int HostLineHangUp(DialogContext* ctx) {
   HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   if (!Gone(d)) HostDialogNote(d, "hangup");
+  HostLineDown(d);
+  return 1;
+}
+
+void HostLineDown(HostDialog* d) {
   HostLineRecordFlush(d, true);
   d->callerGone = true;
-  __atomic_store_n(&ctx->HangupFlag, 1, __ATOMIC_RELEASE);
-  return 1;
+  __atomic_store_n(&d->ctx->HangupFlag, 1, __ATOMIC_RELEASE);
+  if (d->joinedAtMs >= 0 && !d->joinedEnded) {
+    d->joinedEnded = true;
+    HostDialogNote(d, "joined call with %s ended after %lld s", d->joinedNumber.c_str(),
+                   static_cast<long long>((d->nowMs - d->joinedAtMs) / 1000));
+  }
+}
+
+void HostLineCarryJoinedCall(HostDialog* d) {
+  if (d->joinedAtMs < 0 || d->joinedEnded) return;
+  if (!d->callerGone) HostDialogNote(d, "joined call with %s goes on", d->joinedNumber.c_str());
+  // Keys typed now are for the other party; the call runs until a hang-up or
+  // the line's cut, which always comes.
+  while (!d->callerGone) {
+    d->typed.clear();
+    HostDialogAdvance(d, d->startMs + d->limitMs, true);
+  }
+  HostLineDown(d);
 }

@@ -67,6 +67,7 @@ int64_t RunLeg(HostPlugin* plugin, const HostCallSetup& setup, HostDb* db, bool 
   if (answer == 0) {
     plugin->Start(ctx);
     report->hungUp = __atomic_load_n(&ctx->HangupFlag, __ATOMIC_ACQUIRE) != 0;
+    HostLineCarryJoinedCall(d);
     report->declaredVersion = d->declaredVersion;
     report->declaredSize = d->declaredSize;
     HostDialogNote(d, "end");

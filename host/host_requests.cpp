@@ -57,7 +57,8 @@ void RunRequest(HostPlugin* plugin, const HostCallSetup& setup, const HostTimeZo
   report->packet.ContentData = nullptr;
   if (!report->response.empty())
     HostDialogNote(d, "response %s: %s", report->responseType.c_str(), report->response.c_str());
-  HostDialogNote(d, "request end status %d", done->Status);
+  HostDialogNote(d, "request end status %d progress %u", done->Status, done->ProgressCount);
+  HostLineCarryJoinedCall(d);
   report->transcript = HostDialogTranscript(d);
   HostDialogBind(nullptr);
   HostDialogDestroy(d);

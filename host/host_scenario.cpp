@@ -92,7 +92,7 @@ std::string Resolve(const std::string& name, const std::string& baseDir) {
   return baseDir + "/" + name;
 }
 
-// "connected [after S]" / "REASON [after S]" / "abort [REASON] [after S]".
+// "connected [after S] [hangup S]" / "REASON [after S]" / "abort [REASON] [after S]".
 bool Outcome(const std::vector<std::string>& w, size_t from, HostCallOutcome* out) {
   HostCallOutcome o;
   size_t i = from;
@@ -114,12 +114,19 @@ bool Outcome(const std::vector<std::string>& w, size_t from, HostCallOutcome* ou
     }
     o.reason = uint32_t(reason);
   }
-  if (i < w.size()) {
-    if (Lower(w[i]) != "after" || i + 2 != w.size()) return false;
+  if (i + 1 < w.size() && Lower(w[i]) == "after") {
     int64_t ms = Milliseconds(w[i + 1]);
     if (ms < 0 || ms > 86400000) return false;
     o.setupMs = uint32_t(ms);
+    i += 2;
   }
+  // How long the party called stays on the line once connected.
+  if (o.connected && i + 1 < w.size() && Lower(w[i]) == "hangup") {
+    o.talkMs = Milliseconds(w[i + 1]);
+    if (o.talkMs < 0 || o.talkMs > 86400000) return false;
+    i += 2;
+  }
+  if (i != w.size()) return false;
   *out = o;
   return true;
 }
@@ -248,7 +255,8 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
     std::string verb = Lower(w[0]);
     if (verb == "call" || verb == "connect") {
       HostCallOutcome o;
-      if (!Outcome(w, 1, &o)) return fail("expected connected | REASON | abort [REASON], then [after SECONDS]");
+      if (!Outcome(w, 1, &o))
+        return fail("expected connected | REASON | abort [REASON], then [after SECONDS]");
       (verb == "call" ? l.calls : l.connects).push_back(o);
       continue;
     }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The first whole road through the host stand-in: a caller leaves a voice
-# message in the mailbox of a user with an e-mail address. Prints where the
-# voice message (MP3 and A-law WAV), its call-log row and the notification
-# mail are. Everything goes below $KOVA_COMMON_APPDATA (default: a folder
+# Whole roads through the host stand-in: a caller leaves a voice message in
+# the mailbox of a user with an e-mail address (prints where the voice message
+# as MP3 and A-law WAV, its call-log row and the notification mail are); a
+# caller is put through by the call-through point; a network client's
+# call-back request joins two parties. Each prints its transcript. Everything goes below $KOVA_COMMON_APPDATA (default: a folder
 # inside the build tree), so the demo needs no root and leaves the machine clean.
 set -euo pipefail
 build=${1:-build}
@@ -74,15 +75,20 @@ else
   echo "voice message:   none was stored"
 fi
 echo "call-log row:    table logfile in $product/kova.db:"
-python3 - "$product/kova.db" <<'PY'
+logfile_rows() {
+  python3 - "$product/kova.db" "$1" <<'PY'
 import sqlite3, sys
 con = sqlite3.connect(sys.argv[1])
+con.text_factory = lambda b: b.decode("latin-1")  # call-log texts are ISO-8859-1
 cols = ["userid", "sortid", "datetime", "phone_remote", "phone_local", "called", "calledid",
         "result", "record", "played", "rec_ext"]
-for row in con.execute("SELECT %s FROM logfile ORDER BY sortid" % ", ".join(cols)):
+for row in con.execute("SELECT %s FROM logfile WHERE result LIKE ? ORDER BY sortid DESC" % ", ".join(cols),
+                       (sys.argv[2],)):
     print("                 " + ", ".join("%s=%s" % (c, "" if v is None else v) for c, v in zip(cols, row)))
 PY
-# The mails of this run: those written after its transcript was begun.
+}
+logfile_rows "Anrufbeantworter%"
+# The mails of this run: those written after its scenario was laid down.
 mapfile -t mails < <(find "$product/mail.out" -maxdepth 1 -name '*.eml' -newer "$call/voicemail.scn" | sort)
 if [ ${#mails[@]} -gt 0 ]; then
   for m in "${mails[@]}"; do echo "mail:            $m"; done
@@ -99,3 +105,23 @@ PY
 else
   echo "mail:            none written to $product/mail.out/"
 fi
+
+# A call-through and a call-back request, each with its transcript and its
+# call-log row.
+for road in "call-through:ringport:Ringport%" "call-back request:redialer:Redialer%"; do
+  title=${road%%:*}
+  rest=${road#*:}
+  area=${rest%%:*}
+  pattern=${rest#*:}
+  cp "$root/tests/e2e/$area/demo.scn" "$call/$area.scn"
+  transcript="$product/demo-$area-transcript.txt"
+  echo
+  echo "== $title ($area.kvd) =="
+  "$build/bin/kvhost" run "$call/$area.scn" -o "$transcript"
+  cat "$transcript"
+  echo
+  echo "scenario:        $call/$area.scn"
+  echo "transcript:      $transcript"
+  echo "call-log row:    table logfile in $product/kova.db:"
+  logfile_rows "$pattern"
+done

@@ -80,7 +80,7 @@ TEST_F(HostPluginTest, TheThreeStartRequestAnswers) {
        2,
        {"12:00:00.000 startrequest 2", "12:00:00.000 will call back \"0301234567\"",
         "12:00:00.000 callback: call-back call from \"0301234567\" to \"callback\"",
-        "12:00:00.000 callback: dial 0301234567", "12:00:02.000 callback: call connected",
+        "12:00:00.000 callback: dial 0301234567 presenting the line's number", "12:00:02.000 callback: call connected",
         "12:00:02.000 callback: play text \"Hier ist der Rueckruf.\" 1320 ms", "12:00:02.000 callback: end"},
        {"12:00:00.000 end"}},
   };
@@ -178,16 +178,17 @@ TEST_F(HostPluginTest, EveryHostFunctionThroughAPlugin) {
            "12:00:01.500 getdigit 5000: 5",
            "12:00:01.800 record start /record/msg_0301234567.pcm",
            "12:00:09.800 record end /record/msg_0301234567.pcm 128000 bytes",  // silence: ends after 8 s
-           "12:00:09.800 dial 0301111",
+           "12:00:09.800 dial 0301111 presenting the line's number",
            "12:00:14.800 call failed 0x3491",
            "12:00:14.800 play text \"makecall 0 13457\" 960 ms",
-           "12:00:14.800 connect 0302222 (set-up 20 s)",
+           "12:00:14.800 connect 0302222 (set-up 20 s) presenting the line's number",
            "12:00:16.800 connect joined",
            "12:00:16.800 play text \"connect 1 0 0\" 780 ms",
            "12:00:16.800 play text \"mail 1 fax 000000\" 1020 ms",
            "12:00:16.800 submit txpage.kvd refused",
            "12:00:16.800 play text \"memory ok submit 0 directory 100\" 1920 ms",
            "12:00:21.540 hangup",
+           "12:00:21.540 joined call with 0302222 ended after 4 s",
        })
     EXPECT_TRUE(Has(report.transcript, line)) << line;
   // The plug-in wrote its row at its own time through NOW().

@@ -1,0 +1,157 @@
+// Scenario runs through kvhost for the end-to-end tests: a scenario file of
+// tests/e2e/<area>/, changed section by section where a case needs it, run
+// in a product folder of its own; the transcript, the host's output (its log
+// lines) and the database rows it left behind.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+inline const fs::path kScenarioRoot = fs::path(__FILE__).parent_path();
+
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+inline std::string Quote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+inline Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A change to one section of a scenario: its lines added at its end, or put
+// in place of the section's own (replace). A section the file lacks is added.
+struct Edit {
+  std::string section;  // "sql", "line", "request", ...
+  std::string lines;    // one item a line
+  bool replace = false;
+};
+
+// The scenario text with the edits made.
+inline std::string EditScenario(const std::string& text, const std::vector<Edit>& edits) {
+  struct Section {
+    std::string name;
+    std::string body;
+  };
+  std::vector<Section> sections{{"", ""}};
+  for (const std::string& line : SplitLines(text)) {
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']')
+      sections.push_back({line.substr(1, line.size() - 2), ""});
+    else
+      sections.back().body += line + "\n";
+  }
+  for (const Edit& e : edits) {
+    Section* s = nullptr;
+    for (Section& candidate : sections)
+      if (candidate.name == e.section) s = &candidate;
+    if (!s) s = &sections.emplace_back(Section{e.section, ""});
+    if (e.replace) s->body.clear();
+    s->body += e.lines + "\n";
+  }
+  std::string out;
+  for (const Section& s : sections) out += (s.name.empty() ? "" : "[" + s.name + "]\n") + s.body;
+  return out;
+}
+
+// One scenario run and what it left behind.
+struct ScenarioRun {
+  fs::path folder;   // KOVA_COMMON_APPDATA of the run
+  fs::path product;  // its product folder
+  Lines transcript;
+  std::string hostOutput;  // kvhost's standard output and error: its log lines
+
+  // Rows of a query on the run's database, columns joined by "|"; texts
+  // stored as ISO-8859-1 come back as UTF-8.
+  Lines Rows(const std::string& sql) const {
+    const std::string script =
+        "import sqlite3, sys\n"
+        "con = sqlite3.connect(sys.argv[1])\n"
+        "con.text_factory = lambda b: b.decode('latin-1')\n"
+        "for row in con.execute(sys.argv[2]):\n"
+        "    print('|'.join('' if v is None else str(v) for v in row))\n";
+    return SplitLines(Shell("python3 -c " + Quote(script) + " " + Quote((product / "kova.db").string()) +
+                            " " + Quote(sql)));
+  }
+  // Index of the first transcript line at or after `from` that holds text; -1 when none.
+  int Find(const std::string& text, int from = 0) const {
+    for (int i = from; i < static_cast<int>(transcript.size()); ++i)
+      if (transcript[i].find(text) != std::string::npos) return i;
+    return -1;
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : transcript) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  bool Logged(const std::string& text) const { return hostOutput.find(text) != std::string::npos; }
+  // The lines hold the texts in this order (each after the one before).
+  ::testing::AssertionResult InOrder(const Lines& texts) const {
+    int at = 0;
+    for (const std::string& text : texts) {
+      const int found = Find(text, at);
+      if (found < 0)
+        return ::testing::AssertionFailure() << "missing after line " << at << ": " << text << "\n" << Dump();
+      at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  std::string Dump() const {
+    std::string all;
+    for (const auto& line : transcript) all += line + "\n";
+    return all + hostOutput;
+  }
+};
+
+// Runs tests/e2e/<area>/<name>.scn with the edits made, in a folder of its own.
+inline ScenarioRun RunScenario(const std::string& area, const std::string& name, const std::vector<Edit>& edits = {}) {
+  static int serial = 0;
+  ScenarioRun run;
+  const char* tmp = std::getenv("KOVA_TEST_TMP");
+  run.folder = fs::path(tmp ? tmp : "/tmp") /
+               (area + "_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
+  fs::remove_all(run.folder);
+  fs::create_directories(run.folder);
+  run.product = run.folder / "KOVATEL";
+  const std::string scenario = EditScenario(ReadText(kScenarioRoot / area / (name + ".scn")), edits);
+  const fs::path copy = run.folder / (name + ".scn");
+  std::ofstream(copy) << scenario;
+  const fs::path transcript = run.folder / "transcript.txt";
+  run.hostOutput = Shell("KOVA_COMMON_APPDATA=" + Quote(run.folder.string()) + " " +
+                         Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " run " + Quote(copy.string()) +
+                         " -o " + Quote(transcript.string()) + " 2>&1");
+  run.transcript = SplitLines(ReadText(transcript));
+  return run;
+}
+
+}  // namespace e2e
