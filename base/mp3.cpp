@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <lame/lame.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ struct Lame {
 };
 
 Lame lame;
+// Samples (frames for stereo) handed to the encoder in one call.
+constexpr uint32_t kSlice = 16384;
 bool lameReady = false;
 std::once_flag lameOnce;
 std::string lamePath = KOVA_MULTIARCH_LIBDIR "/libmp3lame.so.0";
@@ -121,9 +124,20 @@ uint8_t* EncodeMp3(const int16_t* pcm, SoundFormat format, uint32_t samples, uin
   uint32_t capacity = samples + samples / 4 + 7200;
   auto* out = static_cast<uint8_t*>(malloc(capacity));
   if (!out) return nullptr;
-  int n = stereo ? lame.encodeInterleaved(gf.get(), const_cast<short*>(pcm), int(samples), out,
-                                          int(capacity))
-                 : lame.encode(gf.get(), pcm, nullptr, int(samples), out, int(capacity));
+  // Fed a slice at a time: given the whole message at once, the library
+  // first copies all of it into float buffers of its own (four times the
+  // samples' size), and encodes at half the speed of slices that stay in the
+  // cache. The stream is the same either way.
+  int n = 0;
+  for (uint32_t done = 0; done < samples && n >= 0;) {
+    uint32_t take = std::min<uint32_t>(kSlice, samples - done);
+    int room = int(capacity - uint32_t(n));
+    int coded = stereo ? lame.encodeInterleaved(gf.get(), const_cast<short*>(pcm) + size_t(done) * 2, int(take),
+                                                out + n, room)
+                       : lame.encode(gf.get(), pcm + done, nullptr, int(take), out + n, room);
+    n = coded < 0 ? coded : n + coded;
+    done += take;
+  }
   int tail = n >= 0 ? lame.flush(gf.get(), out + n, int(capacity - uint32_t(n))) : -1;
   if (n < 0 || tail < 0 || n + tail == 0) {
     free(out);

@@ -86,6 +86,7 @@ void FreePages(Bmp* pages, int n) {
 }  // namespace
 
 int main() {
+  bench::KeepHeap();
   char dirTemplate[] = "/tmp/bench_faxdoc.XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
   const std::string dir = dirTemplate;
@@ -96,9 +97,10 @@ int main() {
   printf("Making %d fax pages (%d x %d, 204 x 196 dpi) with Ghostscript ...\n", kPages, kWidth, kHeight);
   bench::Tool("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 -sOutputFile=" + g4 + " " + ps, 1);
 
-  // The pages as page bitmaps (about 1.6 GB), and as 1-bit rows for libtiff.
+  // The first ten pages as page bitmaps (160 MB), coded ten times over as
+  // ten-page documents, and the same pages as 1-bit rows for libtiff.
   Bmp* pages = nullptr;
-  if (TIFFRead(&pages, g4.c_str()) != kPages) {
+  if (TIFFReadEx(&pages, g4.c_str(), 1, kDocPages) != kDocPages) {
     fprintf(stderr, "bench: reading the pages failed\n");
     return 1;
   }
@@ -106,7 +108,7 @@ int main() {
   for (int p = 0; p < kPages; ++p)
     for (int y = 0; y < kHeight; ++y) {
       std::vector<uint8_t> row(kWidth / 8);
-      if (BmpPackBilevel(BmpGetRow(&pages[p], y), kWidth, row.data(), false) != kWidth) {
+      if (BmpPackBilevel(BmpGetRow(&pages[p % kDocPages], y), kWidth, row.data(), false) != kWidth) {
         fprintf(stderr, "bench: Ghostscript's pages are not black and white\n");
         return 1;
       }
@@ -121,7 +123,7 @@ int main() {
     for (int first = 0; first < kPages; first += kDocPages) {
       int len = 0;
       double t0 = bench::Now();
-      uint8_t* doc = SFFCreate(pages + first, kDocPages, &len);
+      uint8_t* doc = SFFCreate(pages, kDocPages, &len);
       seconds += bench::Now() - t0;
       docs.emplace_back(doc, doc + len);
       free(doc);
@@ -148,7 +150,7 @@ int main() {
 
   size_t sffBytes = 0;
   for (const auto& doc : docs) sffBytes += doc.size();
-  bench::Head("Modified Huffman codec, 100 pages in ten-page documents", "pages/s");
+  bench::Head("Modified Huffman codec, 100 pages: ten pages coded ten times as ten-page documents", "pages/s");
   printf("  (%zu bytes of SFF; libtiff codes the same pages as 1-bit rows into a TIFF file and back)\n", sffBytes);
   bench::Row("MH encode: SFFCreate", kPages, encode, "libtiff MH encoder, in this process", kPages / libEncode.seconds,
              libEncode.peakKiB, 1.0);
@@ -158,20 +160,20 @@ int main() {
   // Dithering the black-and-white pages beside one read pass over them.
   bench::Measure dither = bench::InProcess(kRuns, [&] {
     double t0 = bench::Now();
-    for (int p = 0; p < kPages; ++p) BmpDither(&pages[p]);
+    for (int p = 0; p < kPages; ++p) BmpDither(&pages[p % kDocPages]);
     return bench::Now() - t0;
   });
   volatile uint32_t sink = 0;
   bench::Measure pass = bench::InProcess(kRuns, [&] {
     double t0 = bench::Now();
     for (int p = 0; p < kPages; ++p) {
-      const uint32_t* px = pages[p].pixels;
+      const uint32_t* px = pages[p % kDocPages].pixels;
       sink = sink + std::accumulate(px, px + size_t(kWidth) * kHeight, uint32_t(0),
                                     [](uint32_t a, uint32_t b) { return a | b; });
     }
     return bench::Now() - t0;
   });
-  FreePages(pages, kPages);
+  FreePages(pages, kDocPages);
 
   // A Group 4 TIFF page into a page bitmap and out to each format, page by
   // page as the conversion does it.
@@ -179,14 +181,15 @@ int main() {
   double best[5] = {1e300, 1e300, 1e300, 1e300, 1e300};
   long peak[5] = {-1, -1, -1, -1, -1};
   for (int run = 0; run < kRuns; ++run) {
+    const bool memory = run == kRuns - 1;
     double sum[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < kPages; ++i) {
       Bmp* page = nullptr;
-      bench::Piece([&] { if (TIFFReadEx(&page, g4.c_str(), i + 1, 1) != 1) exit(1); }, &sum[0], &peak[0]);
-      bench::Piece([&] { int len = 0; free(SFFCreate(page, 1, &len)); }, &sum[1], &peak[1]);
-      bench::Piece([&] { if (!PDFWriteFile((dir + "/page.pdf").c_str(), page, 1)) exit(1); }, &sum[2], &peak[2]);
-      bench::Piece([&] { if (!PNGWrite((dir + "/page.png").c_str(), page, 216, 292)) exit(1); }, &sum[3], &peak[3]);
-      bench::Piece([&] { if (!TIFFWrite((dir + "/page.tif").c_str(), page, 1)) exit(1); }, &sum[4], &peak[4]);
+      bench::Piece([&] { if (TIFFReadEx(&page, g4.c_str(), i + 1, 1) != 1) exit(1); }, &sum[0], memory, &peak[0]);
+      bench::Piece([&] { int len = 0; free(SFFCreate(page, 1, &len)); }, &sum[1], memory, &peak[1]);
+      bench::Piece([&] { if (!PDFWriteFile((dir + "/page.pdf").c_str(), page, 1)) exit(1); }, &sum[2], memory, &peak[2]);
+      bench::Piece([&] { if (!PNGWrite((dir + "/page.png").c_str(), page, 216, 292)) exit(1); }, &sum[3], memory, &peak[3]);
+      bench::Piece([&] { if (!TIFFWrite((dir + "/page.tif").c_str(), page, 1)) exit(1); }, &sum[4], memory, &peak[4]);
       FreePages(page, 1);
     }
     for (int k = 0; k < 5; ++k) best[k] = std::min(best[k], sum[k]);

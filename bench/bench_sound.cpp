@@ -1,10 +1,10 @@
 // Sound library speed beside the command-line tools of the field, on one
-// 10-minute 16 kHz recording:
+// 10-minute 16 kHz recording, each figure in times real time beside its
+// reference in the same run, with the peak resident memory of each:
 //   - ConvertSoundFile to an 8 kHz A-law WAV file beside sox;
-//   - EncodeMp3 beside the lame program (same mode, bit rate and quality),
-//     also as a multiple of real time (the goal is at least 300 times).
-// Each figure is the best of a few runs (one for our MP3 encoding, which
-// takes long when 32-bit code runs emulated), the tools' start-up included.
+//   - EncodeMp3 beside the lame program (same mode, bit rate and quality).
+// Each figure is the best of a few runs, counted in processor time (the
+// machine is shared); the tools' start-up is included.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,11 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "benchutil.h"
 #include "mp3.h"
 #include "soundconv.h"
 #include "wav.h"
@@ -51,27 +52,23 @@ bool WriteAll(const std::string& path, const void* data, size_t len) {
   return fclose(f) == 0 && ok;
 }
 
-// Best wall time of some runs, in milliseconds; -1 when a run fails.
-double Best(const std::function<bool()>& run, int runs = kRuns) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    int64_t t0 = ClockNowMs();
-    if (!run()) return -1;
-    best = std::min(best, double(ClockNowMs() - t0));
-  }
-  return std::max(best, 1.0);
-}
-
-bool Shell(const std::string& cmd) { return system(cmd.c_str()) == 0; }
-
-void Row(const char* task, double ours, const char* tool, double theirs) {
-  printf("%-34s %10.0f ms %12.0fx   %-5s %10.0f ms %12.0fx\n", task, ours,
-         kSeconds * 1000.0 / ours, tool, theirs, kSeconds * 1000.0 / theirs);
+// Runs a piece of this process kRuns times (see bench::InProcess); ends the
+// program when a run fails.
+bench::Measure Ours(const std::function<bool()>& run) {
+  return bench::InProcess(kRuns, [&] {
+    double t0 = bench::Now();
+    if (!run()) {
+      fprintf(stderr, "bench: our conversion failed\n");
+      exit(1);
+    }
+    return bench::Now() - t0;
+  });
 }
 
 }  // namespace
 
 int main() {
+  bench::KeepHeap();
   char tmpl[] = "/tmp/bench_sound.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
@@ -84,31 +81,23 @@ int main() {
   if (!WriteAll(src, wav.data(), wav.size()) || !WriteAll(raw, pcm.data(), pcm.size() * 2))
     return 1;
 
-  double conv = Best([&] { return ConvertSoundFile((dir + "/ours.wav").c_str(), 0x208,
-                                                   src.c_str(), 0) == 1; });
-  double sox = Best([&] {
-    return Shell("sox " + src + " -r 8000 -e a-law " + dir + "/sox.wav 2>/dev/null");
+  bench::Measure conv = Ours([&] {
+    return ConvertSoundFile((dir + "/ours.wav").c_str(), 0x208, src.c_str(), 0) == 1;
   });
-  double mp3 = Best([&] {
+  bench::Measure sox = bench::Tool("sox " + src + " -r 8000 -e a-law " + dir + "/sox.wav 2>/dev/null", kRuns);
+  bench::Measure mp3 = Ours([&] {
     uint32_t bytes = 0;
     uint8_t* out = EncodeMp3(pcm.data(), 0x110, uint32_t(pcm.size()), &bytes);
     free(out);
     return out != nullptr;
-  }, 1);  // long enough that one run tells
-  double lame = Best([&] {
-    return Shell("lame --quiet -r -s 16 --bitwidth 16 --signed --little-endian -m m -b 32 "
-                 "--cbr -q 7 " + raw + " " + dir + "/lame.mp3");
   });
+  bench::Measure lame = bench::Tool("lame --quiet -r -s 16 --bitwidth 16 --signed --little-endian -m m -b 32 "
+                                    "--cbr -q 7 " + raw + " " + dir + "/lame.mp3 2>/dev/null", kRuns);
 
-  printf("10 minutes of 16 kHz mono, best of %d runs (times real time)\n", kRuns);
-  if (access("/proc/sys/fs/binfmt_misc/qemu-i386", F_OK) == 0)
-    printf("note: this 32-bit build runs under qemu-user here; sox and lame run native\n");
-  printf("%-34s %26s   %-32s\n", "", "ours", "reference");
-  Row("to 8 kHz A-law WAV", conv, "sox", sox);
-  Row("to MP3 (32 kbit/s mono)", mp3, "lame", lame);
-  printf("goals: conversion at least as fast as sox (%s); MP3 at least 300x real time (%s)\n",
-         conv > 0 && sox > 0 && conv <= sox ? "met" : "NOT met",
-         mp3 > 0 && kSeconds * 1000.0 / mp3 >= 300 ? "met" : "NOT met");
-  Shell("rm -rf " + dir);
+  bench::Head("10 minutes of 16 kHz mono", "x real time");
+  bench::Row("to 8 kHz A-law WAV: ConvertSoundFile", kSeconds, conv, "sox", kSeconds / sox.seconds, sox.peakKiB, 1.0);
+  bench::Row("to MP3, 32 kbit/s mono: EncodeMp3", kSeconds, mp3, "lame -q 7 (same settings)", kSeconds / lame.seconds,
+             lame.peakKiB, 1 / 1.1);
+  std::filesystem::remove_all(dir);
   return 0;
 }

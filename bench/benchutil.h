@@ -2,6 +2,7 @@
 // memory of a measured run (of this process or of an outside tool), and one
 // printed row per figure with its reference and the ratio between them.
 #pragma once
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,33 +57,58 @@ inline double Now() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Keeps freed memory in the heap between runs, as a long-running server's
+// heap is: pages of a few MiB each are taken from and given back to the heap
+// instead of being mapped afresh each time, whose first touch costs more than
+// the work measured on some virtual machines. Call first in main.
+inline void KeepHeap() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Starts a measurement of resident memory: the heap's free memory goes back
+// to the system first, so that memory the work takes again is counted.
+inline long MemoryStart() {
+  malloc_trim(0);
+  ResetPeak();
+  return StatusKiB("VmRSS");
+}
+
+// How far the resident memory rose above the start: the memory the work
+// needed beyond the inputs it was handed.
+inline long MemoryGrowth(long start) {
+  long peak = StatusKiB("VmHWM");
+  return start >= 0 && peak >= 0 ? peak - start : -1;
+}
+
 // Runs a piece of this process runs times. run does its own setting up and
-// returns the seconds of the work to count; the memory figure is how far the
-// resident memory rose above what the process held when the run began (the
-// inputs it is handed are not counted).
+// returns the seconds of the work to count. The memory figure comes from the
+// last run, which starts from a trimmed heap; memory handed back to the
+// system costs time when it is taken again, so the earlier runs, which keep
+// it, give the time.
 inline Measure InProcess(int runs, const std::function<double()>& run) {
   Measure m;
   m.seconds = 1e300;
   for (int i = 0; i < runs; ++i) {
-    ResetPeak();
-    long before = StatusKiB("VmRSS");
-    m.seconds = std::min(m.seconds, run());
-    long peak = StatusKiB("VmHWM");
-    if (before >= 0 && peak >= 0) m.peakKiB = std::max(m.peakKiB, peak - before);
+    bool last = i == runs - 1;
+    long start = last ? MemoryStart() : -1;
+    double t = run();
+    if (getenv("BENCH_DEBUG")) fprintf(stderr, "run %d: %.4f s\n", i, t);
+    m.seconds = std::min(m.seconds, t);
+    if (last) m.peakKiB = MemoryGrowth(start);
   }
   return m;
 }
 
-// Measures the growth of resident memory over one call of work that is
-// timed with others (see InProcess); adds its seconds to *seconds.
-inline void Piece(const std::function<void()>& work, double* seconds, long* peakKiB) {
-  ResetPeak();
-  long before = StatusKiB("VmRSS");
+// One call of work that is timed with others: adds its seconds to *seconds,
+// and with memory set, its memory growth (see InProcess) to *peakKiB's
+// maximum.
+inline void Piece(const std::function<void()>& work, double* seconds, bool memory, long* peakKiB) {
+  long start = memory ? MemoryStart() : -1;
   double t0 = Now();
   work();
   *seconds += Now() - t0;
-  long peak = StatusKiB("VmHWM");
-  if (before >= 0 && peak >= 0) *peakKiB = std::max(*peakKiB, peak - before);
+  if (memory) *peakKiB = std::max(*peakKiB, MemoryGrowth(start));
 }
 
 // Runs a shell command runs times, its start-up included: best processor time

@@ -245,6 +245,15 @@ int BmpPackBilevel(const uint32_t* pixels, int count, uint8_t* out, bool whiteBi
   return count;
 }
 
+void BmpPrefetchRow(const Bmp* bmp, int y, bool forWrite) {
+  const uint32_t* row = BmpGetRow(bmp, y);
+  if (!row) return;
+  if (forWrite)
+    for (int x = 0; x < bmp->width; x += 16) __builtin_prefetch(row + x, 1);
+  else
+    for (int x = 0; x < bmp->width; x += 16) __builtin_prefetch(row + x, 0);
+}
+
 Bmp* BmpDither(Bmp* bmp) {
   if (!bmp || !bmp->pixels) return bmp;
   for (int m = 0; m < bmp->height; ++m) {
@@ -271,8 +280,9 @@ Bmp* BmpDither(Bmp* bmp) {
 int BmpColorType(const Bmp* bmp) {
   if (!bmp || !bmp->pixels) return 0;
   int result = 0;
-  for (int y = 0; y < bmp->height; ++y) {
-    const uint32_t* row = BmpGetRow(bmp, y);
+  // The result does not depend on the order of the pixels: memory order.
+  for (int m = 0; m < bmp->height; ++m) {
+    const uint32_t* row = MemoryRow(bmp, m);
     // Pure black and pure white pixels are extreme grays: only the blocks
     // that hold another pixel are looked at pixel by pixel.
     for (int x = 0; x < bmp->width; x += 16) {

@@ -72,6 +72,12 @@ int BmpFirstNonBilevel(const uint32_t* pixels, int count);
 // the unused low bits of the last byte.
 int BmpPackBilevel(const uint32_t* pixels, int count, uint8_t* out, bool whiteBits);
 
+// Asks the processor to bring page row y into its cache ahead of use (for
+// writing with forWrite). Page rows run backwards through memory, where the
+// processor's own prefetching finds them late; a pass over the page from the
+// top calls this for the next row before working on the current one.
+void BmpPrefetchRow(const Bmp* bmp, int y, bool forWrite);
+
 // Turns every pixel black or white by error diffusion along each row (for
 // fax coding); alpha and the colour type stay. Returns bmp. A row that is
 // black and white already is only read.

@@ -332,16 +332,34 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int bytes, int double
   return 1;
 }
 
-const uint8_t* MHDecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled) {
+namespace {
+
+// The page walker behind MHDecodePage and MHDecodeFreshPage; with fresh set,
+// every page row is made white just before the first line drawn into it or
+// below it, and the rows left at the end are made white last.
+const uint8_t* DecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled, bool fresh) {
+  int filled = 0;  // page rows made white so far, from the top
+  auto whiten = [&](int64_t upTo) {
+    if (!fresh || !page) return;
+    upTo = std::min<int64_t>(upTo, page->height);
+    for (; filled < upTo; ++filled) {
+      BmpPrefetchRow(page, filled + 1, true);
+      memset(BmpGetRow(page, filled), 0xFF, size_t(page->width) * 4);
+    }
+  };
   if (!data || len <= 0) {
     if (lines) *lines = 0;
+    whiten(INT64_MAX);
     return data;
   }
   const uint8_t* p = data;
   const uint8_t* end = data + len;
   int64_t count = 0;
   auto decode = [&](const uint8_t* line, int bytes) {
-    if (page && count <= INT32_MAX / 2) MHDecodeLine(page, int(count), line, bytes, doubled);
+    if (page && count <= INT32_MAX / 2) {
+      whiten(doubled ? 2 * count + 2 : count + 1);
+      MHDecodeLine(page, int(count), line, bytes, doubled);
+    }
   };
   while (p < end) {
     uint8_t lead = *p;
@@ -385,5 +403,16 @@ const uint8_t* MHDecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* l
     }
   }
   if (lines) *lines = uint16_t(count);
+  whiten(INT64_MAX);
   return p;
+}
+
+}  // namespace
+
+const uint8_t* MHDecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled) {
+  return DecodePage(page, data, len, lines, doubled, false);
+}
+
+const uint8_t* MHDecodeFreshPage(Bmp* page, const uint8_t* data, int len, int doubled) {
+  return DecodePage(page, data, len, nullptr, doubled, true);
 }

@@ -47,3 +47,9 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int bytes, int double
 // (254), or behind a record that the data do not hold whole. *lines receives
 // the lines counted (low 16 bits) when not NULL.
 const uint8_t* MHDecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled);
+// MHDecodePage into a page whose pixels are not set yet (BmpInitUnfilled):
+// each row is made white just before its line is drawn and the rows no line
+// reaches are made white at the end, so the page is written in one pass
+// while its rows are in the cache. The same pixels as MHDecodePage into a
+// white page.
+const uint8_t* MHDecodeFreshPage(Bmp* page, const uint8_t* data, int len, int doubled);

@@ -93,6 +93,7 @@ uint8_t* PackPureBilevel(const Bmp* page, uint64_t* size) {
   if (!samples) return nullptr;
   const int width = page->width;
   for (int y = 0; y < page->height; ++y) {
+    BmpPrefetchRow(page, y + 1, false);
     if (BmpPackBilevel(BmpGetRow(page, y), width, samples + rowBytes * uint64_t(y), true) != width) {
       free(samples);
       return nullptr;

@@ -51,6 +51,7 @@ __attribute__((noinline)) void WriteShrunkRows(png_structp png, const Bmp* page,
   for (int r = 0; r < outHeight; ++r) {
     memset(sums, 0, size_t(n) * sizeof(uint16_t));
     for (int k = 0; k < c; ++k) {
+      BmpPrefetchRow(page, r * c + k + 1, false);
       const uint8_t* row = reinterpret_cast<const uint8_t*>(BmpGetRow(page, r * c + k));
       int i = 0;
       for (; i + 16 <= n; i += 16) {

@@ -70,6 +70,7 @@ uint8_t* SFFEncodePage(const Bmp* page, int* len) {
   uint8_t line[3 + kMHLineBufferSize];
   int blanks = 0;
   for (int y = 0; ok && y < page->height; ++y) {
+    BmpPrefetchRow(page, y + 1, false);
     int n = MHEncodeLine(BmpGetRow(page, y), page->width, line + 3, kMHLineBufferSize);
     if (n == 0) {
       if (++blanks == kMaxBlankRun) {
@@ -177,8 +178,8 @@ int SFFParse(Bmp** pages, const void* data, int len) {
     Bmp* grown = static_cast<Bmp*>(realloc(*pages, sizeof(Bmp) * size_t(count + 1)));
     if (!grown) break;
     *pages = grown;
-    if (!BmpInit(&grown[count], width, height, kBmpWhite)) break;
-    const uint8_t* stop = MHDecodePage(&grown[count], body, bodyLen, nullptr, normal);
+    if (!BmpInitUnfilled(&grown[count], width, height)) break;
+    const uint8_t* stop = MHDecodeFreshPage(&grown[count], body, bodyLen, normal);
     ++count;
     at = uint32_t(stop - d);
   }

@@ -132,6 +132,7 @@ bool ReadBilevel(TIFF* tif, Bmp* page) {
   const int whole = page->width / 8, rest = page->width % 8;
   for (int y = 0; ok && y < page->height; ++y) {
     ok = TIFFReadScanline(tif, line, uint32_t(y), 0) == 1;
+    BmpPrefetchRow(page, y + 1, true);
     uint32_t* row = BmpGetRow(page, y);
     for (int i = 0; i < whole; ++i) memcpy(row + 8 * i, spread[line[i]], sizeof spread[0]);
     if (rest) memcpy(row + 8 * whole, spread[line[whole]], size_t(rest) * 4);
@@ -390,6 +391,7 @@ bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, co
   uint8_t* line = static_cast<uint8_t*>(calloc(lineBytes + 1, 1));
   if (!line) return false;
   for (int y = 0; ok && y < page.height; ++y) {
+    BmpPrefetchRow(&page, y + 1, false);
     PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
     ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
   }

@@ -1,0 +1,310 @@
+// The fast ways of the fax page paths beside the plain rule of the same
+// result, on the same pages: pages of pure black and white (where the fast
+// ways apply) and pages where other pixels turn up anywhere in a row (where
+// they must hand over to the general way without a trace).
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmp.h"
+#include "faxdoc_testutil.h"
+#include "mh.h"
+#include "pdf.h"
+#include "pngfile.h"
+#include "sff.h"
+#include "tiffpage.h"
+
+using faxtest::Gray;
+using faxtest::Rgb;
+
+namespace {
+
+struct Page {
+  Bmp bmp{};
+  Page(int w, int h, uint32_t fill = kBmpWhite) { BmpInit(&bmp, w, h, fill); }
+  ~Page() { BmpDestroy(&bmp); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+};
+
+// Pixels that are not pure black or pure white, or pure ones with another
+// alpha: each is a case a fast way for pure pixels could get wrong.
+const uint32_t kOdd[] = {Gray(3), Gray(252), Gray(128), Rgb(10, 20, 30), 0x00000000, 0x00FFFFFF, 0xFF000001,
+                         0xFFFFFFFE, Gray(200)};
+
+// A text-like page with, when every is not 0, about one odd pixel in every.
+void MakePage(Bmp* page, uint32_t seed, int every) {
+  faxtest::FillPattern(page, seed);
+  if (every == 0) return;
+  faxtest::Random rnd{seed ^ 0x5A5A5A5Au};
+  for (int y = 0; y < page->height; ++y)
+    for (int x = 0; x < page->width; ++x)
+      if (rnd.Next() % uint32_t(every) == 0) BmpSetPixel(page, x, y, kOdd[rnd.Next() % std::size(kOdd)]);
+}
+
+bool Pure(uint32_t p) { return (p & 0xFFFFFF) == 0 || (p & 0xFFFFFF) == 0xFFFFFF; }
+
+// The coded line of a row by the plain rule: runs found pixel by pixel, each
+// coded by MHEncodeRun.
+std::vector<uint8_t> PlainMHLine(const uint32_t* row, int width) {
+  std::vector<uint8_t> out(kMHLineBufferSize, 0);
+  auto black = [&](int x) { return x < width && faxtest::IsBlack(row[x]); };
+  bool any = false;
+  for (int x = 0; x < std::min(width, kMHLineWidth); ++x) any = any || black(x);
+  if (!any) return {};
+  int bit = 0, x = 0, colour = 0;
+  while (x < kMHLineWidth) {
+    int start = x;
+    while (x < kMHLineWidth && black(x) == (colour == 1)) ++x;
+    bit = MHEncodeRun(out.data(), bit, colour, x - start);
+    colour ^= 1;
+  }
+  out.resize(size_t((bit + 7) / 8));
+  return out;
+}
+
+// BmpDither's rule, pixel by pixel.
+void PlainDither(Bmp* page) {
+  for (int y = 0; y < page->height; ++y) {
+    uint32_t* row = BmpGetRow(page, y);
+    int error = 0;
+    for (int x = 0; x < page->width; ++x) {
+      uint32_t p = row[x];
+      int v = int((77 * ((p >> 16) & 0xFF) + 153 * ((p >> 8) & 0xFF) + 26 * (p & 0xFF)) >> 8) + error;
+      row[x] = v >= 128 ? p | 0xFFFFFF : p & 0xFF000000;
+      error = v >= 128 ? v - 255 : v;
+    }
+  }
+}
+
+int PlainColorType(const Bmp* page) {
+  int result = 0;
+  for (int y = 0; y < page->height; ++y)
+    for (int x = 0; x < page->width; ++x) {
+      uint32_t p = BmpGetPixel(page, x, y), b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
+      if (b != g || g != r) return 2;
+      if (b > 4 && b < 251) result = 1;
+    }
+  return result;
+}
+
+// The TIFF writer's 1-bit rule: (r + g + b) / 3 plus the carried error.
+std::vector<uint8_t> PlainTiffRow(const uint32_t* row, int width) {
+  std::vector<uint8_t> line(size_t(width + 7) / 8, 0);
+  int e = 0;
+  for (int x = 0; x < width; ++x) {
+    int v = PixelGray(row[x]) + e;
+    if (v < 128) {
+      line[size_t(x / 8)] = uint8_t(line[size_t(x / 8)] | (0x80 >> (x % 8)));
+      e = v;
+    } else {
+      e = v - 255;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+TEST(FastPath, BilevelPackingMatchesThePixelRule) {
+  faxtest::Random rnd{7};
+  for (int count : {0, 1, 7, 8, 15, 16, 17, 31, 33, 64, 100, 1727, 1728}) {
+    for (int odd = -1; odd < count; odd += count > 40 ? 37 : 1) {  // -1: none
+      std::vector<uint32_t> row(size_t(count) + 1);
+      for (auto& p : row) p = rnd.Next() % 3 ? kBmpWhite : kBmpBlack;
+      if (odd >= 0) row[size_t(odd)] = kOdd[rnd.Next() % std::size(kOdd)];
+      row[size_t(count)] = Gray(128);  // beyond count: never looked at
+      int first = count;
+      for (int x = 0; x < count; ++x)
+        if (!Pure(row[size_t(x)])) {
+          first = x;
+          break;
+        }
+      SCOPED_TRACE("count " + std::to_string(count) + " odd " + std::to_string(odd));
+      EXPECT_EQ(BmpFirstNonBilevel(row.data(), count), first);
+      for (bool white : {false, true}) {
+        std::vector<uint8_t> expect(size_t(count + 7) / 8, 0), got(expect.size() + 1, 0xA5);
+        for (int x = 0; x < first; ++x)
+          if (faxtest::IsBlack(row[size_t(x)]) != white) expect[size_t(x / 8)] |= uint8_t(0x80 >> (x % 8));
+        EXPECT_EQ(BmpPackBilevel(row.data(), count, got.data(), white), first);
+        // The bytes of the pixels before the odd one are written whole.
+        for (int i = 0; i < (first + 7) / 8; ++i) EXPECT_EQ(got[size_t(i)], expect[size_t(i)]) << white << " byte " << i;
+        EXPECT_EQ(got[expect.size()], 0xA5);  // nothing written beyond
+      }
+    }
+  }
+}
+
+TEST(FastPath, MHLinesMatchRunByRunCoding) {
+  for (int width : {1, 15, 203, 1727, 1728, 1800}) {
+    for (int every : {0, 50, 3}) {
+      Page page(width, 40);
+      MakePage(&page.bmp, uint32_t(width * 31 + every), every);
+      for (int y = 0; y < page.bmp.height; ++y) {
+        const uint32_t* row = BmpGetRow(&page.bmp, y);
+        std::vector<uint8_t> expect = PlainMHLine(row, width);
+        std::vector<uint8_t> got(kMHLineBufferSize, 0x5A);
+        int n = MHEncodeLine(row, width, got.data(), int(got.size()));
+        ASSERT_EQ(n, int(expect.size())) << width << "/" << every << " row " << y;
+        EXPECT_TRUE(std::equal(expect.begin(), expect.end(), got.begin())) << width << " row " << y;
+        for (size_t i = size_t(n); i < got.size(); ++i) {
+          ASSERT_EQ(got[i], 0) << "not cleared at " << i;
+        }
+        if (n > 2) EXPECT_EQ(MHEncodeLine(row, width, got.data(), n - 1), -1);  // too small a buffer
+      }
+    }
+  }
+}
+
+TEST(FastPath, FreshPageDecodingMatchesDecodingIntoAWhitePage) {
+  Page source(1728, 300);
+  MakePage(&source.bmp, 99, 0);
+  int len = 0;
+  uint8_t* encoded = SFFEncodePage(&source.bmp, &len);
+  ASSERT_NE(encoded, nullptr);
+  // Blank runs, an uncodable line and user data, then the page's line
+  // records twice over, more lines than some of the pages below hold.
+  std::vector<uint8_t> records = {253, 253, 240, 255, 0, 255, 2, 9, 9, 217};
+  records.insert(records.end(), encoded + 18, encoded + len);
+  records.insert(records.end(), encoded + 18, encoded + len);
+  free(encoded);
+
+  for (int doubled : {0, 1}) {
+    for (int height : {250, 2292, 700}) {
+      SCOPED_TRACE(std::to_string(doubled) + "/" + std::to_string(height));
+      Page white(1728, height);
+      Bmp fresh{};
+      ASSERT_EQ(BmpInitUnfilled(&fresh, 1728, height), 1);
+      std::fill_n(fresh.pixels, size_t(1728) * size_t(height), 0x12345678u);  // what an old block might hold
+      uint16_t lines = 0;
+      const uint8_t* a = MHDecodePage(&white.bmp, records.data(), int(records.size()), &lines, doubled);
+      const uint8_t* b = MHDecodeFreshPage(&fresh, records.data(), int(records.size()), doubled);
+      EXPECT_EQ(a, b);
+      EXPECT_GT(lines, 300);
+      EXPECT_EQ(memcmp(white.bmp.pixels, fresh.pixels, size_t(1728) * size_t(height) * 4), 0);
+      BmpDestroy(&fresh);
+    }
+  }
+  // SFFParse decodes that way: the page of an SFF document is the source page.
+  int docLen = 0;
+  uint8_t* doc = SFFCreate(&source.bmp, 1, &docLen);
+  Bmp* pages = nullptr;
+  ASSERT_EQ(SFFParse(&pages, doc, docLen), 1);
+  for (int y = 0; y < 2292; ++y)
+    for (int x = 0; x < 1728; ++x)
+      ASSERT_EQ(BmpGetPixel(&pages[0], x, y), y < 300 && faxtest::IsBlack(BmpGetPixel(&source.bmp, x, y)) ? kBmpBlack
+                                                                                                      : kBmpWhite)
+          << x << "," << y;
+  BmpDestroy(&pages[0]);
+  free(pages);
+  free(doc);
+}
+
+TEST(FastPath, DitherAndColourTypeMatchThePixelRules) {
+  for (int every : {0, 1000, 40, 2}) {
+    SCOPED_TRACE(every);
+    Page page(203, 60), plain(203, 60);
+    MakePage(&page.bmp, uint32_t(every + 5), every);
+    memcpy(plain.bmp.pixels, page.bmp.pixels, size_t(203) * 60 * 4);
+    EXPECT_EQ(BmpColorType(&page.bmp), PlainColorType(&plain.bmp));
+    BmpDither(&page.bmp);
+    PlainDither(&plain.bmp);
+    EXPECT_EQ(memcmp(page.bmp.pixels, plain.bmp.pixels, size_t(203) * 60 * 4), 0);
+  }
+  // Gray pages (type 1) that hold pure pixels too.
+  Page gray(64, 4);
+  BmpSetPixel(&gray.bmp, 63, 3, Gray(3));
+  BmpSetPixel(&gray.bmp, 17, 1, Gray(100));
+  EXPECT_EQ(BmpColorType(&gray.bmp), 1);
+  BmpSetPixel(&gray.bmp, 62, 3, Rgb(1, 1, 2));
+  EXPECT_EQ(BmpColorType(&gray.bmp), 2);
+}
+
+TEST(FastPath, PdfSamplesMatchTheGeneralPacking) {
+  for (int width : {1727, 1728, 9}) {
+    for (int every : {0, 5000}) {
+      SCOPED_TRACE(std::to_string(width) + "/" + std::to_string(every));
+      Page page(width, 50);
+      MakePage(&page.bmp, uint32_t(width + every), every);
+      // Keep the page bilevel by type: only extreme grays among the odd pixels.
+      for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < width; ++x) {
+          uint32_t p = BmpGetPixel(&page.bmp, x, y);
+          if (!Pure(p)) BmpSetPixel(&page.bmp, x, y, (x + y) % 2 ? Gray(3) : Gray(252));
+        }
+      int type = -1;
+      void* data = nullptr;
+      int len = PDFCompressImage(&data, &page.bmp, &type);
+      ASSERT_GT(len, 0);
+      EXPECT_EQ(type, 0);
+      size_t rowBytes = size_t(width + 7) / 8;
+      std::vector<uint8_t> samples(rowBytes * 50 + 1);
+      uLongf n = uLongf(samples.size());
+      ASSERT_EQ(uncompress(samples.data(), &n, static_cast<Bytef*>(data), uLong(len)), Z_OK);
+      free(data);
+      ASSERT_EQ(n, rowBytes * 50);
+      for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < width; ++x) {
+          bool white = ((BmpGetPixel(&page.bmp, x, y) >> 8) & 0xFF) >= 128;
+          ASSERT_EQ((samples[size_t(y) * rowBytes + size_t(x / 8)] >> (7 - x % 8)) & 1, white ? 1 : 0) << x << "," << y;
+        }
+      for (int y = 0; y < 50 && width % 8; ++y)
+        EXPECT_EQ(samples[size_t(y) * rowBytes + rowBytes - 1] & (0xFF >> (width % 8)), 0);
+    }
+  }
+}
+
+TEST(FastPath, TiffBilevelRowsMatchTheDiffusion) {
+  std::string dir = faxtest::ScratchDir();
+  for (int every : {0, 300, 7}) {
+    SCOPED_TRACE(every);
+    Page page(203, 80);
+    MakePage(&page.bmp, uint32_t(every + 11), every);
+    std::string path = dir + "/page" + std::to_string(every) + ".tif";
+    ASSERT_EQ(TIFFWrite(path.c_str(), &page.bmp, 1), 1);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif)));
+    for (int y = 0; y < 80; ++y) {
+      ASSERT_EQ(TIFFReadScanline(tif, line.data(), uint32_t(y), 0), 1);
+      std::vector<uint8_t> expect = PlainTiffRow(BmpGetRow(&page.bmp, y), 203);
+      ASSERT_TRUE(std::equal(expect.begin(), expect.end(), line.begin())) << "row " << y;
+    }
+    TIFFClose(tif);
+  }
+}
+
+TEST(FastPath, PngShrinkMatchesTheBoxAverage) {
+  std::string dir = faxtest::ScratchDir();
+  // Factor 8 sums columns in 16 bits, factor 301 in 32 bits.
+  struct Case {
+    int w, h, maxW, maxH, c;
+  };
+  for (Case k : {Case{203, 70, 25, 8, 8}, Case{600, 602, 1, 0, 301}}) {
+    const int w = k.w, h = k.h, c = k.c;
+    SCOPED_TRACE(c);
+    Page page(w, h);
+    faxtest::Random rnd{uint32_t(c)};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) BmpSetPixel(&page.bmp, x, y, rnd.Next() | (rnd.Next() << 24));
+    std::string path = dir + "/shrunk" + std::to_string(c) + ".png";
+    ASSERT_EQ(PNGWrite(path.c_str(), &page.bmp, k.maxW, k.maxH), 1);
+    Bmp* back = nullptr;
+    ASSERT_EQ(PNGRead(&back, path.c_str()), 1);
+    ASSERT_EQ(back->width, w / c);
+    ASSERT_EQ(back->height, h / c);
+    for (int r = 0; r < h / c; ++r)
+      for (int x = 0; x < w / c; ++x)
+        for (int ch = 0; ch < 4; ++ch) {
+          uint64_t sum = 0;
+          for (int k = 0; k < c; ++k)
+            for (int j = 0; j < c; ++j) sum += (BmpGetPixel(&page.bmp, x * c + j, r * c + k) >> (8 * ch)) & 0xFF;
+          ASSERT_EQ((BmpGetPixel(back, x, r) >> (8 * ch)) & 0xFF, sum / (uint64_t(c) * c)) << x << "," << r;
+        }
+    BmpFree(back);
+  }
+}
