@@ -20,10 +20,6 @@
 
 namespace {
 
-// Bytes that may wait for a drain; a record beyond it is dropped, so a file
-// that cannot be opened for a long time does not eat the memory.
-constexpr size_t kQueueBytes = 8u << 20;
-
 // One set per copy of the module. The mutex guards the queue and the set-up;
 // the writer holds it during a whole drain.
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -142,7 +138,7 @@ int BinlogWrite(void* record) {
 
   Guard guard;
   StartUp();
-  if (g_queuedBytes + length > kQueueBytes) return 0;
+  if (g_queuedBytes + length > BINLOG_QUEUE_BYTES) return 0;
   try {
     g_queue->emplace_back(static_cast<const char*>(record), length);
   } catch (...) {

@@ -54,8 +54,9 @@ struct BinlogTexts {
   const char* text[5];
 };
 
-// Most records that wait for a drain; a record queued beyond it is dropped.
-constexpr size_t BINLOG_QUEUE_LIMIT = 65536;
+// Most bytes of records that wait for a drain; a record queued beyond them is
+// dropped, so a file that cannot be opened for long does not eat the memory.
+constexpr size_t BINLOG_QUEUE_BYTES = 8u << 20;
 
 // Stamps the header's time field (keeping the length the caller has set),
 // sets up the file path and the writer thread at the first call of the

@@ -151,5 +151,6 @@ void HostLineRecordFlush(HostDialog* dialog, bool close);
 // talking time. Once only.
 void HostLineDown(HostDialog* dialog);
 // After Start returned: a joined call goes on until one side hangs up or the
-// line is cut, as scripted; its end is noted. Nothing without a joined call.
+// line is cut, as scripted; its end is noted. Nothing without a joined call;
+// a dialog in real time (serve) ends its joined call with Start.
 void HostLineCarryJoinedCall(HostDialog* dialog);

@@ -325,6 +325,12 @@ void HostLineDown(HostDialog* d) {
 
 void HostLineCarryJoinedCall(HostDialog* d) {
   if (d->joinedAtMs < 0 || d->joinedEnded) return;
+  // A dialog in real time has no scripted line to go on with: its joined
+  // call ends with Start.
+  if (!d->virtualTime) {
+    HostLineDown(d);
+    return;
+  }
   if (!d->callerGone) HostDialogNote(d, "joined call with %s goes on", d->joinedNumber.c_str());
   // Keys typed now are for the other party; the call runs until a hang-up or
   // the line's cut, which always comes.

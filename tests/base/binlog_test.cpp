@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -253,4 +254,21 @@ TEST_F(BinaryLog, RecordsOfSeveralProcessesNeverInterleave) {
     ASSERT_EQ(t.size(), 5u);
     EXPECT_EQ(t[0], std::string(100 + child * 50, char('a' + child)));
   }
+}
+
+TEST_F(BinaryLog, RecordsWaitWhileTheFileCannotBeOpenedUpToTheirLimit) {
+  // A folder where the file belongs: every open fails.
+  std::filesystem::create_directories(BinlogPath());
+  size_t accepted = 0;
+  while (accepted < BINLOG_QUEUE_BYTES && BinlogWriteEntry(int32_t(accepted), 0, 0, nullptr))
+    accepted++;
+  EXPECT_EQ(accepted, BINLOG_QUEUE_BYTES / 534);
+  EXPECT_EQ(BinlogWriteInt(1), 0);
+  BinlogFlush();
+  std::filesystem::remove(BinlogPath());
+  BinlogFlush();
+  std::vector<Record> recs = Records(ReadText(BinlogPath()));
+  ASSERT_EQ(recs.size(), accepted);
+  EXPECT_EQ(Le32(recs[0].bytes, 8), 0u);
+  EXPECT_EQ(Le32(recs[accepted - 1].bytes, 8), uint32_t(accepted - 1));
 }

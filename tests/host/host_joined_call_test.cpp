@@ -67,6 +67,23 @@ TEST(HostJoinedCall, GoesOnAfterStartUntilASideHangsUp) {
   }
 }
 
+TEST(HostJoinedCall, InRealTimeTheJoinedCallEndsWithStart) {
+  HostCallSetup setup = HostTestContext::DefaultSetup();
+  setup.virtualTime = false;
+  HostCallOutcome joined;
+  joined.setupMs = 10;
+  joined.talkMs = 3600 * 1000;
+  setup.line.connects = {joined};
+  HostTestContext host(setup);
+  DialogContext* ctx = host.ctx();
+  ASSERT_EQ(ctx->ConnectTo(ctx, "0302222", 0, 20), 1);
+  HostLineCarryJoinedCall(host.dialog());
+  EXPECT_EQ(ctx->HangupFlag, 1);
+  const std::vector<std::string> t = host.Transcript();
+  ASSERT_FALSE(t.empty());
+  EXPECT_NE(t.back().find("joined call with 0302222 ended after 0 s"), std::string::npos) << t.back();
+}
+
 TEST(HostJoinedCall, ACallWithoutAJoinedPartyEndsWithStart) {
   HostTestContext host;
   DialogContext* ctx = host.ctx();
