@@ -158,7 +158,8 @@ HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callba
   if (!HostTimeZoneParse(setup.timeZone, &d->zone))
     Log("warning: kvhost: unknown time zone '%s', using UTC", setup.timeZone.c_str());
   d->virtualTime = setup.virtualTime;
-  d->startMs = setup.startMs ? setup.startMs : RealNowMs();
+  // A dialog in real time starts now, whatever start its set-up names.
+  d->startMs = setup.startMs && setup.virtualTime ? setup.startMs : RealNowMs();
   d->nowMs = d->startMs;
   d->playUntilMs = d->startMs;
   d->limitMs = setup.limitMs;
