@@ -267,19 +267,15 @@ TEST_F(PrintIpp, TheJobArrivesAsOnePdfWithEveryPage) {
   EXPECT_EQ(PrintDevExists(printer.c_str()), 1);
   ASSERT_EQ(PrintDoc(pages, 2, printer.c_str(), "Fax"), 1) << LogText();
   // A received fax printed from its data slot: a second job of its 3 pages.
+  Bmp three[3] = {pages[0], pages[1], pages[0]};  // shallow copies, not released
   int len = 0;
-  uint8_t* sff = SFFCreate(pages, 2, &len);
+  uint8_t* sff = SFFCreate(three, 3, &len);
   std::vector<uint8_t> fax(sff, sff + len);
-  free(sff);
-  std::vector<uint8_t> three = fax;  // the same two pages and one more
-  Bmp extra[3] = {pages[0], pages[1], pages[0]};
-  sff = SFFCreate(extra, 3, &len);
-  three.assign(sff, sff + len);
   free(sff);
   FaxLibInit();
   int slot = FaxDataOpen();
   ASSERT_GE(slot, 0);
-  ASSERT_EQ(FaxDataAppend(slot, three.data(), int(three.size())), 1);
+  ASSERT_EQ(FaxDataAppend(slot, fax.data(), int(fax.size())), 1);
   EXPECT_EQ(FaxPrint(slot, printer.c_str(), "Fax"), 1);
   FaxDataClose(slot);
   std::vector<std::string> kept = KeptPdfs(2);
