@@ -65,7 +65,7 @@ int HeadlineStamp(Bmp* pages, int count, const char* leftText, const char* middl
   if (!font) return 0;
   const char* left = leftText ? leftText : "";
   const char* middle = middleText ? middleText : "";
-  char date[64];
+  char date[32];  // "dd.mm.yyyy hh:mm": the right text always fits its 64 bytes
   TimeFormat(t, date, sizeof date, "%d.%m.%Y %H:%M");
   const int W = pages[0].width;
   for (int i = 0; i < count; ++i) {

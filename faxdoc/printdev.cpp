@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "lasterror.h"
 #include "log.h"
 #include "pdf.h"
@@ -20,6 +21,10 @@ namespace {
 
 constexpr int kDpi = 300;
 constexpr int kConnectTimeoutMs = 30000;
+// A printer reached directly answers "busy" while it prints another job
+// (only a scheduler queues); the job is offered again for this long.
+constexpr uint32_t kBusyWaitMs = 120000;
+constexpr uint32_t kBusyPauseMs = 500;
 
 // One placed picture: its Flate samples and where it lands, in points from
 // the paper's bottom-left corner (PDF space).
@@ -115,6 +120,16 @@ int CupsOpen(const char* printer, PrintDevCaps* caps, void** state) {
   return 1;
 }
 
+ipp_status_t CreateJob(http_t* http, cups_dest_t* dest, cups_dinfo_t* info, int* jobId, const char* docName) {
+  for (uint32_t waited = 0;; waited += kBusyPauseMs) {
+    ipp_status_t status = cupsCreateDestJob(http, dest, info, jobId, docName, 0, nullptr);
+    if ((status != IPP_STATUS_ERROR_BUSY && status != IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) ||
+        waited >= kBusyWaitMs)
+      return status;
+    ClockRealSleep(kBusyPauseMs);
+  }
+}
+
 int CupsSubmit(void* state, const char* docName, const void* pdf, size_t len) {
   auto* s = static_cast<CupsState*>(state);
   char resource[1024];
@@ -129,7 +144,7 @@ int CupsSubmit(void* state, const char* docName, const void* pdf, size_t len) {
   cups_dinfo_t* info = cupsCopyDestInfo(http, s->dest);
   if (!info) {
     Log("print error: the printer does not answer: %s", cupsLastErrorString());
-  } else if (cupsCreateDestJob(http, s->dest, info, &jobId, docName, 0, nullptr) != IPP_STATUS_OK) {
+  } else if (CreateJob(http, s->dest, info, &jobId, docName) != IPP_STATUS_OK) {
     Log("print error: the printer refuses the job: %s", cupsLastErrorString());
   } else if (cupsStartDestDocument(http, s->dest, info, jobId, docName, CUPS_FORMAT_PDF, 0, nullptr, 1) !=
              HTTP_STATUS_CONTINUE) {

@@ -26,6 +26,7 @@ struct FaxReportInfo {
 };
 
 static_assert(sizeof(FaxReportInfo) == 436);
+static_assert(offsetof(FaxReportInfo, Clip) + sizeof(FaxReportInfo::Clip) == 436);
 #if defined(__i386__)
 static_assert(offsetof(FaxReportInfo, StartTime) == 0);
 static_assert(offsetof(FaxReportInfo, EndTime) == 4);

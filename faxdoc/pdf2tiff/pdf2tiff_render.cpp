@@ -35,12 +35,14 @@ int Fail(const char* path, int code) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Render(int argc, char** argv) {
   if (argc != 4) return PDF2TIFF_BAD_ARGUMENT;
   Limit(RLIMIT_CPU, kCpuSeconds, kCpuSeconds + 5);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (A sanitizer build maps terabytes of shadow memory: no address-space
+  // limit there.)
   Limit(RLIMIT_AS, kMemoryBytes, kMemoryBytes);
+#endif
   Limit(RLIMIT_FSIZE, kFileBytes, kFileBytes);
   Limit(RLIMIT_CORE, 0, 0);
   const char* tifOut = argv[1];
@@ -109,3 +111,9 @@ int main(int argc, char** argv) {
   if (result != PDF2TIFF_OK) return Fail(tifOut, result);
   return PDF2TIFF_OK;
 }
+
+}  // namespace
+
+// Ends without the exit handlers: the fonts poppler's font library keeps for
+// the life of the process are none of ours to report.
+int main(int argc, char** argv) { _exit(Render(argc, argv)); }

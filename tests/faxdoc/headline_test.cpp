@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "faxdoc_testutil.h"
@@ -213,6 +215,26 @@ TEST(Headline, PageThreeOfFiveCarriesDateAndNumberOfTheOneTimeTaken) {
     for (int x = 0; x < W; ++x)
       ASSERT_EQ(BmpGetPixel(&pages[2], x, y), BmpGetPixel(&expected.page, x, y)) << x << "," << y;
   FreeDocument(pages, 5);
+}
+
+TEST(Headline, DocumentsStampedOnSeveralThreadsAtOnceComeOutAlike) {
+  int32_t t = int32_t(ClockFromLocal(2025, 3, 5, 7, 8, 0));
+  Bmp* reference = NewDocument(2, 1728, 60);
+  ASSERT_EQ(HeadlineStamp(reference, 2, "Kova & Partner", "Station 7", t), 1);
+  std::vector<Bmp*> docs(4);
+  std::vector<std::thread> threads;
+  for (Bmp*& doc : docs)
+    threads.emplace_back([&doc, t] {
+      doc = NewDocument(2, 1728, 60);
+      for (int round = 0; round < 5; ++round) HeadlineStamp(doc, 2, "Kova & Partner", "Station 7", t);
+    });
+  for (std::thread& th : threads) th.join();
+  for (Bmp* doc : docs) {
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(memcmp(doc[i].pixels, reference[i].pixels, size_t(1728) * 60 * 4), 0) << i;
+    FreeDocument(doc, 2);
+  }
+  FreeDocument(reference, 2);
 }
 
 class LogoTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <cstring>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "faxdoc_testutil.h"
+#include "convert.h"
 #include "print.h"
+#include "sff.h"
 #include "printdev.h"
 #include "profile.h"
 
@@ -232,15 +235,21 @@ class PrintIpp : public ::testing::Test {
     std::vector<uint8_t> b = ReadAll(path);
     return std::string(b.begin(), b.end());
   }
-  // The first PDF the printer kept, waiting up to 20 s for it.
-  std::string KeptPdf() {
+  // The PDFs the printer kept, waiting up to 20 s for the first `count`.
+  std::vector<std::string> KeptPdfs(size_t count) {
+    std::vector<std::string> found;
     for (int i = 0; i < 400; ++i) {
+      found.clear();
       std::error_code ec;
       for (const auto& e : std::filesystem::recursive_directory_iterator(spool_, ec))
-        if (e.path().extension() == ".pdf") return e.path().string();
+        if (e.path().extension() == ".pdf") found.push_back(e.path().string());
+      if (found.size() >= count) {
+        std::sort(found.begin(), found.end());
+        return found;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return {};
+    return found;
   }
   std::string dir_, spool_;
   int port_ = 0;
@@ -257,12 +266,28 @@ TEST_F(PrintIpp, TheJobArrivesAsOnePdfWithEveryPage) {
   std::string printer = "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print";
   EXPECT_EQ(PrintDevExists(printer.c_str()), 1);
   ASSERT_EQ(PrintDoc(pages, 2, printer.c_str(), "Fax"), 1) << LogText();
-  std::string kept = KeptPdf();
-  ASSERT_FALSE(kept.empty()) << ReadText(dir_ + "/printer.log");
+  // A received fax printed from its data slot: a second job of its 3 pages.
+  Bmp three[3] = {pages[0], pages[1], pages[0]};  // shallow copies, not released
+  int len = 0;
+  uint8_t* sff = SFFCreate(three, 3, &len);
+  std::vector<uint8_t> fax(sff, sff + len);
+  free(sff);
+  FaxLibInit();
+  int slot = FaxDataOpen();
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(FaxDataAppend(slot, fax.data(), int(fax.size())), 1);
+  EXPECT_EQ(FaxPrint(slot, printer.c_str(), "Fax"), 1);
+  FaxDataClose(slot);
+  std::vector<std::string> kept = KeptPdfs(2);
+  ASSERT_EQ(kept.size(), 2u) << ReadText(dir_ + "/printer.log");
   int status = 0;
-  std::string info = faxtest::Run("pdfinfo '" + kept + "' 2>&1", &status);
-  EXPECT_EQ(status, 0) << info;
-  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  std::string first = faxtest::Run("pdfinfo '" + kept[0] + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << first;
+  std::string second = faxtest::Run("pdfinfo '" + kept[1] + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << second;
+  // The printer names its files by job number: the first job first.
+  EXPECT_NE(first.find("Pages:           2"), std::string::npos) << first;
+  EXPECT_NE(second.find("Pages:           3"), std::string::npos) << second;
   BmpDestroy(&pages[0]);
   BmpDestroy(&pages[1]);
 }
