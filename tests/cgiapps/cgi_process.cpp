@@ -1,0 +1,149 @@
+#include "cgi_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = getenv(name);
+  return value ? value : "";
+}
+
+std::string ReadAll(int fd) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, size_t(n));
+  }
+  return data;
+}
+
+}  // namespace
+
+CgiResult RunCgi(const std::string& program, const CgiParams& params, const std::string& body) {
+  std::vector<std::string> env = {
+      "GATEWAY_INTERFACE=CGI/1.1",
+      "SERVER_PROTOCOL=HTTP/1.1",
+      "SERVER_SOFTWARE=test",
+      "SERVER_NAME=127.0.0.1",
+      "SERVER_PORT=80",
+      "REQUEST_METHOD=POST",
+      "SCRIPT_NAME=/cgi-bin/" + program,
+      "REMOTE_ADDR=127.0.0.1",
+      "CONTENT_TYPE=application/x-www-form-urlencoded",
+      "CONTENT_LENGTH=" + std::to_string(body.size()),
+      "PATH=/usr/bin:/bin",
+  };
+  for (const char* name : {"KOVA_COMMON_APPDATA", "XDG_DATA_HOME", "TMPDIR", "HOME",
+                           "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (getenv(name)) env.push_back(std::string(name) + "=" + Env(name));
+  for (const auto& [name, value] : params) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string path = std::string(KOVA_BIN_DIR) + "/" + program;
+
+  int in[2], out[2];
+  std::string errName = Env("TMPDIR") + "/cgi-stderr-XXXXXX";
+  int errFd = mkstemp(errName.data());
+  if (pipe(in) != 0 || pipe(out) != 0 || errFd < 0) return {};
+  unlink(errName.c_str());
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(errFd, 2);
+    close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(errFd);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execve(path.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  // The programs read the whole body before they answer, so writing it all
+  // first cannot block for good.
+  size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = write(in[1], body.data() + done, body.size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(in[1]);
+  CgiResult result;
+  result.out = ReadAll(out[0]);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  lseek(errFd, 0, SEEK_SET);
+  result.err = ReadAll(errFd);
+  close(errFd);
+  return result;
+}
+
+CgiSite::CgiSite() {
+  product = fs::path(Env("KOVA_COMMON_APPDATA")) / "KOVATEL";
+  voiceIn = product / "voice.in";
+  voiceOut = product / "voice.out";
+  record = product / "record";
+  temp = Env("TMPDIR");
+  scratch = fs::path(Env("KOVA_TEST_TMP")) / "outside";
+  for (const fs::path& dir : {voiceIn, voiceOut, record, temp, scratch}) fs::create_directories(dir);
+}
+
+void CgiSite::WriteProfile(const std::string& extra) const {
+  std::ofstream kvp(product / "kova.kvp", std::ios::trunc);
+  kvp << "[main]\nbasedir=" << product.string() << "/\n"
+      << "[spool]\nvoice.in=" << voiceIn.string() << "/\nvoice.out=" << voiceOut.string()
+      << "/\n[tts]\npcm_record=" << record.string() << "/\n"
+      << extra;
+}
+
+std::string Shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int rc = pclose(pipe);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string Quote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+SoxStat SoxStatOf(const fs::path& file, bool raw) {
+  const std::string format = raw ? "-t raw -r 8000 -e signed -b 16 -c 1 " : "";
+  const std::string text = Shell("sox " + format + Quote(file.string()) + " -n stat");
+  SoxStat stat;
+  auto number = [&](const char* label) {
+    std::smatch m;
+    const std::regex re(std::string(label) + R"(:\s+(-?[0-9.]+))");
+    return std::regex_search(text, m, re) ? std::stod(m[1]) : -1.0;
+  };
+  stat.seconds = number("Length \\(seconds\\)");
+  stat.rms = number("RMS\\s+amplitude");
+  stat.frequency = number("Rough\\s+frequency");
+  return stat;
+}

@@ -1,0 +1,51 @@
+// Running a CGI program as the web server does: a process of its own with
+// the CGI environment, the request body on standard input, the reply read
+// from standard output. Also the profile and spool folders the programs
+// read, and the sox and shell calls the checks use.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+struct CgiResult {
+  int exitCode = -1;  // -1 when it did not end normally
+  std::string out;    // standard output, byte for byte
+  std::string err;    // standard error
+};
+
+using CgiParams = std::vector<std::pair<std::string, std::string>>;
+
+// Runs bin/<program> with the CGI variables of a POST request, the test
+// process's own folder variables and params; body goes to standard input.
+CgiResult RunCgi(const std::string& program, const CgiParams& params,
+                 const std::string& body = "");
+
+// The test process's product folder ($KOVA_COMMON_APPDATA/KOVATEL), made
+// with the spool folders voice.in, voice.out and record, and the profile
+// kova.kvp in it: main.basedir the product folder, the spool keys, and
+// extra lines (section headers and keys) at its end.
+struct CgiSite {
+  fs::path product;
+  fs::path voiceIn, voiceOut, record;
+  fs::path temp;  // $TMPDIR
+  fs::path scratch;  // a folder outside every allowed one
+  CgiSite();
+  void WriteProfile(const std::string& extra) const;
+};
+
+// Output of a shell command (standard error too); *status gets the exit code.
+std::string Shell(const std::string& command, int* status = nullptr);
+std::string Quote(const std::string& text);
+std::string ReadFileBytes(const fs::path& path);
+
+// What "sox ... -n stat" says of a raw 8 kHz 16-bit mono file (or of any
+// file sox reads by itself when raw is false).
+struct SoxStat {
+  double seconds = -1;
+  double rms = -1;
+  double frequency = -1;
+};
+SoxStat SoxStatOf(const fs::path& file, bool raw = true);
