@@ -40,6 +40,9 @@ bool WaitForWriters(int fd) {
   const uint32_t start = ClockRealTickCount();
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    // A file system without such locks has no writers to wait for either
+    // (their open takes no lock there): rotate as without them.
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (uint32_t(ClockRealTickCount() - start) >= kWriterWaitMs) return false;
     ClockRealSleep(5);

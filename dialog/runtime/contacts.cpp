@@ -139,6 +139,12 @@ int LoadAdAttributes(DialogContext* ctx) {
   return 1;
 }
 
+void ForgetAdAttributes() {
+  std::lock_guard<std::mutex> lock(gAttrLock);
+  gAttrLoaded.store(false, std::memory_order_release);
+  gAttr.clear();
+}
+
 const char* AdAttributeFor(const char* field) {
   if (!field || !gAttrLoaded.load(std::memory_order_acquire)) return "";
   auto it = gAttr.find(field);

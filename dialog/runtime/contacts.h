@@ -57,6 +57,11 @@ int DirectorySearchContacts(DialogContext* ctx, ContactRecord* out, int max, con
 int LoadAdAttributes(DialogContext* ctx);
 // The directory attribute mapped to field, or "" when none.
 const char* AdAttributeFor(const char* field);
+// Forgets the loaded map, so that the next LoadAdAttributes reads the table
+// again. The map is otherwise loaded once per process; tests use this to
+// start from no map whatever ran before them. Not for use while other
+// threads read the map.
+void ForgetAdAttributes();
 // 1 when id is not NULL and begins with "S-1-" (exact case).
 int IsDirectoryId(const char* id);
 // Writes the display name ("title first last[-/ ]last2") into out and returns

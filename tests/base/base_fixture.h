@@ -25,6 +25,12 @@ inline std::filesystem::path FreshTestFolder(const std::string& prefix) {
   return dir;
 }
 
+// Every test of the base library needs a process of its own, as CTest gives
+// it (gtest_discover_tests): the log, the profile, the event-log report and
+// the lock records set themselves up once per process and keep that state
+// for the rest of it, so a test run after another one in the same process
+// sees the earlier test's folders and set-up. Tests that must see a set-up
+// more than once run it in a child process (ForkChild, RunCopy).
 class BaseTest : public ::testing::Test {
  protected:
   void SetUp() override {

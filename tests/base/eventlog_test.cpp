@@ -44,6 +44,9 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
+// Needs a process of its own per test (as CTest runs them): the log these
+// reports are checked in, the event source and the first-failure report are
+// set up once per process.
 class EventLog : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -193,7 +193,9 @@ TEST(SilenceClip, Limits) {
 }
 
 // The threshold comes from the profile in the product folder, once per
-// process: each case runs in a child process of its own.
+// process: each case runs in a child process of its own. The children
+// inherit what this process has read, so the test passes only in a process
+// that has read no profile before it (as CTest runs it).
 TEST(SilenceClip, FromTheProfile) {
   std::string dir = ScratchDir();
   std::string product = dir + "/common/KOVATEL";
@@ -267,6 +269,8 @@ TEST(TrailingSilence, CarriesAcrossBlocks) {
   EXPECT_EQ(TrailingSilenceMs(0, alaw.data(), 80, 200, 0x208), 10);
 }
 
+// Passes only in a process of its own (as CTest runs it): it reads the log
+// file that this process's first line set up in its scratch folder.
 TEST(MeanLevel, Values) {
   std::string dir = ScratchDir();
   std::vector<int16_t> mixed = {1, -1, 3, -3, -32768, 32767};

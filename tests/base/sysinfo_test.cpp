@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Needs a process of its own per test (as CTest runs them): the log and the
+// profile these helpers write through are set up once per process.
 class SysInfo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,7 +258,7 @@ TEST_F(SysInfo, Privileges) {
   const pid_t self = pid_t(syscall(SYS_gettid));
   for (int enable : {0, 1, 0}) {
     const bool before = BootCapability(self);
-    ASSERT_EQ(BootCapability(other), before);
+    EXPECT_EQ(BootCapability(other), before);
     const int r = EnablePrivilege("SeShutdownPrivilege", enable);
     if (r == 1) {
       EXPECT_EQ(BootCapability(self), enable == 1) << enable;

@@ -70,6 +70,8 @@ TEST(SysThread, KillingIsNotSupported) {
   CloseThreadHandle(h);
 }
 
+// Passes only in a process of its own (as CTest runs it): the program's
+// folder and name are found once per process.
 TEST(SysThread, ModuleFolderAndName) {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -135,6 +137,8 @@ TEST(SysThread, LastErrorIsPerThreadWithWindowsNumbers) {
   EXPECT_EQ(GetLastError(), 5u);
 }
 
+// Passes only in a process of its own (as CTest runs it): the attributes are
+// built once per process, from the settings the first caller saw.
 TEST(SysThread, OpenSecurityAttributesAreBuiltOnce) {
   SecurityAttributes* a = OpenSecurityAttributes(1);
   SecurityAttributes* b = OpenSecurityAttributes(0);

@@ -38,6 +38,16 @@ std::string Row(const std::string& guid, int status, uint32_t repeatCount, const
          q(nexttry) + ")";
 }
 
+// Loads a plug-in once per process and keeps it: it is never unloaded (a
+// plug-in's own log may run a writer thread in its code), and its record
+// stays reachable, so the leak checker does not count it.
+HostPlugin* KeptPlugin(const std::string& path) {
+  static auto* kept = new std::map<std::string, HostPlugin*>;  // never destroyed
+  HostPlugin*& plugin = (*kept)[path];
+  if (!plugin) plugin = HostPluginLoad(path);
+  return plugin;
+}
+
 // A product folder of its own with a profile that names the "/fax.out/"
 // folder; set up before anything in the process reads the profile.
 std::string ProductFolderWithProfile(const std::string& root) {
@@ -54,8 +64,8 @@ class QueueTest : public testing::Test {
     log_ = Scratch("txpage-standin-" + std::to_string(getpid()) + ".log");
     std::remove(log_.c_str());
     setenv("KOVA_TXPAGE_STANDIN_LOG", log_.c_str(), 1);
-    pagejobs_ = HostPluginLoad(KOVA_BIN_DIR "/pagejobs.kvd");
-    txpage_ = HostPluginLoad(KOVA_BIN_DIR "/txpage_standin.kvd");
+    pagejobs_ = KeptPlugin(KOVA_BIN_DIR "/pagejobs.kvd");
+    txpage_ = KeptPlugin(KOVA_BIN_DIR "/txpage_standin.kvd");
     ASSERT_NE(pagejobs_, nullptr);
     ASSERT_NE(txpage_, nullptr);
     HostRequestsRegister(txpage_, "txpage.kvd");
@@ -63,10 +73,6 @@ class QueueTest : public testing::Test {
   void TearDown() override {
     HostRequestsWait();
     HostRequestsUnregisterAll();
-    // Unloading keeps the code mapped (plug-ins are linked -z nodelete), so
-    // a plug-in's log writer thread may run on.
-    HostPluginUnload(pagejobs_);
-    HostPluginUnload(txpage_);
   }
   // One pass of pagejobs at 2026-01-05 12:00 UTC; the reports of what it submitted.
   std::vector<HostRequestReport> Pass(uint32_t hostFlags) {
@@ -239,7 +245,7 @@ TEST_F(QueueTest, AClaimTakesNoRowThatChangedSinceTheDueQuery) {
 TEST(HostRequests, ClientPacketsAreZeroedAndLoseRunNow) {
   HostTestContext host;
   ASSERT_TRUE(host.ok());
-  HostPlugin* txpage = HostPluginLoad(KOVA_BIN_DIR "/txpage_standin.kvd");
+  HostPlugin* txpage = KeptPlugin(KOVA_BIN_DIR "/txpage_standin.kvd");
   ASSERT_NE(txpage, nullptr);
   struct Case {
     const char* address;

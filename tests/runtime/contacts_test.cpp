@@ -153,6 +153,7 @@ TEST_F(ContactsTest, DirectorySearchLeavesNoStaleDataAndSkipsUnreadableIds) {
 }
 
 TEST(ContactAttributes, FirstLoadRunsOnceAcrossThreadsAndAFailedLoadIsTriedAgain) {
+  ForgetAdAttributes();  // a test before this one in the process may have loaded the map
   fixture::SqliteHost host;
   fixture::CreateRuntimeTables(host);
   host.Sql("INSERT INTO ad_attributes VALUES ('lastname1', 'sn')");
