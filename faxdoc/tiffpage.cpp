@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "log.h"
+#include "mh.h"
 #include "partialfile.h"
 
 namespace {
@@ -359,6 +361,137 @@ void PackRow(const uint32_t* row, int width, int bits, uint8_t* line, size_t lin
   }
 }
 
+// Group 4 (T.6) coding of a bilevel page, the way libtiff's encoder codes
+// it (the same choice of pass, vertical and horizontal modes, the same run
+// codes, the end-of-block mark), so that the strip is byte for byte the one
+// libtiff would write. Rows are held as 64-bit words, pixel 0 in the top
+// bit, so that the next change of colour is one count of leading zeros.
+struct G4Code {
+  uint32_t bits, length;
+};
+// A code from its bits as transmitted, first bit lowest.
+constexpr G4Code Sent(const char* text) {
+  uint32_t bits = 0, n = 0;
+  for (; text[n]; ++n)
+    if (text[n] == '1') bits |= 1u << n;
+  return G4Code{bits, n};
+}
+
+class G4Coder {
+ public:
+  explicit G4Coder(int width)
+      : width_(width), words_((width + 63) / 64 + 1), coding_(size_t(words_), 0), reference_(size_t(words_), 0) {}
+
+  // Codes one packed row (most significant bit first, 1 black); the row
+  // becomes the reference line of the next.
+  void Row(const uint8_t* packed) {
+    const size_t bytes = (size_t(width_) + 7) / 8;
+    for (size_t i = 0; i < size_t(words_); ++i) {
+      uint64_t w = 0;
+      for (size_t k = 0; k < 8; ++k) {
+        size_t at = i * 8 + k;
+        w = w << 8 | (at < bytes ? packed[at] : 0);
+      }
+      coding_[i] = w;
+    }
+    const uint32_t bits = uint32_t(width_);
+    uint32_t a0 = 0;
+    uint32_t a1 = Pixel(coding_, 0) ? 0 : Diff(coding_, 0, 0);
+    uint32_t b1 = Pixel(reference_, 0) ? 0 : Diff(reference_, 0, 0);
+    for (;;) {
+      uint32_t b2 = b1 < bits ? Diff(reference_, b1, Pixel(reference_, b1)) : bits;
+      if (b2 >= a1) {
+        int32_t d = int32_t(b1) - int32_t(a1);
+        if (d < -3 || d > 3) {  // horizontal mode
+          uint32_t a2 = a1 < bits ? Diff(coding_, a1, Pixel(coding_, a1)) : bits;
+          Put(kHorizontal);
+          int first = (a0 + a1 == 0 || Pixel(coding_, a0) == 0) ? 0 : 1;
+          Span(first, a1 - a0);
+          Span(first ^ 1, a2 - a1);
+          a0 = a2;
+        } else {  // vertical mode
+          Put(kVertical[d + 3]);
+          a0 = a1;
+        }
+      } else {  // pass mode
+        Put(kPass);
+        a0 = b2;
+      }
+      if (a0 >= bits) break;
+      int colour = Pixel(coding_, a0);
+      a1 = Diff(coding_, a0, colour);
+      b1 = Diff(reference_, a0, colour ^ 1);
+      b1 = Diff(reference_, b1, colour);
+    }
+    coding_.swap(reference_);
+  }
+
+  // Ends the strip with two end-of-line codes, padded to a whole byte.
+  std::vector<uint8_t>& Finish() {
+    Put(kEndOfLine);
+    Put(kEndOfLine);
+    for (; fill_ > 0; fill_ -= std::min(fill_, 8), acc_ >>= 8) out_.push_back(uint8_t(acc_));
+    fill_ = 0;
+    return out_;
+  }
+
+ private:
+  static constexpr G4Code kHorizontal = Sent("001");
+  static constexpr G4Code kPass = Sent("0001");
+  static constexpr G4Code kEndOfLine = Sent("000000000001");
+  // Indexed by b1 - a1 + 3.
+  static constexpr G4Code kVertical[7] = {Sent("0000011"), Sent("000011"), Sent("011"), Sent("1"),
+                                        Sent("010"),     Sent("000010"), Sent("0000010")};
+
+  int Pixel(const std::vector<uint64_t>& row, uint32_t x) const {
+    return x < uint32_t(width_) ? int(row[x >> 6] >> (63 - (x & 63)) & 1) : 0;
+  }
+  // The first column from x on whose pixel differs from colour, or the width.
+  uint32_t Diff(const std::vector<uint64_t>& row, uint32_t x, int colour) const {
+    if (x >= uint32_t(width_)) return uint32_t(width_);
+    const uint64_t flip = colour ? ~uint64_t(0) : 0;
+    size_t i = x >> 6;
+    uint64_t w = (row[i] ^ flip) & (~uint64_t(0) >> (x & 63));
+    while (w == 0) {
+      if (++i == size_t(words_)) return uint32_t(width_);
+      w = row[i] ^ flip;
+    }
+    return std::min(uint32_t(i * 64 + size_t(__builtin_clzll(w))), uint32_t(width_));
+  }
+  void Put(G4Code c) { Put(c.bits, c.length); }
+  void Put(uint32_t bits, uint32_t length) {
+    acc_ |= uint64_t(bits) << fill_;
+    fill_ += int(length);
+    while (fill_ >= 8) {
+      out_.push_back(uint8_t(acc_));
+      acc_ >>= 8;
+      fill_ -= 8;
+    }
+  }
+  // One run: 2560 make-up codes while 2624 or more remain, a make-up code
+  // for 64 and more, then the terminating code.
+  void Span(int colour, uint32_t run) {
+    const MHCode* table = kMHCodes[colour];
+    while (run >= 2624) {
+      Put(table[103].code, table[103].bits);
+      run -= 2560;
+    }
+    if (run >= 64) {
+      const MHCode& m = table[63 + (run >> 6)];
+      Put(m.code, m.bits);
+      run -= m.run;
+    }
+    Put(table[run].code, table[run].bits);
+  }
+
+  int width_;
+  int words_;
+  std::vector<uint64_t> coding_, reference_;
+  std::vector<uint8_t> out_;
+  uint64_t acc_ = 0;
+  int fill_ = 0;
+};
+
 bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, const char* software) {
   if (!page.pixels || page.width <= 0 || page.height <= 0) return false;
   int bits = BmpBitsPerPixel(page.colorType);
@@ -390,10 +523,22 @@ bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, co
   size_t lineBytes = (size_t(page.width) * bits + 7) / 8;
   uint8_t* line = static_cast<uint8_t*>(calloc(lineBytes + 1, 1));
   if (!line) return false;
-  for (int y = 0; ok && y < page.height; ++y) {
-    BmpPrefetchRow(&page, y + 1, false);
-    PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
-    ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
+  if (bits == 1) {
+    // The page's one strip coded here and handed to libtiff as it is.
+    G4Coder coder(page.width);
+    for (int y = 0; y < page.height; ++y) {
+      BmpPrefetchRow(&page, y + 1, false);
+      PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
+      coder.Row(line);
+    }
+    std::vector<uint8_t>& strip = coder.Finish();
+    ok = TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) == tmsize_t(strip.size());
+  } else {
+    for (int y = 0; ok && y < page.height; ++y) {
+      BmpPrefetchRow(&page, y + 1, false);
+      PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
+      ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
+    }
   }
   free(line);
   return ok && TIFFWriteDirectory(tif);

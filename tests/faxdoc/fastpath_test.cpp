@@ -154,7 +154,9 @@ TEST(FastPath, MHLinesMatchRunByRunCoding) {
         for (size_t i = size_t(n); i < got.size(); ++i) {
           ASSERT_EQ(got[i], 0) << "not cleared at " << i;
         }
-        if (n > 2) EXPECT_EQ(MHEncodeLine(row, width, got.data(), n - 1), -1);  // too small a buffer
+        if (n > 2) {
+          EXPECT_EQ(MHEncodeLine(row, width, got.data(), n - 1), -1);  // too small a buffer
+        }
       }
     }
   }
@@ -306,5 +308,57 @@ TEST(FastPath, PngShrinkMatchesTheBoxAverage) {
           ASSERT_EQ((BmpGetPixel(back, x, r) >> (8 * ch)) & 0xFF, sum / (uint64_t(c) * c)) << x << "," << r;
         }
     BmpFree(back);
+  }
+}
+
+namespace {
+
+std::vector<uint8_t> RawStrip(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr);
+  if (!tif) return {};
+  std::vector<uint8_t> strip(size_t(TIFFRawStripSize(tif, 0)));
+  EXPECT_EQ(TIFFReadRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
+  TIFFClose(tif);
+  return strip;
+}
+
+}  // namespace
+
+TEST(FastPath, Group4StripIsTheOneLibtiffCodes) {
+  // Our Group 4 coder against libtiff's encoder fed the same rows: text
+  // pages, odd pixels, widths with a part byte or a part word, and runs that
+  // need the long make-up codes.
+  std::string dir = faxtest::ScratchDir();
+  for (int width : {1, 63, 64, 203, 1728, 3000}) {
+    for (int every : {0, 11}) {
+      SCOPED_TRACE(std::to_string(width) + "/" + std::to_string(every));
+      Page page(width, 90);
+      MakePage(&page.bmp, uint32_t(width * 7 + every), every);
+      for (int x = 0; x < width * 9 / 10; ++x) BmpSetPixel(&page.bmp, x, 30, kBmpBlack);
+      std::string ours = dir + "/ours.tif", theirs = dir + "/libtiff.tif";
+      ASSERT_EQ(TIFFWrite(ours.c_str(), &page.bmp, 1), 1);
+      TIFF* tif = TIFFOpen(theirs.c_str(), "w");
+      ASSERT_NE(tif, nullptr);
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 90u);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+      TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(0xFFFFFFFF));
+      TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+      for (int y = 0; y < 90; ++y) {
+        std::vector<uint8_t> row = PlainTiffRow(BmpGetRow(&page.bmp, y), width);
+        row.push_back(0);
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), uint32_t(y), 0), 1);
+      }
+      TIFFClose(tif);
+      std::vector<uint8_t> a = RawStrip(ours), b = RawStrip(theirs);
+      ASSERT_FALSE(b.empty());
+      EXPECT_EQ(a, b);
+    }
   }
 }
