@@ -142,6 +142,19 @@ int main() {
     }
     return seconds;
   });
+  // The floor of any reader that returns page bitmaps: the same pages made
+  // and filled white, ten at a time, nothing decoded.
+  bench::Measure fillOnly = bench::InProcess(kRuns, [&] {
+    double seconds = 0;
+    for (int first = 0; first < kPages; first += kDocPages) {
+      Bmp* made = static_cast<Bmp*>(calloc(kDocPages, sizeof(Bmp)));
+      double t0 = bench::Now();
+      for (int k = 0; k < kDocPages; ++k) BmpInit(&made[k], kWidth, kHeight, kBmpWhite);
+      seconds += bench::Now() - t0;
+      FreePages(made, kDocPages);
+    }
+    return seconds;
+  });
   const std::string libMh = dir + "/lib_mh.tif";
   bench::Measure libEncode = bench::InProcess(kRuns, [&] { return LibtiffEncode(packed, libMh); });
   bench::Measure libDecode = bench::InProcess(kRuns, [&] { return LibtiffDecode(libMh); });
@@ -156,6 +169,8 @@ int main() {
              libEncode.peakKiB, 1.0);
   bench::Row("MH decode: SFFParse", kPages, decode, "libtiff MH decoder, in this process", kPages / libDecode.seconds,
              libDecode.peakKiB, 1.0);
+  bench::Row("MH decode: SFFParse", kPages, decode, "the pages only made white (BmpInit)", kPages / fillOnly.seconds,
+             fillOnly.peakKiB, 0.0);
 
   // Dithering the black-and-white pages beside one read pass over them.
   bench::Measure dither = bench::InProcess(kRuns, [&] {

@@ -92,9 +92,7 @@ inline Measure InProcess(int runs, const std::function<double()>& run) {
   for (int i = 0; i < runs; ++i) {
     bool last = i == runs - 1;
     long start = last ? MemoryStart() : -1;
-    double t = run();
-    if (getenv("BENCH_DEBUG")) fprintf(stderr, "run %d: %.4f s\n", i, t);
-    m.seconds = std::min(m.seconds, t);
+    m.seconds = std::min(m.seconds, run());
     if (last) m.peakKiB = MemoryGrowth(start);
   }
   return m;
@@ -149,7 +147,7 @@ inline std::string MiB(long kib) {
 // time"): higher is better, and the ratio is ours over the reference.
 inline void Head(const char* title, const char* unit) {
   printf("\n%s (%s; peak resident memory beside each time)\n", title, unit);
-  printf("  %-38s %10s %11s   %-36s %10s %11s %7s  %s\n", "ours", unit, "peak", "reference", unit, "peak",
+  printf("  %-42s %10s %11s   %-36s %10s %11s %7s  %s\n", "ours", unit, "peak", "reference", unit, "peak",
          "ratio", "goal");
 }
 
@@ -161,7 +159,7 @@ inline void Row(const char* ours, double amount, const Measure& m, const char* r
   double ratio = rate / referenceRate;
   char goal[48] = "-";
   if (goalRatio > 0) snprintf(goal, sizeof goal, ">= %.2f %s", goalRatio, ratio >= goalRatio ? "met" : "NOT met");
-  printf("  %-38s %10.1f %11s   %-36s %10.1f %11s %7.2f  %s\n", ours, rate, MiB(m.peakKiB).c_str(), reference,
+  printf("  %-42s %10.1f %11s   %-36s %10.1f %11s %7.2f  %s\n", ours, rate, MiB(m.peakKiB).c_str(), reference,
          referenceRate, MiB(referencePeakKiB).c_str(), ratio, goal);
 }
 

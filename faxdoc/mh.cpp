@@ -286,6 +286,22 @@ int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {
   return bytes;
 }
 
+int MHReadRun(const uint8_t* data, uint32_t bytes, uint32_t* pos, int colour) {
+  if (!data || !pos || (colour != 0 && colour != 1)) return -1;
+  const uint64_t total = uint64_t(bytes) * 8;
+  int run = 0;
+  for (;;) {
+    if (*pos >= total) return -1;
+    uint16_t e = kWindow[(colour << kWindowBits) | Peek(data, bytes, *pos)];
+    uint32_t bits = e >> 12;
+    int length = e & 0xFFF;
+    if (bits == 0 || bits > total - *pos || length == kEndOfLine) return -1;
+    *pos += bits;
+    run += length;
+    if (length < 64) return run;
+  }
+}
+
 int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int bytes, int doubled) {
   if (!data || bytes <= 0) return 1;
   uint32_t* rows[2] = {nullptr, nullptr};

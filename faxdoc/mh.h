@@ -38,6 +38,12 @@ int MHEncodeRun(uint8_t* buffer, int bitPos, int colour, int run);
 // white line, -1 when outSize is too small for the code.
 int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize);
 
+// Reads the codes of one run of that colour (0 white, 1 black) from bit
+// position *pos on (bits taken first bit lowest): make-up codes, then the
+// terminating code; *pos moves behind them. The run length, or -1 for a code
+// that is not a run (end of line, no code) or data that end inside it.
+int MHReadRun(const uint8_t* data, uint32_t bytes, uint32_t* pos, int colour);
+
 // Decodes one coded line into page row line (rows 2 x line and 2 x line + 1
 // with doubled set); pixels beyond the page are not drawn. An unknown code is
 // logged and ends the line. Returns 1.

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "log.h"
+#include "mh.h"
 #include "partialfile.h"
 
 namespace {
@@ -141,6 +143,140 @@ bool ReadBilevel(TIFF* tif, Bmp* page) {
   return ok;
 }
 
+// Group 4 (T.6) decoding of a fax page straight into the page's rows: the
+// runs are filled in as they are decoded, with no packed line between. Any
+// stream that is not plain (an extension code, a run past the end of a row,
+// data that end early) is left to libtiff, which then reads the whole page.
+class G4Decoder {
+ public:
+  G4Decoder(const uint8_t* data, uint32_t bytes, int width)
+      : data_(data), bytes_(bytes), width_(width), reference_(size_t(width) + 8), coding_(size_t(width) + 8) {
+    // The row above the first is white: no changes.
+    std::fill(reference_.begin(), reference_.begin() + 4, uint32_t(width));
+  }
+
+  // Decodes the next row into row (colour 1 as one, colour 0 as zero).
+  bool Row(uint32_t* row, uint32_t one, uint32_t zero) {
+    const uint32_t w = uint32_t(width_);
+    size_t changes = 0;  // of the coding line
+    auto change = [&](uint32_t x) {
+      if (x >= w) return;
+      if (changes > 0 && coding_[changes - 1] == x)
+        --changes;  // a run of 0: the two changes cancel
+      else
+        coding_[changes++] = x;
+    };
+    auto fill = [&](uint32_t from, uint32_t to, int colour) {
+      std::fill(row + from, row + to, colour ? one : zero);
+    };
+    bool start = true;
+    uint32_t a0 = 0;
+    int colour = 0;
+    size_t i = 0;  // index of b1 among the reference line's changes
+    while (start || a0 < w) {
+      // b1: the first change of the reference line right of a0 (at or
+      // right of it at the start of the row) to the colour opposite this.
+      i = i >= 3 ? i - 3 : 0;
+      while ((start ? false : reference_[i] <= a0) || (i & 1) != size_t(colour)) ++i;
+      const uint32_t b1 = reference_[i], b2 = reference_[i + 1];
+      int mode = Mode();
+      if (mode == kPass) {
+        fill(a0, b2, colour);
+        a0 = b2;
+      } else if (mode == kHorizontal) {
+        int r1 = MHReadRun(data_, bytes_, &pos_, colour);
+        int r2 = r1 < 0 ? -1 : MHReadRun(data_, bytes_, &pos_, colour ^ 1);
+        if (r2 < 0 || uint64_t(a0) + uint64_t(r1) + uint64_t(r2) > w) return false;
+        uint32_t a1 = a0 + uint32_t(r1), a2 = a1 + uint32_t(r2);
+        fill(a0, a1, colour);
+        fill(a1, a2, colour ^ 1);
+        change(a1);
+        change(a2);
+        a0 = a2;
+      } else if (mode >= 0) {  // vertical: a1 = b1 + mode - 3
+        int64_t a1 = int64_t(b1) + mode - 3;
+        if (a1 < int64_t(a0) || a1 > int64_t(w)) return false;
+        fill(a0, uint32_t(a1), colour);
+        change(uint32_t(a1));
+        a0 = uint32_t(a1);
+        colour ^= 1;
+      } else {
+        return false;
+      }
+      start = false;
+    }
+    if (a0 != w) return false;
+    std::fill(coding_.begin() + ptrdiff_t(changes), coding_.begin() + ptrdiff_t(changes) + 4, w);
+    coding_.swap(reference_);
+    return true;
+  }
+
+ private:
+  static constexpr int kPass = 7, kHorizontal = 8;
+  // The mode code at the bit position: 0..6 vertical (a1 - b1 + 3), pass,
+  // horizontal, or -1.
+  int Mode() {
+    const uint64_t total = uint64_t(bytes_) * 8;
+    if (pos_ >= total) return -1;
+    uint32_t i = pos_ >> 3;
+    uint64_t word = 0;
+    if (i + 8 <= bytes_) {
+      memcpy(&word, data_ + i, 8);
+    } else {
+      for (uint32_t k = 0; i + k < bytes_; ++k) word |= uint64_t(data_[i + k]) << (8 * k);
+    }
+    uint32_t v = uint32_t(word >> (pos_ & 7)) & 0x7F;  // seven bits, the first lowest
+    static constexpr struct {
+      uint32_t bits, length;
+      int mode;
+    } kCodes[] = {{0x1, 1, 3},  {0x6, 3, 4},  {0x2, 3, 2},  {0x4, 3, kHorizontal}, {0x8, 4, kPass},
+                  {0x30, 6, 5}, {0x10, 6, 1}, {0x60, 7, 6}, {0x20, 7, 0}};
+    for (const auto& c : kCodes)
+      if ((v & ((1u << c.length) - 1)) == c.bits) {
+        if (c.length > total - pos_) return -1;
+        pos_ += c.length;
+        return c.mode;
+      }
+    return -1;
+  }
+
+  const uint8_t* data_;
+  uint32_t bytes_;
+  int width_;
+  uint32_t pos_ = 0;
+  std::vector<uint32_t> reference_, coding_;  // colour changes, then the width four times
+};
+
+// A Group 4 page of one bit per pixel read through G4Decoder, strip by
+// strip; false (nothing to trust) when a strip is not plain.
+bool ReadGroup4(TIFF* tif, Bmp* page) {
+  uint16_t compression = 0, photometric = 0, fillOrder = FILLORDER_MSB2LSB;
+  uint32_t options = 0, rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_CCITTFAX4) return false;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_GROUP4OPTIONS, &options);
+  if (options & GROUP4OPT_UNCOMPRESSED) return false;
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (rowsPerStrip == 0) return false;
+  const uint32_t one = photometric == PHOTOMETRIC_MINISWHITE ? kBmpBlack : kBmpWhite;
+  const uint32_t zero = photometric == PHOTOMETRIC_MINISWHITE ? kBmpWhite : kBmpBlack;
+  std::vector<uint8_t> strip;
+  int y = 0;
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif) && y < page->height; ++s) {
+    uint64_t size = TIFFGetStrileByteCount(tif, s);
+    if (size == 0 || size > (64u << 20)) return false;
+    strip.resize(size_t(size));
+    if (TIFFReadRawStrip(tif, s, strip.data(), tmsize_t(size)) != tmsize_t(size)) return false;
+    if (fillOrder != FILLORDER_LSB2MSB) TIFFReverseBits(strip.data(), tmsize_t(size));
+    int rows = int(std::min<int64_t>(rowsPerStrip, page->height - y));
+    if (!TIFFDecodeG4Strip(page, y, rows, strip.data(), uint32_t(size), one, zero)) return false;
+    y += rows;
+  }
+  return y == page->height;
+}
+
 // Reads one directory into a new page at the end of the array.
 int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
   char emsg[1024] = "";
@@ -167,7 +303,7 @@ int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
       ++*count;
       bool read;
       if (IsPlainBilevel(tif)) {
-        read = ReadBilevel(tif, page);
+        read = ReadGroup4(tif, page) || ReadBilevel(tif, page);
       } else {
         // libtiff's raster has its row 0 at the bottom of the image, as the
         // page's memory has: it is fetched straight into the page and each
@@ -230,6 +366,17 @@ void FitPages(Bmp* pages, int count) {
 }
 
 }  // namespace
+
+int TIFFDecodeG4Strip(Bmp* page, int firstRow, int rows, const uint8_t* data, uint32_t bytes, uint32_t one,
+                      uint32_t zero) {
+  if (!page || !page->pixels || !data || firstRow < 0 || rows < 0 || firstRow > page->height - rows) return 0;
+  G4Decoder decoder(data, bytes, page->width);
+  for (int y = firstRow; y < firstRow + rows; ++y) {
+    BmpPrefetchRow(page, y + 1, true);
+    if (!decoder.Row(BmpGetRow(page, y), one, zero)) return 0;
+  }
+  return 1;
+}
 
 void TIFFErrorLog(const char* module, const char* fmt, va_list args) {
   char msg[512];
@@ -359,6 +506,137 @@ void PackRow(const uint32_t* row, int width, int bits, uint8_t* line, size_t lin
   }
 }
 
+// Group 4 (T.6) coding of a bilevel page, the way libtiff's encoder codes
+// it (the same choice of pass, vertical and horizontal modes, the same run
+// codes, the end-of-block mark), so that the strip is byte for byte the one
+// libtiff would write. Rows are held as 64-bit words, pixel 0 in the top
+// bit, so that the next change of colour is one count of leading zeros.
+struct G4Code {
+  uint32_t bits, length;
+};
+// A code from its bits as transmitted, first bit lowest.
+constexpr G4Code Sent(const char* text) {
+  uint32_t bits = 0, n = 0;
+  for (; text[n]; ++n)
+    if (text[n] == '1') bits |= 1u << n;
+  return G4Code{bits, n};
+}
+
+class G4Coder {
+ public:
+  explicit G4Coder(int width)
+      : width_(width), words_((width + 63) / 64 + 1), coding_(size_t(words_), 0), reference_(size_t(words_), 0) {}
+
+  // Codes one packed row (most significant bit first, 1 black); the row
+  // becomes the reference line of the next.
+  void Row(const uint8_t* packed) {
+    const size_t bytes = (size_t(width_) + 7) / 8;
+    for (size_t i = 0; i < size_t(words_); ++i) {
+      uint64_t w = 0;
+      for (size_t k = 0; k < 8; ++k) {
+        size_t at = i * 8 + k;
+        w = w << 8 | (at < bytes ? packed[at] : 0);
+      }
+      coding_[i] = w;
+    }
+    const uint32_t bits = uint32_t(width_);
+    uint32_t a0 = 0;
+    uint32_t a1 = Pixel(coding_, 0) ? 0 : Diff(coding_, 0, 0);
+    uint32_t b1 = Pixel(reference_, 0) ? 0 : Diff(reference_, 0, 0);
+    for (;;) {
+      uint32_t b2 = b1 < bits ? Diff(reference_, b1, Pixel(reference_, b1)) : bits;
+      if (b2 >= a1) {
+        int32_t d = int32_t(b1) - int32_t(a1);
+        if (d < -3 || d > 3) {  // horizontal mode
+          uint32_t a2 = a1 < bits ? Diff(coding_, a1, Pixel(coding_, a1)) : bits;
+          Put(kHorizontal);
+          int first = (a0 + a1 == 0 || Pixel(coding_, a0) == 0) ? 0 : 1;
+          Span(first, a1 - a0);
+          Span(first ^ 1, a2 - a1);
+          a0 = a2;
+        } else {  // vertical mode
+          Put(kVertical[d + 3]);
+          a0 = a1;
+        }
+      } else {  // pass mode
+        Put(kPass);
+        a0 = b2;
+      }
+      if (a0 >= bits) break;
+      int colour = Pixel(coding_, a0);
+      a1 = Diff(coding_, a0, colour);
+      b1 = Diff(reference_, a0, colour ^ 1);
+      b1 = Diff(reference_, b1, colour);
+    }
+    coding_.swap(reference_);
+  }
+
+  // Ends the strip with two end-of-line codes, padded to a whole byte.
+  std::vector<uint8_t>& Finish() {
+    Put(kEndOfLine);
+    Put(kEndOfLine);
+    for (; fill_ > 0; fill_ -= std::min(fill_, 8), acc_ >>= 8) out_.push_back(uint8_t(acc_));
+    fill_ = 0;
+    return out_;
+  }
+
+ private:
+  static constexpr G4Code kHorizontal = Sent("001");
+  static constexpr G4Code kPass = Sent("0001");
+  static constexpr G4Code kEndOfLine = Sent("000000000001");
+  // Indexed by b1 - a1 + 3.
+  static constexpr G4Code kVertical[7] = {Sent("0000011"), Sent("000011"), Sent("011"), Sent("1"),
+                                        Sent("010"),     Sent("000010"), Sent("0000010")};
+
+  int Pixel(const std::vector<uint64_t>& row, uint32_t x) const {
+    return x < uint32_t(width_) ? int(row[x >> 6] >> (63 - (x & 63)) & 1) : 0;
+  }
+  // The first column from x on whose pixel differs from colour, or the width.
+  uint32_t Diff(const std::vector<uint64_t>& row, uint32_t x, int colour) const {
+    if (x >= uint32_t(width_)) return uint32_t(width_);
+    const uint64_t flip = colour ? ~uint64_t(0) : 0;
+    size_t i = x >> 6;
+    uint64_t w = (row[i] ^ flip) & (~uint64_t(0) >> (x & 63));
+    while (w == 0) {
+      if (++i == size_t(words_)) return uint32_t(width_);
+      w = row[i] ^ flip;
+    }
+    return std::min(uint32_t(i * 64 + size_t(__builtin_clzll(w))), uint32_t(width_));
+  }
+  void Put(G4Code c) { Put(c.bits, c.length); }
+  void Put(uint32_t bits, uint32_t length) {
+    acc_ |= uint64_t(bits) << fill_;
+    fill_ += int(length);
+    while (fill_ >= 8) {
+      out_.push_back(uint8_t(acc_));
+      acc_ >>= 8;
+      fill_ -= 8;
+    }
+  }
+  // One run: 2560 make-up codes while 2624 or more remain, a make-up code
+  // for 64 and more, then the terminating code.
+  void Span(int colour, uint32_t run) {
+    const MHCode* table = kMHCodes[colour];
+    while (run >= 2624) {
+      Put(table[103].code, table[103].bits);
+      run -= 2560;
+    }
+    if (run >= 64) {
+      const MHCode& m = table[63 + (run >> 6)];
+      Put(m.code, m.bits);
+      run -= m.run;
+    }
+    Put(table[run].code, table[run].bits);
+  }
+
+  int width_;
+  int words_;
+  std::vector<uint64_t> coding_, reference_;
+  std::vector<uint8_t> out_;
+  uint64_t acc_ = 0;
+  int fill_ = 0;
+};
+
 bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, const char* software) {
   if (!page.pixels || page.width <= 0 || page.height <= 0) return false;
   int bits = BmpBitsPerPixel(page.colorType);
@@ -390,10 +668,22 @@ bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, co
   size_t lineBytes = (size_t(page.width) * bits + 7) / 8;
   uint8_t* line = static_cast<uint8_t*>(calloc(lineBytes + 1, 1));
   if (!line) return false;
-  for (int y = 0; ok && y < page.height; ++y) {
-    BmpPrefetchRow(&page, y + 1, false);
-    PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
-    ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
+  if (bits == 1) {
+    // The page's one strip coded here and handed to libtiff as it is.
+    G4Coder coder(page.width);
+    for (int y = 0; y < page.height; ++y) {
+      BmpPrefetchRow(&page, y + 1, false);
+      PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
+      coder.Row(line);
+    }
+    std::vector<uint8_t>& strip = coder.Finish();
+    ok = TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) == tmsize_t(strip.size());
+  } else {
+    for (int y = 0; ok && y < page.height; ++y) {
+      BmpPrefetchRow(&page, y + 1, false);
+      PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
+      ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
+    }
   }
   free(line);
   return ok && TIFFWriteDirectory(tif);

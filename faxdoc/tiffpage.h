@@ -42,6 +42,14 @@ int TIFFAppendQuality(const char* path, const Bmp* pages, int count, int quality
 // The writer behind the four; mode "w" or "a".
 int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int count, int quality);
 
+// Decodes one Group 4 (T.6) strip, its bits taken first bit lowest, into page
+// rows firstRow .. firstRow + rows - 1 (pixels of colour 1 set to one, the
+// others to zero); the reader's way for plain fax pages. 1, or 0 when the
+// strip is not plain T.6 (an extension code, a run past the end of a row,
+// data that end early), which the reader then leaves to libtiff.
+int TIFFDecodeG4Strip(Bmp* page, int firstRow, int rows, const uint8_t* data, uint32_t bytes, uint32_t one,
+                      uint32_t zero);
+
 // Logs "TIFF error in <module>: <message>" (message cut at 511 characters).
 void TIFFErrorLog(const char* module, const char* fmt, va_list args);
 // Exchanges the lowest and the third byte of a pixel (red and blue).

@@ -154,7 +154,9 @@ TEST(FastPath, MHLinesMatchRunByRunCoding) {
         for (size_t i = size_t(n); i < got.size(); ++i) {
           ASSERT_EQ(got[i], 0) << "not cleared at " << i;
         }
-        if (n > 2) EXPECT_EQ(MHEncodeLine(row, width, got.data(), n - 1), -1);  // too small a buffer
+        if (n > 2) {
+          EXPECT_EQ(MHEncodeLine(row, width, got.data(), n - 1), -1);  // too small a buffer
+        }
       }
     }
   }
@@ -306,5 +308,137 @@ TEST(FastPath, PngShrinkMatchesTheBoxAverage) {
           ASSERT_EQ((BmpGetPixel(back, x, r) >> (8 * ch)) & 0xFF, sum / (uint64_t(c) * c)) << x << "," << r;
         }
     BmpFree(back);
+  }
+}
+
+namespace {
+
+std::vector<uint8_t> RawStrip(const std::string& path) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr);
+  if (!tif) return {};
+  std::vector<uint8_t> strip(size_t(TIFFRawStripSize(tif, 0)));
+  EXPECT_EQ(TIFFReadRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
+  TIFFClose(tif);
+  return strip;
+}
+
+}  // namespace
+
+TEST(FastPath, Group4StripIsTheOneLibtiffCodes) {
+  // Our Group 4 coder against libtiff's encoder fed the same rows: text
+  // pages, odd pixels, widths with a part byte or a part word, and runs that
+  // need the long make-up codes.
+  std::string dir = faxtest::ScratchDir();
+  for (int width : {1, 63, 64, 203, 1728, 3000}) {
+    for (int every : {0, 11}) {
+      SCOPED_TRACE(std::to_string(width) + "/" + std::to_string(every));
+      Page page(width, 90);
+      MakePage(&page.bmp, uint32_t(width * 7 + every), every);
+      for (int x = 0; x < width * 9 / 10; ++x) BmpSetPixel(&page.bmp, x, 30, kBmpBlack);
+      std::string ours = dir + "/ours.tif", theirs = dir + "/libtiff.tif";
+      ASSERT_EQ(TIFFWrite(ours.c_str(), &page.bmp, 1), 1);
+      TIFF* tif = TIFFOpen(theirs.c_str(), "w");
+      ASSERT_NE(tif, nullptr);
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 90u);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+      TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(0xFFFFFFFF));
+      TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+      for (int y = 0; y < 90; ++y) {
+        std::vector<uint8_t> row = PlainTiffRow(BmpGetRow(&page.bmp, y), width);
+        row.push_back(0);
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), uint32_t(y), 0), 1);
+      }
+      TIFFClose(tif);
+      std::vector<uint8_t> a = RawStrip(ours), b = RawStrip(theirs);
+      ASSERT_FALSE(b.empty());
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
+TEST(FastPath, Group4ReadingMatchesLibtiff) {
+  // Pages that libtiff codes, in strips and in either fill order, read by our
+  // decoder and by libtiff's: the same pixels. A strip cut short is left to
+  // libtiff.
+  std::string dir = faxtest::ScratchDir();
+  for (int width : {1, 63, 64, 203, 1728, 3000}) {
+    for (uint16_t fill : {FILLORDER_LSB2MSB, FILLORDER_MSB2LSB}) {
+      SCOPED_TRACE(std::to_string(width) + "/" + std::to_string(fill));
+      Page page(width, 90);
+      MakePage(&page.bmp, uint32_t(width * 3 + fill), 0);
+      for (int x = 0; x < width * 9 / 10; ++x) BmpSetPixel(&page.bmp, x, 30, kBmpBlack);
+      for (int y = 40; y < 50; ++y) BmpSetPixel(&page.bmp, width - 1, y, kBmpBlack);
+      std::string path = dir + "/g4.tif";
+      TIFF* tif = TIFFOpen(path.c_str(), "w");
+      ASSERT_NE(tif, nullptr);
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 90u);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 17u);
+      TIFFSetField(tif, TIFFTAG_FILLORDER, fill);
+      std::vector<std::vector<uint8_t>> rows;
+      for (int y = 0; y < 90; ++y) {
+        rows.push_back(PlainTiffRow(BmpGetRow(&page.bmp, y), width));
+        rows.back().push_back(0);
+        ASSERT_EQ(TIFFWriteScanline(tif, rows.back().data(), uint32_t(y), 0), 1);
+      }
+      TIFFClose(tif);
+      // Each strip through our decoder on its own, which must take it.
+      Page direct(width, 90, 0x12345678);
+      tif = TIFFOpen(path.c_str(), "r");
+      for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif); ++s) {
+        std::vector<uint8_t> strip(size_t(TIFFGetStrileByteCount(tif, s)));
+        ASSERT_EQ(TIFFReadRawStrip(tif, s, strip.data(), tmsize_t(strip.size())), tmsize_t(strip.size()));
+        if (fill == FILLORDER_MSB2LSB) TIFFReverseBits(strip.data(), tmsize_t(strip.size()));
+        int first = int(s) * 17;
+        ASSERT_EQ(TIFFDecodeG4Strip(&direct.bmp, first, std::min(17, 90 - first), strip.data(), uint32_t(strip.size()),
+                                    kBmpBlack, kBmpWhite),
+                  1)
+            << "strip " << s;
+      }
+      TIFFClose(tif);
+      Bmp* read = nullptr;
+      ASSERT_EQ(TIFFRead(&read, path.c_str()), 1);
+      EXPECT_EQ(memcmp(read->pixels, direct.bmp.pixels, size_t(width) * 90 * 4), 0);
+      for (int y = 0; y < 90; ++y)
+        for (int x = 0; x < width; ++x)
+          ASSERT_EQ(BmpGetPixel(read, x, y), (rows[size_t(y)][size_t(x / 8)] >> (7 - x % 8)) & 1 ? kBmpBlack : kBmpWhite)
+              << x << "," << y;
+      BmpDestroy(read);
+      free(read);
+    }
+  }
+  // The first strip cut short: libtiff reads the page (and reports what it
+  // finds); the result is the one libtiff's scanline reading gives.
+  Page page(203, 40);
+  MakePage(&page.bmp, 5, 0);
+  std::string whole = dir + "/whole.tif", cut = dir + "/cut.tif";
+  ASSERT_EQ(TIFFWrite(whole.c_str(), &page.bmp, 1), 1);
+  std::vector<uint8_t> bytes = faxtest::ReadAll(whole);
+  TIFF* tif = TIFFOpen(whole.c_str(), "r");
+  uint64_t offset = TIFFGetStrileOffset(tif, 0), size = TIFFGetStrileByteCount(tif, 0);
+  TIFFClose(tif);
+  for (uint64_t k = offset + size / 2; k < offset + size; ++k) bytes[k] = 0;  // zero bits: no mode code
+  faxtest::WriteAll(cut, bytes.data(), bytes.size());
+  Bmp* ours = nullptr;
+  int n = TIFFRead(&ours, cut.c_str());
+  tif = TIFFOpen(cut.c_str(), "r");
+  std::vector<uint8_t> line(size_t(TIFFScanlineSize(tif)));
+  bool libtiffOk = true;
+  for (int y = 0; y < 40 && libtiffOk; ++y) libtiffOk = TIFFReadScanline(tif, line.data(), uint32_t(y), 0) == 1;
+  TIFFClose(tif);
+  EXPECT_EQ(n, libtiffOk ? 1 : kTiffReadError);
+  if (n == 1) {
+    BmpDestroy(ours);
+    free(ours);
   }
 }
