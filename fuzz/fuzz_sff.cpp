@@ -66,8 +66,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   free(pages);
   return 0;
 }
-
-// Under the emulator that runs 32-bit programs here, the sanitizer's
-// quarantine of freed blocks exhausts the address space within seconds; the
-// fuzzer runs without it (out-of-bounds checks stay).
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
