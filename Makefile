@@ -13,31 +13,31 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B "$(BUILD)" $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build "$(BUILD)" -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	@cd "$(BUILD)" && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 demo: build
-	@scripts/demo.sh $(BUILD)
+	@scripts/demo.sh "$(BUILD)"
 
 bench: deps
-	@cmake -S . -B $(BUILD)-bench -DKOVA_BUILD_BENCH=ON -DKOVA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD)-bench -j $(JOBS)
-	@scripts/bench.sh $(BUILD)-bench
+	@cmake -S . -B "$(BUILD)-bench" -DKOVA_BUILD_BENCH=ON -DKOVA_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build "$(BUILD)-bench" -j $(JOBS)
+	@scripts/bench.sh "$(BUILD)-bench"
 
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DKOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@$(SAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
-	@cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 600
+	@cmake -S . -B "$(ASAN_BUILD)" -DKOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@$(SAN_ENV) cmake --build "$(ASAN_BUILD)" -j $(JOBS)
+	@cd "$(ASAN_BUILD)" && $(SAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 600
 
 fuzz: deps
 	@scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench build-fuzz
+	rm -rf "$(BUILD)" "$(ASAN_BUILD)" "$(BUILD)-bench" build-fuzz

@@ -22,17 +22,26 @@ namespace {
 constexpr const char* kDefaultName = "kova.kvp";
 constexpr size_t kSecretBlock = 32;
 
-std::once_flag g_found;
-std::string g_path;
+// Made on first use and never destroyed: a library's start-up code may read
+// the profile before its static objects exist, and a log writer may still
+// read it while they are being torn down.
+std::string& FoundPath() {
+  static std::string* path = new std::string;
+  return *path;
+}
+std::string& CachedBaseFolder() {
+  static std::string* folder = new std::string;
+  return *folder;
+}
 
+std::once_flag g_found;
 std::mutex g_baseGuard;
-std::string g_baseFolder;
 
 const char* Section(const char* section) { return section ? section : "main"; }
 
 const std::string& Path() {
   ProfileInit(nullptr);
-  return g_path;
+  return FoundPath();
 }
 
 // Reads a value with the reader's width; a missing key is written back empty.
@@ -54,8 +63,8 @@ bool IsAbsolute(const std::string& v) {
 
 std::string BaseFolder() {
   std::lock_guard<std::mutex> g(g_baseGuard);
-  if (g_baseFolder.empty()) g_baseFolder = ReadValue("main", "basedir", 260);
-  return g_baseFolder;
+  if (CachedBaseFolder().empty()) CachedBaseFolder() = ReadValue("main", "basedir", 260);
+  return CachedBaseFolder();
 }
 
 bool ParseInteger(const std::string& text, long long* out) {
@@ -104,10 +113,10 @@ int ProfileInit(const char* name) {
     std::string temp = PlatformTempDir();
     if (temp.empty() || temp.back() != '/') temp += '/';
     candidates[4] = temp + file;
-    g_path = candidates[4];
+    FoundPath() = candidates[4];
     for (const std::string& c : candidates) {
       if (!c.empty() && FileExists(c.c_str())) {
-        g_path = c;
+        FoundPath() = c;
         break;
       }
     }

@@ -15,6 +15,17 @@
 
 namespace {
 
+// A line without its end-of-line comment: a "#" after two or more blanks
+// (spaces or tabs) starts one. A single blank before "#" keeps it, so keys
+// ("at 3 keys #") and texts stay whole.
+std::string StripComment(const std::string& s) {
+  for (size_t i = 2; i < s.size(); ++i) {
+    auto blank = [&](size_t k) { return s[k] == ' ' || s[k] == '\t'; };
+    if (s[i] == '#' && blank(i - 1) && blank(i - 2)) return s.substr(0, i);
+  }
+  return s;
+}
+
 std::string Trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return "";
@@ -168,7 +179,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
   };
   while (std::getline(in, raw)) {
     ++number;
-    std::string line = Trim(raw);
+    std::string line = Trim(StripComment(raw));
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
       section = Lower(Trim(line.substr(1, line.size() - 2)));

@@ -8,9 +8,10 @@ set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 root=$(pwd)
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
 own=0
 if [ -z "${KOVA_COMMON_APPDATA:-}" ]; then
-  KOVA_COMMON_APPDATA="$root/$build/demo"
+  KOVA_COMMON_APPDATA="$build/demo"
   own=1
 fi
 export KOVA_COMMON_APPDATA
@@ -57,7 +58,7 @@ else
 fi
 
 transcript="$product/demo-transcript.txt"
-"$root/$build/bin/kvhost" run "$call/voicemail.scn" -o "$transcript"
+"$build/bin/kvhost" run "$call/voicemail.scn" -o "$transcript"
 cat "$transcript"
 
 name=$(sed -n 's|.*record start /record/\(.*\)\.pcm$|\1|p' "$transcript" | head -1)
@@ -81,10 +82,11 @@ cols = ["userid", "sortid", "datetime", "phone_remote", "phone_local", "called",
 for row in con.execute("SELECT %s FROM logfile ORDER BY sortid" % ", ".join(cols)):
     print("                 " + ", ".join("%s=%s" % (c, "" if v is None else v) for c, v in zip(cols, row)))
 PY
-mails=$(ls "$product"/mail.out/*.eml 2>/dev/null || true)
-if [ -n "$mails" ]; then
-  for m in $mails; do echo "mail:            $m"; done
-  python3 - $mails <<'PY'
+# The mails of this run: those written after its transcript was begun.
+mapfile -t mails < <(find "$product/mail.out" -maxdepth 1 -name '*.eml' -newer "$call/voicemail.scn" | sort)
+if [ ${#mails[@]} -gt 0 ]; then
+  for m in "${mails[@]}"; do echo "mail:            $m"; done
+  python3 - "${mails[@]}" <<'PY'
 import email, email.policy, sys
 for path in sys.argv[1:]:
     with open(path, "rb") as f:

@@ -62,8 +62,10 @@ class QueueTest : public testing::Test {
   void TearDown() override {
     HostRequestsWait();
     HostRequestsUnregisterAll();
-    // The plug-ins stay loaded: a plug-in's own log may run a writer thread
-    // in its code.
+    // Unloading keeps the code mapped (plug-ins are linked -z nodelete), so
+    // a plug-in's log writer thread may run on.
+    HostPluginUnload(pagejobs_);
+    HostPluginUnload(txpage_);
   }
   // One pass of pagejobs at 2026-01-05 12:00 UTC; the reports of what it submitted.
   std::vector<HostRequestReport> Pass(uint32_t hostFlags) {
@@ -220,6 +222,7 @@ TEST(HostRequests, ClientPacketsAreZeroedAndLoseRunNow) {
     EXPECT_EQ(r.packet.ClientAddress.Family, c.family);
     EXPECT_STREQ(r.packet.Guid, "g");
   }
+  HostPluginUnload(txpage);
 }
 
 TEST(HostRequests, PacketFieldsByName) {

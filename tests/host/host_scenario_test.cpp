@@ -1,0 +1,89 @@
+// Scenario files: the README's example parses as written, and end-of-line
+// comments are cut only where the README's rule says.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_scenario.h"
+
+namespace {
+
+// The indented example block below the README's "### Scenario files".
+std::string ReadmeExample() {
+  std::ifstream in(std::string(KOVA_SOURCE_DIR) + "/README.md");
+  std::string line, block;
+  bool inSection = false, started = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("### Scenario files", 0) == 0) inSection = true;
+    if (!inSection) continue;
+    if (line.rfind("    ", 0) == 0) {
+      started = true;
+      block += line.substr(4) + "\n";
+    } else if (started && !line.empty()) {
+      break;
+    }
+  }
+  return block;
+}
+
+std::string ScratchFolder() {
+  std::string dir = std::string(getenv("KOVA_TEST_TMP")) + "/scenario-XXXXXX";
+  return mkdtemp(dir.data()) ? dir : "";
+}
+
+TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
+  std::string text = ReadmeExample();
+  ASSERT_NE(text.find("[call]"), std::string::npos) << "no example found in the README";
+  std::string dir = ScratchFolder();
+  std::ofstream(dir + "/hello.pcm") << std::string(1600, '\0');  // 0.1 s of silence
+  HostScenario sc;
+  std::string error;
+  ASSERT_EQ(HostScenarioParse(text, dir, "", &sc, &error), 1) << error;
+  EXPECT_EQ(sc.setup.dialogName, "KOVATEL Voicemail");
+  EXPECT_EQ(sc.setup.calledNumber, "200");
+  EXPECT_EQ(sc.setup.callerNumber, "0301234567");
+  EXPECT_EQ(sc.setup.presentedNumber, "");
+  EXPECT_EQ(sc.setup.inbound, 1);
+  ASSERT_EQ(sc.profile.size(), 1u);
+  EXPECT_EQ(sc.profile[0].value, "/tmp/kv/record/");
+  ASSERT_EQ(sc.sql.size(), 1u);
+  EXPECT_EQ(sc.sql[0], "INSERT OR REPLACE INTO answer VALUES ('200', '12345', '', '', '', '')");
+  EXPECT_TRUE(sc.hasRequest);
+  EXPECT_EQ(sc.request.Version, 32u);
+  EXPECT_STREQ(sc.request.TargetId, "0301234567");
+  EXPECT_EQ(sc.request.Options, 0x20u);
+}
+
+TEST(HostScenario, EndOfLineComments) {
+  struct Case {
+    const char* line;     // a [call] line
+    const char* dialog;   // DialogName it gives
+  } cases[] = {
+      {"name = Box", "Box"},
+      {"name = Box  # two blanks start a comment", "Box"},
+      {"name = Box\t\t# so do tabs", "Box"},
+      {"name = Box # one blank keeps the text", "Box # one blank keeps the text"},
+      {"name = Box#1", "Box#1"},
+      {"name = A  B", "A  B"},
+  };
+  for (const Case& c : cases) {
+    HostScenario sc;
+    std::string error;
+    std::string text = std::string("[call]  # the call\nplugin = /x.kvd\n") + c.line + "\n";
+    ASSERT_EQ(HostScenarioParse(text, "/", "", &sc, &error), 1) << c.line << ": " << error;
+    EXPECT_EQ(sc.setup.dialogName, c.dialog) << c.line;
+  }
+  // Keys keep their "#"; a comment after them goes.
+  HostScenario sc;
+  std::string error;
+  ASSERT_EQ(HostScenarioParse("[call]\nplugin = /x.kvd\n[line]\nat 1 keys #  # the hash key\n", "/",
+                              "", &sc, &error),
+            1)
+      << error;
+}
+
+}  // namespace
