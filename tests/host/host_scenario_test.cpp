@@ -52,10 +52,10 @@ TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
   EXPECT_EQ(sc.profile[0].value, "/tmp/kv/record/");
   ASSERT_EQ(sc.sql.size(), 1u);
   EXPECT_EQ(sc.sql[0], "INSERT OR REPLACE INTO answer VALUES ('200', '12345', '', '', '', '')");
-  EXPECT_TRUE(sc.hasRequest);
-  EXPECT_EQ(sc.request.Version, 32u);
-  EXPECT_STREQ(sc.request.TargetId, "0301234567");
-  EXPECT_EQ(sc.request.Options, 0x20u);
+  ASSERT_TRUE(sc.hasRequest());
+  EXPECT_EQ(sc.steps[0].request.Version, 32u);
+  EXPECT_STREQ(sc.steps[0].request.TargetId, "0301234567");
+  EXPECT_EQ(sc.steps[0].request.Options, 0x20u);
 }
 
 TEST(HostScenario, EndOfLineComments) {
