@@ -456,3 +456,39 @@ TEST(TxpageServe, TwoWorkersOnOneDatabaseSendEachFaxOnce) {
   for (const auto& e : fs::directory_iterator(product + "/outbox")) sent += e.path().extension() == ".sff";
   EXPECT_EQ(sent, 10u) << outA << outB;
 }
+
+TEST_F(TxpageTest, TargetPrefixes) {
+  struct Case {
+    const char* target;
+    bool dump, simulated;
+  } cases[] = {
+      {"Info", true, false},       {"99999", true, false},  {"TEST0301", false, true},
+      {"00000301", false, true},   {"x99999", false, false}, {"0300000", false, false},
+  };
+  for (const Case& c : cases) {
+    RequestPacket p = Packet("", 0, false);
+    Set(p.TargetId, c.target);
+    if (c.dump) Set(p.Password, "wrong");  // a dump needs no login
+    HostRequestReport r = Client(p);
+    bool dialled = false;
+    for (const auto& l : r.transcript) dialled |= l.find("sendfax") != std::string::npos;
+    if (c.dump) {
+      EXPECT_EQ(r.packet.Status, 200) << c.target;
+      EXPECT_EQ(r.transcript.back().substr(0, 12), "12:00:01.000") << c.target;
+    } else if (c.simulated) {
+      // Busy one time in ten, else sent after 2 s and 10 to 19 steps (no
+      // content: no second phase), without the line, archive or mail.
+      EXPECT_TRUE(r.packet.Status == 200 || r.packet.Status == 602) << c.target << " " << r.packet.Status;
+      if (r.packet.Status == 200) {
+        const int seconds = std::stoi(r.transcript.back().substr(6, 2));
+        EXPECT_GE(seconds, 13) << c.target;
+        EXPECT_LE(seconds, 22) << c.target;
+        EXPECT_EQ(r.packet.ProgressCount, uint32_t(seconds - 3)) << c.target;
+      }
+    } else {
+      EXPECT_EQ(r.packet.Status, 600) << c.target;  // a real try, with no pages to send
+    }
+    EXPECT_EQ(dialled, !c.dump && !c.simulated) << c.target;
+  }
+  EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM txpage"), std::vector<std::string>{"0"});
+}
