@@ -1,7 +1,7 @@
 // kvhost: the dialog-manager stand-in.
 //
 //   kvhost run SCENARIO [-o TRANSCRIPT]
-//   kvhost serve [--passes N] [--fax sent|REASON]... PLUGIN.kvd...
+//   kvhost serve [--passes N] [--no-reset] [--fax sent|REASON]... PLUGIN.kvd...
 #include <unistd.h>
 
 #include <atomic>
@@ -37,7 +37,7 @@ std::string ProgramDir() {
 int Usage() {
   fprintf(stderr,
           "usage: kvhost run SCENARIO [-o TRANSCRIPT]\n"
-          "       kvhost serve [--passes N] [--fax sent|REASON]... PLUGIN.kvd...\n");
+          "       kvhost serve [--passes N] [--no-reset] [--fax sent|REASON]... PLUGIN.kvd...\n");
   return 2;
 }
 
@@ -140,9 +140,14 @@ int Serve(int argc, char** argv) {
   long passes = 0;
   std::vector<std::string> paths;
   std::deque<HostFaxOutcome> faxes;
+  bool reset = true;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
       passes = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--no-reset") == 0) {
+      // Another worker already runs on this database: its jobs in a try
+      // must not be made due again by a first-run reset.
+      reset = false;
     } else if (std::strcmp(argv[i], "--fax") == 0 && i + 1 < argc) {
       // An outcome of the next SendFax: "sent" or a CallReason.
       const std::string what = argv[++i];
@@ -190,7 +195,7 @@ int Serve(int argc, char** argv) {
     setup.dialogName = worker->title;
     setup.virtualTime = false;
     setup.inbound = 0;
-    setup.hostFlags = pass == 0 ? 0x20000000u : 0u;
+    setup.hostFlags = pass == 0 && reset ? 0x20000000u : 0u;
     HostCallReport report = HostRunDialog(worker, setup, db);
     for (const std::string& line : report.transcript) printf("pass %ld %s\n", pass + 1, line.c_str());
     for (const HostRequestReport& r : HostRequestsTakeFinished())

@@ -437,7 +437,9 @@ TEST(TxpageServe, TwoWorkersOnOneDatabaseSendEachFaxOnce) {
     }
     HostPluginUnload(txpage);
   }
-  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' " KOVA_BIN_DIR "/kvhost serve --passes 4 " KOVA_BIN_DIR
+  // Both start together on fresh rows, so neither resets the other's jobs.
+  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' " KOVA_BIN_DIR
+                              "/kvhost serve --no-reset --passes 4 " KOVA_BIN_DIR
                               "/pagejobs.kvd " KOVA_BIN_DIR "/txpage.kvd 2>&1";
   std::string outA, outB;
   std::thread a([&] { outA = Shell(command); }), b([&] { outB = Shell(command); });
