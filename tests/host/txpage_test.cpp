@@ -494,3 +494,32 @@ TEST_F(TxpageTest, TargetPrefixes) {
   }
   EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM txpage"), std::vector<std::string>{"0"});
 }
+
+TEST_F(TxpageTest, MailRulesOfFaxesSentAtOnce) {
+  struct Case {
+    uint32_t version, options;
+    uint32_t reason;  // 0: sent; 0x3491 busy (tried again later); 0x3481 (the last try)
+    bool mail;
+  } cases[] = {
+      {32, 0x4, 0x3491, true},   {32, 0x44, 0x3491, false}, {32, 0x44, 0x3481, true},
+      {32, 0x40, 0x3491, false}, {32, 0x40, 0x3481, true},  {32, 0x2, 0x3491, false},
+      {32, 0x0, 0x3491, true},   {17, 0x2, 0x3491, true},   {32, 0x2, 0, true},
+      {32, 0x4, 0, false},       {32, 0x0, 0, true},        {17, 0x4, 0, true},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    HostFaxSetOutcomes({c.reason ? HostFaxOutcome{false, c.reason, 1000, false} : HostFaxOutcome{}});
+    RequestPacket p = Packet("", c.options);
+    p.Version = c.version;
+    Set(p.Email, "anna.meier@example.com");
+    const int32_t status = Client(p).packet.Status;
+    EXPECT_EQ(status, c.reason == 0 ? 200 : c.reason == 0x3491 ? 602 : 604);
+    const size_t now = Mails().size();
+    EXPECT_EQ(now - before, c.mail ? 1u : 0u)
+        << "version " << c.version << " options 0x" << std::hex << c.options << " reason 0x" << c.reason;
+    before = now;
+  }
+  // The last try of a fax not sent is archived with its status; busy tries are not.
+  EXPECT_EQ(host_.Rows("SELECT status, COUNT(*) FROM txpage GROUP BY status ORDER BY status"),
+            (std::vector<std::string>{"0|4", "604|2"}));
+}
