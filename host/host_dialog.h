@@ -32,6 +32,15 @@ struct HostCallOutcome {
                              // after answering; -1 never
 };
 
+// Outcome of one fax transmission (SendFax).
+struct HostFaxOutcome {
+  bool sent = true;
+  uint32_t reason = 0;        // CallResult: the failure's CallReason, or a reason
+                              // left on a fax that went out (0x3314)
+  int64_t durationMs = -1;    // time on the line; -1: 20 s sent, 5 s failed
+  bool swapPacket = false;    // the host hands the dialog a new packet meanwhile
+};
+
 // The caller's side of a call, times in ms from the start of the dialog.
 struct HostLine {
   struct Key {
@@ -48,6 +57,8 @@ struct HostLine {
   int64_t hangupMs = -1;             // the caller hangs up; -1 never
   std::deque<HostCallOutcome> calls;     // MakeCall outcomes, in order (none left: connected)
   std::deque<HostCallOutcome> connects;  // ConnectTo outcomes, in order
+  std::deque<HostFaxOutcome> faxes;      // SendFax outcomes, in order (none left: the
+                                         // host-wide ones, then sent)
 };
 
 // Everything the host knows about a call before it offers it.
@@ -95,6 +106,9 @@ struct HostDialog {
   int declaredVersion = 0, declaredSize = 0;
   std::mutex transcriptLock;
   std::vector<std::string> transcript;
+  RequestPacket* packet = nullptr;  // the request packet the host handed over (the
+                                   // host reads the reply from it, never from a
+                                   // pointer the plug-in left in the context)
   std::mutex memoryLock;
   std::vector<void*> memory;    // from HostAlloc / HostStrDup, freed with the dialog
 };

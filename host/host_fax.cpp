@@ -1,15 +1,24 @@
 #include "host_fax.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
+#include <cstdio>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "clock.h"
 #include "convert.h"
 #include "files.h"
 #include "host_dialog.h"
 #include "log.h"
 #include "partialfile.h"
+#include "profile.h"
+#include "request_packet.h"
 #include "report.h"
 #include "strhelpers.h"
 
@@ -85,9 +94,125 @@ int HostFaxReceive(const void* data, uint32_t size) {
 
 void HostFaxRelease(uint32_t faxHandle) { FaxDataClose(Slot(faxHandle)); }
 
+namespace {
+
+std::mutex g_outcomeLock;
+std::deque<HostFaxOutcome> g_outcomes;  // the host-wide SendFax outcomes
+std::function<void(DialogContext*)> g_sendHook;
+
+// The outbox folder with its trailing "/": profile kvhost.outbox, else
+// outbox/ in the product folder; "" when there is none.
+std::string Outbox() {
+  char folder[260];
+  std::string out;
+  if (ProfileGetString("kvhost", "outbox", folder, sizeof folder)[0])
+    out = folder;
+  else if (CommonAppDataDir(folder, sizeof folder))
+    out = std::string(folder) + "outbox";
+  if (out.empty()) return "";
+  if (out.back() != '/') out += '/';
+  for (size_t pos = 1; (pos = out.find('/', pos)) != std::string::npos; ++pos)
+    mkdir(out.substr(0, pos).c_str(), 02775);
+  return out;
+}
+
+// Writes the pages being sent into the outbox as an SFF file named after the
+// dialog's time and the number, never over an earlier one. The file's path,
+// or "" when the document holds no pages; *pages their count.
+std::string WriteToOutbox(HostDialog* d, const char* number, const RequestPacket* packet, int* pages) {
+  *pages = 0;
+  if (!packet || !packet->ContentData || packet->ContentSize == 0 || packet->ContentSize > uint32_t(INT_MAX))
+    return "";
+  const std::string folder = Outbox();
+  if (folder.empty()) return "";
+  const int64_t seconds = (d && d->virtualTime ? d->nowMs : ClockNowMs()) / 1000;
+  const ClockLocal l = ClockLocalTime(seconds);
+  char name[200];
+  snprintf(name, sizeof name, "%04d%02d%02d_%02d%02d%02d_%.100s", l.year, l.month, l.day, l.hour, l.minute,
+           l.second, number ? number : "");
+  MapFileNameChars(name);
+  static std::mutex nameLock;
+  std::lock_guard<std::mutex> guard(nameLock);
+  std::string path;
+  for (int n = 1;; ++n) {
+    path = folder + name + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".sff";
+    if (access(path.c_str(), F_OK) != 0) break;
+  }
+  if (!(FaxConvertData(packet->ContentData, int(packet->ContentSize), path.c_str(), kFaxOutSff, pages) &
+        kFaxOutSff))
+    return "";
+  return path;
+}
+
+}  // namespace
+
+void HostFaxSetOutcomes(const std::deque<HostFaxOutcome>& outcomes) {
+  std::lock_guard<std::mutex> guard(g_outcomeLock);
+  g_outcomes = outcomes;
+}
+
+void HostFaxSetSendHook(std::function<void(DialogContext*)> hook) {
+  std::lock_guard<std::mutex> guard(g_outcomeLock);
+  g_sendHook = std::move(hook);
+}
+
 int HostFaxSend(DialogContext* ctx, const char* number, int reserved, RequestPacket* packet) {
   if (!ctx) return 0;
-  if (HostDialog* d = HostDialogOf(ctx)) HostDialogNote(d, "sendfax %s: no fax line", number ? number : "");
-  __atomic_store_n(&ctx->CallResult, uint32_t(REASON_LAYER1_ERROR), __ATOMIC_RELAXED);
+  FaxReady();
+  HostDialog* d = HostDialogOf(ctx);
+  HostFaxOutcome outcome;
+  std::function<void(DialogContext*)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_outcomeLock);
+    if (d && !d->line.faxes.empty()) {
+      outcome = d->line.faxes.front();
+      d->line.faxes.pop_front();
+    } else if (!g_outcomes.empty()) {
+      outcome = g_outcomes.front();
+      g_outcomes.pop_front();
+    }
+    hook = g_sendHook;
+  }
+  const char* to = number ? number : "";
+  if (d) HostDialogNote(d, "sendfax %s", to);
+  int pages = 0;
+  const std::string file = outcome.sent ? WriteToOutbox(d, to, packet, &pages) : "";
+  if (outcome.sent && file.empty()) {
+    // Nothing the line could send: the fax fails before it is dialled.
+    __atomic_store_n(&ctx->CallResult, uint32_t(REASON_FAX_PROCEDURE_ERROR), __ATOMIC_RELEASE);
+    if (d) HostDialogNote(d, "fax failed 0x%04x: no pages to send", unsigned(REASON_FAX_PROCEDURE_ERROR));
+    return 0;
+  }
+  const int64_t duration = outcome.durationMs >= 0 ? outcome.durationMs : outcome.sent ? 20000 : 5000;
+  // On a real clock the stand-in line takes no time unless the outcome says so.
+  if (d && (d->virtualTime || outcome.durationMs > 0)) HostDialogAdvance(d, d->nowMs + duration, false);
+  if (hook) hook(ctx);  // a test acts while the fax is on the line
+  if (outcome.swapPacket && d && ctx->Request) {
+    // The host moves the request into a new packet of its own.
+    auto* moved = static_cast<RequestPacket*>(ctx->HostAlloc(sizeof(RequestPacket)));
+    if (moved) {
+      *moved = *ctx->Request;
+      HostDialogNote(d, "request packet moved");
+      ctx->Request = moved;
+      d->packet = moved;
+    }
+  }
+  const uint32_t reason = outcome.reason;
+  const bool sent = outcome.sent;
+  __atomic_store_n(&ctx->CallResult, reason, __ATOMIC_RELEASE);
+  if (sent) {
+    ctx->FaxInfo0 = 14400;
+    ctx->FaxInfo1 = 1;
+    ctx->FaxInfo2 = 0;
+    ctx->FaxInfo3 = uint16_t(pages);
+    if (d) {
+      char extra[32] = "";
+      if (reason) snprintf(extra, sizeof extra, ", reason 0x%04x", reason);
+      HostDialogNote(d, "fax sent to %s: %d page%s as outbox %s%s", to, pages, pages == 1 ? "" : "s",
+                     file.substr(file.rfind('/') + 1).c_str(), extra);
+    }
+    return 1;
+  }
+  if (d) HostDialogNote(d, "fax failed 0x%04x", reason);
   return 0;
 }

@@ -5,6 +5,10 @@
 // conversion, reports drawn by its transmission report and printed through
 // its printer device. There is no fax line: nothing is sent.
 #pragma once
+#include <deque>
+#include <functional>
+
+#include "host_dialog.h"
 #include "host_interface.h"
 
 // Writes the received fax of the slot next to path: 0x1 the received SFF
@@ -22,7 +26,17 @@ int HostFaxConvertDocument(const void* data, uint32_t size, const char* path, in
 int HostFaxCreateReport(FaxReportInfo* info, const void* data, uint32_t size, const char* path);
 // Prints the received fax of the slot; nonzero when the job went out.
 int HostFaxPrintReceived(uint32_t faxHandle, const char* printer, const char* documentName);
+// Sends the packet's document to number: takes the next outcome of the
+// dialog's line (else of the host-wide list, else "sent"), writes the pages
+// of a sent fax into the outbox (profile kvhost.outbox, else outbox/ in the
+// product folder) as "<yyyymmdd_hhmmss>_<number>.sff" and fills CallResult and
+// FaxInfo0..3. 1 sent, 0 not sent (a document without pages is not sent).
 int HostFaxSend(DialogContext* ctx, const char* number, int reserved, RequestPacket* packet);
+// The outcomes SendFax takes when a dialog's line has none left (submitted
+// requests, serve).
+void HostFaxSetOutcomes(const std::deque<HostFaxOutcome>& outcomes);
+// A function SendFax calls while the fax is on the line (tests); empty: none.
+void HostFaxSetSendHook(std::function<void(DialogContext*)> hook);
 
 // Takes a received fax into a new data slot: the slot number (the fax
 // handle), or -1 when no slot is free or the bytes hold no SFF.

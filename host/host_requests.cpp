@@ -42,12 +42,14 @@ void RunRequest(HostPlugin* plugin, const HostCallSetup& setup, const HostTimeZo
   if (zone) d->zone = *zone;  // the submitting dialog's zone
   HostDialogBind(d);
   d->ctx->Request = packet;
+  d->packet = packet;
   HostDialogNote(d, "request %s from \"%s\"%s", report->plugin.c_str(), report->origin.c_str(),
                  report->submitted ? " (submitted)" : "");
   plugin->Start(d->ctx);
-  // Start may have pointed Request at a copy of its own; the reply is read
-  // from whatever the context holds now.
-  const RequestPacket* done = d->ctx->Request ? d->ctx->Request : packet;
+  // The reply is read from the host's own packet (the one it handed over,
+  // or the one it moved the request into), never from a pointer the plug-in
+  // left in the context: that may name a copy that ended with Start.
+  const RequestPacket* done = d->packet;
   report->packet = *done;
   if (done->ResponseData && done->ResponseSize > 0)
     report->response.assign(done->ResponseData, strnlen(done->ResponseData, done->ResponseSize));
@@ -202,6 +204,7 @@ int HostRequestSetField(RequestPacket* p, const std::string& name, const std::st
       {"Password", p->Password, sizeof p->Password},
       {"Email", p->Email, sizeof p->Email},
       {"Client", p->Client, sizeof p->Client},
+      {"ClientProgram", p->Client, sizeof p->Client},  // scenarios: "client" is the address
       {"ClientId", p->ClientId, sizeof p->ClientId},
       {"SourceName", p->SourceName, sizeof p->SourceName},
       {"TargetName", p->TargetName, sizeof p->TargetName},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "clock.h"
@@ -131,6 +132,36 @@ bool Outcome(const std::vector<std::string>& w, size_t from, HostCallOutcome* ou
   return true;
 }
 
+// "fax sent [REASON] [swap] [after S]" / "fax REASON [swap] [after S]".
+bool FaxOutcome(const std::vector<std::string>& w, HostFaxOutcome* out) {
+  HostFaxOutcome o;
+  size_t i = 1;
+  long long reason = 0;
+  if (i < w.size() && Lower(w[i]) == "sent") {
+    ++i;
+    if (i < w.size() && Lower(w[i]) != "swap" && Lower(w[i]) != "after") {
+      if (!Number(w[i], &reason) || reason < 0 || reason > 0xFFFFFFFFLL) return false;
+      ++i;
+    }
+  } else {
+    if (i >= w.size() || !Number(w[i], &reason) || reason <= 0 || reason > 0xFFFFFFFFLL) return false;
+    o.sent = false;
+    ++i;
+  }
+  o.reason = uint32_t(reason);
+  if (i < w.size() && Lower(w[i]) == "swap") {
+    o.swapPacket = true;
+    ++i;
+  }
+  if (i < w.size()) {
+    if (Lower(w[i]) != "after" || i + 2 != w.size()) return false;
+    o.durationMs = Milliseconds(w[i + 1]);
+    if (o.durationMs < 0 || o.durationMs > 86400000) return false;
+  }
+  *out = o;
+  return true;
+}
+
 uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -191,24 +222,42 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
     if (line.front() == '[' && line.back() == ']') {
       section = Lower(Trim(line.substr(1, line.size() - 2)));
       if (section != "call" && section != "profile" && section != "sql" && section != "line" &&
-          section != "callback" && section != "request")
+          section != "callback" && section != "request" && section != "pass")
         return fail("unknown section [" + section + "]");
+      if (section == "request" || section == "pass") {
+        sc.steps.emplace_back();
+        sc.steps.back().pass = section == "pass";
+      }
       continue;
     }
     if (section == "sql") {
       sc.sql.push_back(line);
       continue;
     }
-    if (section == "request") {
-      // FieldName = value (the packet's field names), or client = ADDRESS.
+    if (section == "request" || section == "pass") {
+      // FieldName = value (the packet's field names), client = ADDRESS,
+      // content = FILE, at = SECONDS; a pass: plugin, at, hostflags.
       size_t eq = line.find('=');
       if (eq == std::string::npos) return fail("expected field = value");
       std::string key = Trim(line.substr(0, eq));
       std::string value = Trim(line.substr(eq + 1));
-      sc.hasRequest = true;
-      if (Lower(key) == "client") {
-        if (!HostParseClientAddress(value, &sc.client)) return fail("not an address: " + value);
-      } else if (!HostRequestSetField(&sc.request, key, value)) {
+      HostScenario::Step& step = sc.steps.back();
+      const std::string lower = Lower(key);
+      long long n = 0;
+      if (lower == "at") {
+        step.atMs = Milliseconds(value);
+        if (step.atMs < 0) return fail("not a time: " + value);
+      } else if (section == "pass") {
+        if (lower == "plugin") step.plugin = value;
+        else if (lower == "hostflags" && Number(value, &n)) step.hostFlags = uint32_t(n);
+        else return fail("expected plugin, at or hostflags: " + key);
+      } else if (lower == "client") {
+        if (!HostParseClientAddress(value, &step.client)) return fail("not an address: " + value);
+      } else if (lower == "content") {
+        std::ifstream file(Resolve(value, baseDir), std::ios::binary);
+        if (!file) return fail("cannot read " + value);
+        step.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      } else if (!HostRequestSetField(&step.request, key, value)) {
         return fail("unknown packet field or bad value: " + key);
       }
       continue;
@@ -249,10 +298,16 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
       }
       continue;
     }
-    if (section != "line" && section != "callback" && section != "request") return fail("text outside a section");
+    if (section != "line" && section != "callback") return fail("text outside a section");
     HostLine& l = section == "line" ? sc.setup.line : sc.setup.callbackLine;
     std::vector<std::string> w = Words(line);
     std::string verb = Lower(w[0]);
+    if (verb == "fax") {
+      HostFaxOutcome o;
+      if (!FaxOutcome(w, &o)) return fail("expected fax sent [REASON] | fax REASON, then [swap] [after SECONDS]");
+      l.faxes.push_back(o);
+      continue;
+    }
     if (verb == "call" || verb == "connect") {
       HostCallOutcome o;
       if (!Outcome(w, 1, &o))
@@ -290,13 +345,20 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
     }
   }
   if (sc.plugin.empty()) return fail("the [call] section names no plugin");
-  if (sc.plugin[0] != '/') {
-    std::string beside = Resolve(sc.plugin, baseDir);
-    sc.plugin = access(beside.c_str(), R_OK) == 0 || programDir.empty() ? beside
-                                                                         : Resolve(sc.plugin, programDir);
+  auto findPlugin = [&](std::string& plugin) {
+    if (plugin[0] != '/') {
+      std::string beside = Resolve(plugin, baseDir);
+      plugin = access(beside.c_str(), R_OK) == 0 || programDir.empty() ? beside : Resolve(plugin, programDir);
+    }
+    char real[4096];
+    if (realpath(plugin.c_str(), real)) plugin = real;
+  };
+  findPlugin(sc.plugin);
+  for (HostScenario::Step& step : sc.steps) {
+    if (!step.pass) continue;
+    if (step.plugin.empty()) step.plugin = "pagejobs.kvd";
+    findPlugin(step.plugin);
   }
-  char real[4096];
-  if (realpath(sc.plugin.c_str(), real)) sc.plugin = real;
   HostTimeZone zone;
   if (!HostTimeZoneParse(sc.setup.timeZone, &zone)) return fail("unknown time zone " + sc.setup.timeZone);
   if (startText.empty()) startText = "2026-01-05 12:00:00";

@@ -16,11 +16,19 @@ struct HostScenario {
   };
   std::vector<ProfileValue> profile;
   std::vector<std::string> sql;
-  // A network client's request ([request] section): the packet's fields and
-  // the client's address; the plug-in then runs it instead of a call.
-  bool hasRequest = false;
-  RequestPacket request{};
-  IpAddress client{};
+  // What runs instead of a call, in the order of the file: network clients'
+  // requests ([request]) and passes of a queue worker ([pass]).
+  struct Step {
+    bool pass = false;          // a pass of a queue worker, else a client's request
+    int64_t atMs = 0;           // when it starts, from the scenario's start
+    RequestPacket request{};    // [request]: the packet's fields
+    IpAddress client{};         //            the client's address
+    std::string content;        //            the document (bytes of "content = FILE")
+    std::string plugin;         // [pass]: the worker plug-in (absolute path)
+    uint32_t hostFlags = 0;     //         its HostFlags
+  };
+  std::vector<Step> steps;
+  bool hasRequest() const { return !steps.empty(); }
 };
 
 // Reads a scenario from text. baseDir resolves relative file names (the

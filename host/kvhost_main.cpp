@@ -1,11 +1,12 @@
 // kvhost: the dialog-manager stand-in.
 //
 //   kvhost run SCENARIO [-o TRANSCRIPT]
-//   kvhost serve [--passes N] PLUGIN.kvd...
+//   kvhost serve [--passes N] [--no-reset] [--fax sent|REASON]... PLUGIN.kvd...
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host_db.h"
+#include "host_fax.h"
 #include "host_plugin.h"
 #include "host_requests.h"
 #include "host_scenario.h"
@@ -35,7 +37,7 @@ std::string ProgramDir() {
 int Usage() {
   fprintf(stderr,
           "usage: kvhost run SCENARIO [-o TRANSCRIPT]\n"
-          "       kvhost serve [--passes N] PLUGIN.kvd...\n");
+          "       kvhost serve [--passes N] [--no-reset] [--fax sent|REASON]... PLUGIN.kvd...\n");
   return 2;
 }
 
@@ -73,13 +75,51 @@ int Run(int argc, char** argv) {
     HostDbClose(db);
     return 1;
   }
-  // A scenario with a [request] section is a network client's request;
-  // requests the plug-in submits itself may name the plug-in again.
+  // A scenario with [request] and [pass] sections runs them in order instead
+  // of a call; requests the plug-ins submit (pagejobs: txpage.kvd) may name
+  // any plug-in the scenario loaded. Fax outcomes of [line] serve every
+  // SendFax of the run, in order.
   HostRequestsRegister(plugin);
-  std::vector<std::string> transcript =
-      scenario.hasRequest
-          ? HostRunClientRequest(plugin, scenario.request, scenario.client, scenario.setup, db).transcript
-          : HostOfferCall(plugin, scenario.setup, db).transcript;
+  std::vector<HostPlugin*> workers;
+  std::vector<std::string> transcript;
+  if (!scenario.hasRequest()) {
+    transcript = HostOfferCall(plugin, scenario.setup, db).transcript;
+  } else {
+    HostFaxSetOutcomes(scenario.setup.line.faxes);
+    scenario.setup.line.faxes.clear();
+    for (HostScenario::Step& step : scenario.steps) {
+      HostCallSetup setup = scenario.setup;
+      setup.startMs += step.atMs;
+      std::vector<std::string> lines;
+      if (step.pass) {
+        HostPlugin* worker = nullptr;
+        for (HostPlugin* w : workers)
+          if (w->path == step.plugin) worker = w;
+        if (!worker && (worker = HostPluginLoad(step.plugin))) {
+          workers.push_back(worker);
+          HostRequestsRegister(worker);
+        }
+        if (!worker) {
+          fprintf(stderr, "kvhost: cannot load the plug-in %s\n", step.plugin.c_str());
+          return 1;
+        }
+        setup.dialogName = worker->title;
+        setup.inbound = 0;
+        setup.hostFlags = step.hostFlags;
+        lines = HostRunDialog(worker, setup, db).transcript;
+      } else {
+        RequestPacket fields = step.request;
+        if (!step.content.empty()) {
+          fields.ContentData = step.content.data();
+          fields.ContentSize = uint32_t(step.content.size());
+        }
+        lines = HostRunClientRequest(plugin, fields, step.client, setup, db).transcript;
+      }
+      transcript.insert(transcript.end(), lines.begin(), lines.end());
+      for (const HostRequestReport& r : HostRequestsWait())
+        transcript.insert(transcript.end(), r.transcript.begin(), r.transcript.end());
+    }
+  }
   for (const HostRequestReport& r : HostRequestsWait())
     transcript.insert(transcript.end(), r.transcript.begin(), r.transcript.end());
   FILE* out = stdout;
@@ -90,6 +130,7 @@ int Run(int argc, char** argv) {
   for (const std::string& line : transcript) fprintf(out, "%s\n", line.c_str());
   if (out != stdout) fclose(out);
   HostRequestsUnregisterAll();
+  for (HostPlugin* w : workers) HostPluginUnload(w);
   HostPluginUnload(plugin);
   HostDbClose(db);
   return 0;
@@ -98,11 +139,30 @@ int Run(int argc, char** argv) {
 int Serve(int argc, char** argv) {
   long passes = 0;
   std::vector<std::string> paths;
+  std::deque<HostFaxOutcome> faxes;
+  bool reset = true;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) passes = std::strtol(argv[++i], nullptr, 10);
-    else paths.push_back(argv[i]);
+    if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
+      passes = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--no-reset") == 0) {
+      // Another worker already runs on this database: its jobs in a try
+      // must not be made due again by a first-run reset.
+      reset = false;
+    } else if (std::strcmp(argv[i], "--fax") == 0 && i + 1 < argc) {
+      // An outcome of the next SendFax: "sent" or a CallReason.
+      const std::string what = argv[++i];
+      HostFaxOutcome o;
+      if (what != "sent") {
+        o.sent = false;
+        o.reason = uint32_t(std::strtoul(what.c_str(), nullptr, 0));
+      }
+      faxes.push_back(o);
+    } else {
+      paths.push_back(argv[i]);
+    }
   }
   if (paths.empty()) return Usage();
+  HostFaxSetOutcomes(faxes);
   if (!HostSetupFolders()) return 1;
   HostDb* db = HostSetupDatabase();
   if (!db) {
@@ -135,7 +195,7 @@ int Serve(int argc, char** argv) {
     setup.dialogName = worker->title;
     setup.virtualTime = false;
     setup.inbound = 0;
-    setup.hostFlags = pass == 0 ? 0x20000000u : 0u;
+    setup.hostFlags = pass == 0 && reset ? 0x20000000u : 0u;
     HostCallReport report = HostRunDialog(worker, setup, db);
     for (const std::string& line : report.transcript) printf("pass %ld %s\n", pass + 1, line.c_str());
     for (const HostRequestReport& r : HostRequestsTakeFinished())

@@ -271,8 +271,8 @@ TEST(HostLine, ServicesOfLaterIssuesAnswerAsAHostWithoutThem) {
   EXPECT_EQ(ctx->FaxConvertReceived(0, "/fax.in/a", FAXDOC_PDF | FAXDOC_TIF, nullptr), 0);
   EXPECT_EQ(ctx->FaxCreateReport(nullptr, nullptr, 0, "/fax.out/a.pdf"), 0);
   EXPECT_EQ(ctx->FaxPrintReceived(0, "lp", "Fax"), 0);
-  EXPECT_EQ(ctx->SendFax(ctx, "0303333", 0, nullptr), 0);
-  EXPECT_EQ(ctx->CallResult, uint32_t(REASON_LAYER1_ERROR));
+  EXPECT_EQ(ctx->SendFax(ctx, "0303333", 0, nullptr), 0);  // nothing to send
+  EXPECT_EQ(ctx->CallResult, uint32_t(REASON_FAX_PROCEDURE_ERROR));
   EXPECT_EQ(ctx->DirOpen(ctx), 1);  // the directory table of the database, empty here
   char out[8] = "keep";
   EXPECT_EQ(ctx->DirGetAttribute(ctx, "S-1-5-21-1", "mail", out, sizeof out), 0);

@@ -40,6 +40,7 @@ TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
   ASSERT_NE(text.find("[call]"), std::string::npos) << "no example found in the README";
   std::string dir = ScratchFolder();
   std::ofstream(dir + "/hello.pcm") << std::string(1600, '\0');  // 0.1 s of silence
+  std::ofstream(dir + "/letter.tif") << "II*";
   HostScenario sc;
   std::string error;
   ASSERT_EQ(HostScenarioParse(text, dir, "", &sc, &error), 1) << error;
@@ -52,10 +53,24 @@ TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
   EXPECT_EQ(sc.profile[0].value, "/tmp/kv/record/");
   ASSERT_EQ(sc.sql.size(), 1u);
   EXPECT_EQ(sc.sql[0], "INSERT OR REPLACE INTO answer VALUES ('200', '12345', '', '', '', '')");
-  EXPECT_TRUE(sc.hasRequest);
-  EXPECT_EQ(sc.request.Version, 32u);
-  EXPECT_STREQ(sc.request.TargetId, "0301234567");
-  EXPECT_EQ(sc.request.Options, 0x20u);
+  ASSERT_TRUE(sc.hasRequest());
+  EXPECT_EQ(sc.steps[0].request.Version, 32u);
+  EXPECT_STREQ(sc.steps[0].request.TargetId, "0301234567");
+  EXPECT_EQ(sc.steps[0].request.Options, 0x20u);
+  EXPECT_STREQ(sc.steps[0].request.Client, "faxclient 2.1");
+  EXPECT_EQ(sc.steps[0].content, "II*");
+  EXPECT_EQ(sc.steps[0].client.Family, 1);
+  ASSERT_EQ(sc.steps.size(), 2u);
+  EXPECT_TRUE(sc.steps[1].pass);
+  EXPECT_EQ(sc.steps[1].atMs, 10000);
+  EXPECT_EQ(sc.steps[1].plugin, dir + "/pagejobs.kvd");
+  ASSERT_EQ(sc.setup.line.faxes.size(), 4u);
+  EXPECT_TRUE(sc.setup.line.faxes[0].sent);
+  EXPECT_EQ(sc.setup.line.faxes[0].durationMs, 40000);
+  EXPECT_EQ(sc.setup.line.faxes[1].reason, 0x3314u);
+  EXPECT_FALSE(sc.setup.line.faxes[2].sent);
+  EXPECT_EQ(sc.setup.line.faxes[2].reason, 0x3491u);
+  EXPECT_TRUE(sc.setup.line.faxes[3].swapPacket);
 }
 
 TEST(HostScenario, EndOfLineComments) {

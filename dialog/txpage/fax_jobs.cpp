@@ -1,0 +1,321 @@
+#include "fax_jobs.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "convert.h"
+#include "fax_archive.h"
+#include "faxqueue_table.h"
+#include "guid.h"
+#include "headline.h"
+#include "log.h"
+#include "sqlquote.h"
+#include "strhelpers.h"
+#include "timetext.h"
+#include "vpath.h"
+
+namespace {
+
+constexpr int kPathMax = 260;
+
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+template <size_t N>
+std::string Q(const char (&field)[N]) {
+  return SqlQuote(Text(field));
+}
+
+std::string Column(DialogContext* ctx, int h, const char* column) {
+  const char* v = ctx->ODBCGetString(h, column);
+  return v ? v : "";
+}
+
+int ExecLogged(DialogContext* ctx, const std::string& sql) {
+  if (ctx->ODBCExec(ctx, sql.c_str())) return 1;
+  Log("%s: ODBC error: %s", ctx->DialogName, sql.c_str());
+  return 0;
+}
+
+std::string SelectJob(const RequestPacket* p) {
+  return "SELECT * FROM pagejobs WHERE [guid]='" + Q(p->Guid) + "'";
+}
+
+// What a run needs of the job's row.
+struct JobRow {
+  uint32_t repeatCount = 0;
+  int32_t status = 0;
+  std::string filename, target, userid;
+};
+
+// 1 row read, 0 no row, -1 the query failed.
+int ReadJob(DialogContext* ctx, const RequestPacket* p, JobRow* row) {
+  const std::string sql = SelectJob(p);
+  const int h = ctx->ODBCQuery(ctx, sql.c_str());
+  if (h == -1) return -1;
+  int found = 0;
+  if (ctx->ODBCFetch(h)) {
+    found = 1;
+    row->repeatCount = uint32_t(ctx->ODBCGetInt(h, faxqueue::kRepeatCount));
+    row->status = ctx->ODBCGetInt(h, faxqueue::kStatus);
+    row->filename = Column(ctx, h, faxqueue::kFilename).substr(0, 259);
+    row->target = Column(ctx, h, faxqueue::kTarget);
+    row->userid = Column(ctx, h, faxqueue::kUserId);
+  }
+  ctx->ODBCClose(h);
+  return found;
+}
+
+bool OwnJob(DialogContext* ctx, const RequestPacket* p, const JobRow& row, const AccountRecord* account) {
+  if (row.userid == account->userid) return true;
+  Log("%s: error: job %s belongs to another user", ctx->DialogName, Text(p->Guid).c_str());
+  return false;
+}
+
+// Puts an SFF document into the packet for the time of a try and gives the
+// client's document back afterwards.
+class PacketDocument {
+ public:
+  explicit PacketDocument(RequestPacket* p) : p_(p), data_(p->ContentData), size_(p->ContentSize) {}
+  ~PacketDocument() {
+    p_->ContentData = data_;
+    p_->ContentSize = size_;
+    free(sff_);
+  }
+  PacketDocument(const PacketDocument&) = delete;
+  PacketDocument& operator=(const PacketDocument&) = delete;
+  void Take(uint8_t* sff, int len) {
+    free(sff_);
+    sff_ = sff;
+    p_->ContentData = sff;
+    p_->ContentSize = uint32_t(len);
+  }
+
+ private:
+  RequestPacket* p_;
+  void* data_;
+  uint32_t size_;
+  uint8_t* sff_ = nullptr;
+};
+
+std::string StatusUpdate(uint32_t repeatCount, JobwireStatus status, const std::string& nexttry,
+                         const RequestPacket* p) {
+  return "UPDATE pagejobs SET [repeat_count]=" + std::to_string(repeatCount) +
+         ", [status]=" + std::to_string(uint32_t(status)) + ", [changed]=NOW(), [nexttry]=" + nexttry +
+         " WHERE [guid]='" + Q(p->Guid) + "'";
+}
+
+}  // namespace
+
+std::string FaxJobInfoJson(int32_t repeatCount, int32_t repeatMax, uint32_t dateChanged, uint32_t status) {
+  char text[160];
+  snprintf(text, sizeof text, "{\"RepeatCount\": %d, \"RepeatMax\": %d, \"DateChanged\": %u, \"Status\": %u}",
+           repeatCount, repeatMax, dateChanged, status);
+  return text;
+}
+
+int FaxJobSetStatus(DialogContext* ctx, RequestPacket* p, JobwireStatus status, int finished) {
+  if (finished) p->RepeatCount |= REPEAT_FINISHED;
+  const std::string sql = "UPDATE pagejobs SET [repeat_count]=" + std::to_string(p->RepeatCount) +
+                          ", [status]=" + std::to_string(uint32_t(status)) +
+                          ", [changed]=NOW() WHERE [guid]='" + Q(p->Guid) + "'";
+  return ExecLogged(ctx, sql);
+}
+
+int FaxJobFinish(DialogContext* ctx, RequestPacket* p, JobwireStatus status) {
+  p->RepeatCount |= REPEAT_FINISHED;
+  return ExecLogged(ctx, StatusUpdate(p->RepeatCount, status, "NULL", p));
+}
+
+JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountRecord* account) {
+  const char* name = ctx->DialogName;
+  if (p->Options & REQOPT_RUN_NOW) return FaxJobRun(ctx, p, account);
+  if (!p->Guid[0]) {
+    Log("%s: error: no job GUID", name);
+    return JOBWIRE_BAD_REQUEST;
+  }
+  if (p->Options & REQOPT_CANCEL) FaxJobRun(ctx, p, account);
+
+  const std::string select = SelectJob(p);
+  const int h = ctx->ODBCQuery(ctx, select.c_str());
+  if (h == -1) return JOBWIRE_SERVER_ERROR;
+  if (ctx->ODBCFetch(h)) {
+    if (Column(ctx, h, faxqueue::kUserId) != account->userid) {
+      ctx->ODBCClose(h);
+      Log("%s: error: job %s belongs to another user", name, Text(p->Guid).c_str());
+      return JOBWIRE_FORBIDDEN;
+    }
+    const int32_t count = ctx->ODBCGetInt(h, faxqueue::kRepeatCount);
+    const int32_t most = ctx->ODBCGetInt(h, faxqueue::kRepeatMax);
+    uint32_t changed = ctx->ODBCGetTime(h, faxqueue::kChanged);
+    if (changed == 0) changed = ctx->ODBCGetTime(h, faxqueue::kCreated);
+    uint32_t status = uint32_t(ctx->ODBCGetInt(h, faxqueue::kStatus));
+    if (status == 0) status = JOBWIRE_JOB_QUEUED;
+    const std::string json = FaxJobInfoJson(count, most, changed, status);
+    p->ResponseData = ctx->HostStrDup(json.c_str());
+    p->ResponseSize = p->ResponseData ? uint32_t(json.size() + 1) : 0;
+    p->ResponseType = "application/json";
+    ctx->ODBCClose(h);
+    return JOBWIRE_JOB_INFO;
+  }
+  ctx->ODBCClose(h);
+  if (!p->ContentData) {
+    Log("%s: error: unknown job GUID", name);
+    return JOBWIRE_BAD_REQUEST;
+  }
+  if (!p->TargetId[0]) {
+    Log("%s: error: no target number", name);
+    return JOBWIRE_BAD_ADDRESS;
+  }
+  char base[64];
+  NewGuidText(base, sizeof base);
+  char vpath[kPathMax], path[kPathMax];
+  snprintf(vpath, sizeof vpath, "/fax.out/%s.pdf", base);
+  // A folder that cannot be resolved is refused: the bare virtual path would
+  // write below the root folder.
+  if (!ResolveVirtualPath(path, sizeof path, vpath)) {
+    Log("%s: error: can't resolve %s", name, vpath);
+    return JOBWIRE_SERVER_ERROR;
+  }
+  int pages = 0;
+  const int made = ctx->FaxConvertDocument(p->ContentData, p->ContentSize, path, FAXDOC_PDF | FAXDOC_TIF | FAXDOC_PNG,
+                                           &pages);
+  if (!(made & FAXDOC_PDF)) Log("%s: warning: can't convert data to PDF file", name);
+  if (!(made & FAXDOC_PNG)) Log("%s: warning: can't convert data to PNG file", name);
+  if (!(made & FAXDOC_TIF)) {
+    Log("%s: error: can't convert data to TIFF file", name);
+    return JOBWIRE_BAD_REQUEST;
+  }
+  char client[64];
+  RequestClientAddressText(p, client, sizeof client);
+  // A new job starts at status 0 (queued), whatever the client sent.
+  const std::string sql =
+      "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
+      "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
+      "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES('" +
+      Q(p->Guid) + "',0," + std::to_string(p->Options) + "," + std::to_string(p->ContentSize) + "," +
+      std::to_string(uint32_t(pages)) + ",'" + SqlQuote(base) + "','" + Q(p->SourceId) + "','" + Q(p->Clip) +
+      "','" + Q(p->SourceName) + "','" + Q(p->TargetId) + "','" + Q(p->TargetName) + "','" +
+      std::to_string(p->AuthType) + "','" + SqlQuote(account->userid) + "','" + SqlQuote(account->account) +
+      "','" + Q(p->Email) + "','" + SqlQuote(client) + "','" + Q(p->ClientId) + "','" + Q(p->Client) + "','" +
+      Q(p->Tsid) + "',NOW(),0," + std::to_string(int32_t(p->RepeatMax)) + "," +
+      std::to_string(int32_t(p->RepeatAfter)) + ")";
+  if (!ctx->ODBCExec(ctx, sql.c_str())) {
+    Log("%s: error inserting fax job into output queue", name);
+    return JOBWIRE_SERVER_ERROR;
+  }
+  if (p->TargetName[0])
+    Log("%s: fax to %s (%s) queued for sending", name, Text(p->TargetName).c_str(), Text(p->TargetId).c_str());
+  else
+    Log("%s: fax to %s queued for sending", name, Text(p->TargetId).c_str());
+  return JOBWIRE_JOB_QUEUED;
+}
+
+JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecord* account) {
+  const char* name = ctx->DialogName;
+  const bool cancel = (p->Options & REQOPT_CANCEL) != 0;
+  JobRow row;
+  const int found = ReadJob(ctx, p, &row);
+  if (found < 0) return JOBWIRE_SERVER_ERROR;
+  if (found == 0) {
+    Log("%s: error: job GUID not found in database", name);
+    return JOBWIRE_SERVER_ERROR;
+  }
+  if (!OwnJob(ctx, p, row, account)) return JOBWIRE_FORBIDDEN;
+  if (!p->TargetId[0]) StrLCopy(p->TargetId, row.target.c_str(), sizeof p->TargetId);
+  const bool finished = (row.repeatCount & REPEAT_FINISHED) != 0;
+  // A finished job is left as it is: cancelling it changes nothing, and it
+  // is never sent again. A job in a try (103, 105) is not run a second time.
+  if (cancel && finished) return JOBWIRE_USER_ABORT;
+  if (!cancel && (finished || row.status == JOBWIRE_TRANSMITTING || row.status == JOBWIRE_PROCEEDING)) {
+    Log("%s: job %s is %s, not run again", name, Text(p->Guid).c_str(),
+        finished ? "finished" : "in a try already");
+    return JOBWIRE_NOT_MODIFIED;
+  }
+  // The tries are counted from the row, not from the packet.
+  p->RepeatCount = row.repeatCount;
+  FaxJobSetStatus(ctx, p, JOBWIRE_PROCEEDING, 0);
+
+  char vpath[kPathMax + 16], path[kPathMax];
+  if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, row.filename.c_str()) >= int(sizeof vpath) ||
+      !ResolveVirtualPath(path, sizeof path, vpath)) {
+    // No try can ever find the document: the job ends here.
+    Log("%s: error: can't resolve %s", name, vpath);
+    FaxJobFinish(ctx, p, JOBWIRE_BAD_INPUT);
+    return JOBWIRE_BAD_INPUT;
+  }
+  PacketDocument document(p);
+
+  if (cancel) {
+    p->Options |= REQOPT_LAST_TRY;
+    int len = 0, pages = 0;
+    if (uint8_t* sff = TIFFFileToSFF(path, &len, &pages))
+      document.Take(sff, len);
+    else
+      Log("%s: error reading TIFF input data", name);
+    FaxReportFailure(ctx, account, JOBWIRE_USER_ABORT, row.filename.c_str());
+    ExecLogged(ctx, StatusUpdate(row.repeatCount | REPEAT_FINISHED, JOBWIRE_USER_ABORT, "NULL", p));
+    return JOBWIRE_USER_ABORT;
+  }
+
+  ++p->RepeatCount;
+  uint32_t delay = p->RepeatAfter;
+  const std::string source = Text(p->SourceName), tsid = Text(p->Tsid);
+  int len = 0, pages = 0;
+  uint8_t* sff = TIFFFileToSFFWithHeadline(path, &len, &pages, source.c_str(), tsid.c_str());
+  if (!sff) {
+    Log("%s: error reading TIFF input data", name);
+    FaxJobFinish(ctx, p, JOBWIRE_SERVER_ERROR);
+    return JOBWIRE_SERVER_ERROR;
+  }
+  document.Take(sff, len);
+  FaxJobSetStatus(ctx, p, JOBWIRE_TRANSMITTING, 0);
+  const std::string target = Text(p->TargetId);
+  ctx->CallResult = 0;
+  JobwireStatus result;
+  if (ctx->SendFax(ctx, target.c_str(), 0, p)) {
+    if (ctx->CallResult == REASON_FAX_REMOTE_ABORT)
+      Log("%s: fax send failed: %04x (to %s), but no retry allowed", name, ctx->CallResult, target.c_str());
+    else
+      Log("%s: fax send OK (to %s)", name, target.c_str());
+    FaxArchiveSent(ctx, account, row.filename.c_str());
+    p->RepeatCount |= REPEAT_FINISHED;
+    result = JOBWIRE_OK;
+  } else {
+    if (ctx->CallResult)
+      Log("%s: fax send failed: %04x (to %s)", name, ctx->CallResult, target.c_str());
+    else
+      Log("%s: fax send failed (to %s)", name, target.c_str());
+    result = FaxResultToStatus(ctx->CallResult);
+    if (JobwireStatusIsNoLine(result)) {
+      --p->RepeatCount;
+      delay = 0;
+    }
+    if (JobwireStatusIsRetryable(result) && p->RepeatCount < p->RepeatMax) {
+      p->Options |= REQOPT_RETRY_FOLLOWS;
+    } else {
+      p->RepeatCount |= REPEAT_FINISHED;
+      p->Options |= REQOPT_LAST_TRY;
+    }
+    FaxReportFailure(ctx, account, result, row.filename.c_str());
+  }
+  std::string nexttry = "NULL";
+  if (!(p->RepeatCount & REPEAT_FINISHED)) {
+    char when[32];
+    DateTimeText(TimeNow() + int32_t(delay) * 60, when, sizeof when);
+    nexttry = std::string("'") + when + "'";
+  }
+  // A cancel that came while the fax was on the line stands: the row keeps
+  // its 201 and finished bit.
+  JobRow now;
+  if (ReadJob(ctx, p, &now) == 1 && (now.repeatCount & REPEAT_FINISHED) && now.status == JOBWIRE_USER_ABORT) {
+    Log("%s: job %s was cancelled during the try; the cancel stands", name, Text(p->Guid).c_str());
+    return result;
+  }
+  ExecLogged(ctx, StatusUpdate(p->RepeatCount, result, nexttry, p));
+  return result;
+}

@@ -1,0 +1,31 @@
+// Fax queue jobs of txpage: a request with option 0x20 (version 32 on) is
+// queued as a row of the table pagejobs, queried by its GUID (a JSON reply),
+// cancelled (0x200), and run when the queue worker has the host submit the
+// row again (0x100). Each run is one try of the fax with a headline on every
+// page; failed tries are retried by their class up to RepeatMax times.
+//
+// Ownership: a client queries, cancels and runs only the jobs whose row
+// carries its own user id.
+#pragma once
+#include <string>
+
+#include "db_records.h"
+#include "host_interface.h"
+#include "jobwire_util.h"
+#include "request_packet.h"
+
+// The queue road: 0x100 runs the job, 0x200 cancels it and then answers
+// with its state, an existing GUID is answered with the job information
+// (211), anything else becomes a new job (210). Other results are errors.
+JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account);
+// One try of the job (0x100) or its cancellation (0x200).
+JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account);
+// Writes status and the packet's RepeatCount (with the finished bit when
+// finished is nonzero) into the job's row. 1 updated, 0 failed (logged).
+int FaxJobSetStatus(DialogContext* ctx, RequestPacket* packet, JobwireStatus status, int finished);
+// Finishes the job's row with status after a refusal that no later try can
+// mend (the row then never comes due again). 1 updated, 0 failed (logged).
+int FaxJobFinish(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
+// The job information reply, byte for byte:
+// {"RepeatCount": n, "RepeatMax": n, "DateChanged": n, "Status": n}
+std::string FaxJobInfoJson(int32_t repeatCount, int32_t repeatMax, uint32_t dateChanged, uint32_t status);

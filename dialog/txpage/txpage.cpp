@@ -1,0 +1,254 @@
+// txpage: the dialog plug-in that takes fax jobs from network clients. Each
+// Start is one request: the user logs in, the target number is checked, and
+// the fax goes to the user's fax-to-mail service, into the fax queue, or out
+// at once through the host's SendFax (or a simulation for "test" targets).
+// The outcome is the JobwireStatus in the packet's Status.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "clock.h"
+#include "daily_cleanup.h"
+#include "db_records.h"
+#include "db_settings.h"
+#include "fax_archive.h"
+#include "fax_jobs.h"
+#include "fax_to_mail.h"
+#include "host_interface.h"
+#include "jobwire_util.h"
+#include "log.h"
+#include "number_policy.h"
+#include "osthread.h"
+#include "request_packet.h"
+#include "strhelpers.h"
+#include "timetext.h"
+
+namespace {
+
+constexpr int32_t kFlagWord = 0x304612;
+constexpr uint32_t kClosingPauseMs = 1000;
+constexpr int kTargetSize = 128;
+
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// Logs the user of the packet in. 0 when logged in (account filled), else
+// the refusal status (logged).
+JobwireStatus Login(DialogContext* ctx, const RequestPacket* p, AccountRecord* account) {
+  const char* name = ctx->DialogName;
+  const bool hostRun = (p->Options & REQOPT_RUN_NOW) != 0;
+  if (p->Version < 32 || (p->AuthType == 1 && !hostRun)) {
+    const std::string user = Text(p->User);
+    // An empty user name never logs in, nor an account without a password.
+    if (user.empty() || !AccountLookup(ctx, account, "dbusername", user.c_str())) {
+      Log("%s: user <%s> not found", name, user.c_str());
+      return JOBWIRE_AUTH_REQUIRED;
+    }
+    if (!account->dbpassword[0] || strcasecmp(Text(p->Password).c_str(), account->dbpassword) != 0) {
+      Log("%s: wrong password", name);
+      return JOBWIRE_AUTH_REQUIRED;
+    }
+    return 0;
+  }
+  if (p->AuthType == 1) {  // a job the host itself submitted: by user id
+    const std::string userid = Text(p->User);
+    if (userid.empty() || !AccountLookup(ctx, account, "userid", userid.c_str())) {
+      Log("%s: userid <%s> not found", name, userid.c_str());
+      return JOBWIRE_FORBIDDEN;
+    }
+    return 0;
+  }
+  if (p->AuthType == 2) {
+    if (!ConfigGetBool(ctx, "boolUseAD")) {
+      Log("%s: IWA login not possible, enable AD", name);
+      return JOBWIRE_FORBIDDEN;
+    }
+    if (!p->IwaSid[0]) {
+      Log("%s: windows authentication failed", name);
+      return JOBWIRE_AUTH_REQUIRED;
+    }
+    const int dir = ctx->DirOpen(ctx);
+    if (dir < 0) {
+      Log("%s: AD profile not configured", name);
+      return JOBWIRE_FORBIDDEN;
+    }
+    if (dir == 0) {
+      Log("%s: error retrieving AD information from server", name);
+      return JOBWIRE_FORBIDDEN;
+    }
+    if (!AccountLookup(ctx, account, "sid", Text(p->IwaSid).c_str())) {
+      Log("%s: no AD entry for user %s/%s", name, Text(p->IwaDomain).c_str(), Text(p->IwaName).c_str());
+      return JOBWIRE_FORBIDDEN;
+    }
+    return 0;
+  }
+  Log("%s: authentication type not understood", name);
+  return JOBWIRE_FORBIDDEN;
+}
+
+// One second of a simulated transmission; false when the caller hung up.
+bool SimulatedStep(DialogContext* ctx, RequestPacket* p) {
+  ++p->ProgressCount;
+  ctx->AliveTime = uint32_t(TimeNow());
+  ClockSleep(1000);
+  if (__atomic_load_n(&ctx->HangupFlag, __ATOMIC_ACQUIRE)) {
+    ctx->CallResult = REASON_NORMAL_UNSPECIFIED;
+    return false;
+  }
+  return true;
+}
+
+// The transmission of a "test" target: a busy line one time in ten, else
+// 10 to 19 seconds of dialling and about a second per 3.3 to 4.3 KB.
+bool Simulate(DialogContext* ctx, RequestPacket* p) {
+  unsigned seed = PlatformThreadId() + uint32_t(TimeNow());
+  ClockSleep(2000);
+  if (rand_r(&seed) % 100 < 10) {
+    ctx->CallResult = REASON_USER_BUSY;
+    return false;
+  }
+  const int dialling = rand_r(&seed) % 10 + 10;
+  for (int i = 0; i < dialling; ++i)
+    if (!SimulatedStep(ctx, p)) return false;
+  p->Status = JOBWIRE_TRANSMITTING;
+  const uint32_t steps = p->ContentSize / uint32_t(rand_r(&seed) % 1000 + 3300);
+  for (uint32_t i = 0; i < steps; ++i)
+    if (!SimulatedStep(ctx, p)) return false;
+  return true;
+}
+
+// The request as one object: the packet as it came, the target number, the
+// account, and the packet the host handed over (which the end of Start gives
+// the result back to, whatever the host did with the pointer meanwhile).
+struct Request {
+  DialogContext* ctx;
+  RequestPacket* live;                 // the host's packet at the start
+  std::unique_ptr<RequestPacket> copy; // the private copy
+  char target[kTargetSize] = {};
+  bool simulated = false;
+  AccountRecord account{};
+  RequestPacket* hostPacket = nullptr; // the host's packet after a swap
+};
+
+// Transmits at once; the result status.
+JobwireStatus TransmitAtOnce(Request& r) {
+  DialogContext* ctx = r.ctx;
+  const char* name = ctx->DialogName;
+  RequestPacket* p = r.live;
+  p->Status = JOBWIRE_DIALING;
+  ctx->CallResult = 0;
+  const bool sent = r.simulated ? Simulate(ctx, p) : ctx->SendFax(ctx, r.target, 0, p) != 0;
+  if (ctx->Request != r.live) {
+    Log(" warning: jobwire data pointer changed (%p -> %p)", static_cast<void*>(r.live),
+        static_cast<void*>(ctx->Request));
+    // The rest of the request works on the private copy; the host's new
+    // packet gets the result at the end.
+    r.hostPacket = ctx->Request;
+    ctx->Request = r.copy.get();
+    p = r.copy.get();
+  }
+  if (sent) {
+    if (ctx->CallResult == REASON_FAX_REMOTE_ABORT)
+      Log("%s: fax send failed: %04x (to %s), but no retry allowed", name, ctx->CallResult, r.target);
+    else
+      Log("%s: fax send OK (to %s)", name, r.target);
+    if (!r.simulated) FaxArchiveSent(ctx, &r.account, nullptr);
+    return JOBWIRE_OK;
+  }
+  if (ctx->CallResult)
+    Log("%s: fax send failed: %04x (to %s)", name, ctx->CallResult, r.target);
+  else
+    Log("%s: fax send failed (to %s)", name, r.target);
+  const JobwireStatus result = FaxResultToStatus(ctx->CallResult);
+  if (!JobwireStatusIsRetryable(result)) p->Options |= REQOPT_LAST_TRY;
+  if (!r.simulated) FaxReportFailure(ctx, &r.account, result, nullptr);
+  return result;
+}
+
+// A queued job the host submitted that can never be run (its user is gone,
+// its number is forbidden) is finished, so that it does not wait for ever.
+void FinishRefusedRun(Request& r, JobwireStatus status) {
+  RequestPacket* p = r.live;
+  if ((p->Options & REQOPT_RUN_NOW) && (p->Options & REQOPT_QUEUE) && p->Guid[0]) FaxJobFinish(r.ctx, p, status);
+}
+
+// Hands the result to the host's packet when the host swapped it during the
+// transmission, and points the context at the host's packet again: the
+// private copy goes with Start.
+void GiveBack(Request& r) {
+  if (r.ctx->Request != r.copy.get()) return;
+  RequestPacket* host = r.hostPacket ? r.hostPacket : r.live;
+  host->Status = r.copy->Status;
+  host->ProgressCount = r.copy->ProgressCount;
+  host->Options = r.copy->Options;
+  host->RepeatCount = r.copy->RepeatCount;
+  host->ResponseData = r.copy->ResponseData;
+  host->ResponseSize = r.copy->ResponseSize;
+  host->ResponseType = r.copy->ResponseType;
+  r.ctx->Request = host;
+}
+
+}  // namespace
+
+KOVA_EXPORT const char* GetInfo(int32_t* flags) {
+  if (flags) *flags = kFlagWord;
+  return "KOVATEL Faxversand";
+}
+
+KOVA_EXPORT int StartRequest(DialogContext*) { return 0; }
+
+KOVA_EXPORT int Start(DialogContext* ctx) {
+  ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
+  const char* name = ctx->DialogName;
+  if (!ctx->Request) {
+    Log("%s: error: no data", name);
+    return 0;
+  }
+  Request r{ctx, ctx->Request, std::make_unique<RequestPacket>(*ctx->Request)};
+  RequestPacket* p = r.live;
+  StrLCopy(r.target, Text(p->TargetId).c_str(), sizeof r.target);
+  r.simulated = StartsWithNoCase(r.target, "test") || StartsWithNoCase(r.target, "00000");
+  if (StartsWithNoCase(r.target, "info") || StartsWithNoCase(r.target, "99999")) {
+    RequestPacketDump(name, p);
+    p->Status = JOBWIRE_OK;
+    ClockSleep(kClosingPauseMs);
+    return 0;
+  }
+  NumberPolicyReadPrefixes(ctx);
+  if (const JobwireStatus refused = Login(ctx, p, &r.account)) {
+    p->Status = refused;
+    FinishRefusedRun(r, refused);
+    return 0;
+  }
+  if (!r.simulated && !IsNumberAllowed(ctx, r.target, &r.account.allow_ext)) {
+    p->Status = JOBWIRE_FORBIDDEN;
+    Log("%s: target number <%s> is forbidden", name, r.target);
+    FinishRefusedRun(r, JOBWIRE_FORBIDDEN);
+    return 0;
+  }
+  JobwireStatus result;
+  if (ConfigLocalGetBool(ctx, r.account.userid, nullptr, "f2mEnabled")) {
+    p->Status = JOBWIRE_TRANSMITTING;
+    if (FaxToMail(ctx, r.account.userid, r.target, p)) {
+      Log("%s: fax queued to mail service (to %s)", name, r.target);
+      FaxArchiveSent(ctx, &r.account, nullptr);
+      result = JOBWIRE_PASSED_ON;
+    } else {
+      Log("%s: fax queueing to mail service failed (to %s)", name, r.target);
+      result = JOBWIRE_SERVER_CONNECTION_ERROR;
+    }
+  } else if (p->Version >= 32 && (p->Options & REQOPT_QUEUE)) {
+    result = FaxJobRequest(ctx, p, &r.account);
+  } else {
+    result = TransmitAtOnce(r);
+  }
+  ctx->Request->Status = result;
+  DatabaseCleanup(ctx);
+  ClockSleep(kClosingPauseMs);
+  GiveBack(r);
+  return 0;
+}

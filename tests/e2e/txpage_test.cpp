@@ -1,0 +1,197 @@
+// The fax-send plug-in end to end: scenario files through kvhost on a real
+// database, checked by their transcripts, the rows they leave, the archived
+// documents (pdfinfo, tiffinfo, pngcheck), the SFF in the host's outbox
+// (sfftobmp) and the mails (Python's email module).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const fs::path kHere = fs::path(__FILE__).parent_path();
+
+std::string Shell(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int rc = pclose(pipe);
+  if (status) *status = rc;
+  return out;
+}
+
+std::string Quote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One scenario run and what it left behind.
+struct ScenarioRun {
+  fs::path folder, product, tmp;
+  Lines transcript;
+  std::string hostOutput;
+
+  Lines Rows(const std::string& sql) const {
+    return SplitLines(Shell("python3 -c " + Quote(
+        "import sqlite3,sys\n"
+        "for r in sqlite3.connect(sys.argv[1]).execute(sys.argv[2]):\n"
+        "  print('|'.join('NULL' if v is None else str(v) for v in r))") +
+        " " + Quote((product / "kova.db").string()) + " " + Quote(sql)));
+  }
+  std::vector<fs::path> Files(const std::string& sub) const {
+    std::vector<fs::path> found;
+    if (fs::exists(product / sub))
+      for (const auto& e : fs::directory_iterator(product / sub)) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  bool Has(const std::string& text) const {
+    for (const auto& l : transcript)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string Dump() const {
+    std::string all;
+    for (const auto& l : transcript) all += l + "\n";
+    return all + hostOutput;
+  }
+};
+
+// Runs tests/e2e/txpage/NAME.scn in a folder of its own, with a profile
+// that names the spool folders and extra SQL lines run first.
+ScenarioRun RunScenario(const std::string& name, const Lines& extraSql = {}) {
+  ScenarioRun run;
+  const char* tmp = std::getenv("KOVA_TEST_TMP");
+  run.folder = fs::path(tmp ? tmp : "/tmp") / ("txpage_" + name + "_" + std::to_string(getpid()));
+  fs::remove_all(run.folder);
+  run.product = run.folder / "KOVATEL";
+  run.tmp = run.folder / "tmp";
+  fs::create_directories(run.product / "fax.out");
+  fs::create_directories(run.tmp);
+  std::ofstream(run.product / "kova.kvp") << "[spool]\nfax.out=" << (run.product / "fax.out").string()
+                                          << "/\nmail.out=" << (run.product / "mail.out").string() << "/\n";
+  std::string scenario = ReadFile(kHere / "txpage" / (name + ".scn"));
+  std::string extra;
+  for (const auto& sql : extraSql) extra += sql + "\n";
+  const size_t sql = scenario.find("[sql]\n");
+  if (sql != std::string::npos) scenario.insert(sql + 6, extra);
+  std::ofstream(run.folder / (name + ".scn")) << scenario;
+  fs::copy_file(kHere / "txpage" / "twopage.tif", run.folder / "twopage.tif");
+  const fs::path transcript = run.folder / "transcript.txt";
+  run.hostOutput = Shell("KOVA_COMMON_APPDATA=" + Quote(run.folder.string()) + " TMPDIR=" +
+                         Quote(run.tmp.string()) + " " + Quote(std::string(KOVA_BIN_DIR) + "/kvhost") +
+                         " run " + Quote((run.folder / (name + ".scn")).string()) + " -o " +
+                         Quote(transcript.string()) + " 2>&1");
+  run.transcript = SplitLines(ReadFile(transcript));
+  return run;
+}
+
+// Structure of a mail: "To|Subject" and one line per part "type name".
+Lines Mail(const fs::path& eml) {
+  return SplitLines(Shell("python3 -c " + Quote(
+      "import email,email.policy,sys\n"
+      "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
+      "print(m['to']+'|'+m['subject'])\n"
+      "for p in m.walk():\n"
+      "  if not p.is_multipart(): print(p.get_content_type(), p.get_filename() or '')\n") +
+      " " + Quote(eml.string())));
+}
+
+int TiffPages(const fs::path& tif) {
+  return std::stoi("0" + Shell("tiffinfo " + Quote(tif.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"));
+}
+
+}  // namespace
+
+TEST(TxpageE2E, AFaxSentAtOnceIsArchivedReportedAndMailed) {
+  ScenarioRun run = RunScenario("at_once");
+  ASSERT_TRUE(run.Has("request end status 200")) << run.Dump();
+  EXPECT_TRUE(run.Has("fax sent to 0301234567: 2 pages as outbox 20260302_140500_0301234567.sff")) << run.Dump();
+
+  // The archive row and its four documents.
+  const Lines rows = run.Rows("SELECT userid, datetime, account, tsid, phone_remote, record, status FROM txpage");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string base = "fax_20260302_140540_(0301234567)";
+  EXPECT_EQ(rows[0], "u100|02.03.2026 14:05:40|Meier, Anna|+49 30 7654321|0301234567|" + base + "|0");
+  const fs::path out = run.product / "fax.out";
+  EXPECT_NE(Shell("pdfinfo " + Quote((out / (base + ".pdf")).string())).find("Pages:           2"),
+            std::string::npos);
+  EXPECT_EQ(TiffPages(out / (base + ".tif")), 2);
+  int status = -1;
+  Shell("pngcheck -q " + Quote((out / (base + ".png")).string()), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(Shell("pdfinfo " + Quote((out / (base + ".report.pdf")).string())).find("Pages:           1"),
+            std::string::npos);
+
+  // The pages that went down the line: an SFF of two pages that sfftobmp reads.
+  const auto sent = run.Files("outbox");
+  ASSERT_EQ(sent.size(), 1u);
+  const fs::path back = run.folder / "sent.tif";
+  Shell("sfftobmp -q -t " + Quote(sent[0].string()) + " -o " + Quote(back.string()) + " 2>&1");
+  EXPECT_EQ(TiffPages(back), 2);
+
+  // The success mail with the documents and the preview.
+  const auto mails = run.Files("mail.out");
+  ASSERT_EQ(mails.size(), 1u);
+  const Lines mail = Mail(mails[0]);
+  ASSERT_FALSE(mail.empty());
+  EXPECT_EQ(mail[0], "anna.meier@example.com|Fax versandt an 0301234567 (Firma Schulz)");
+  for (const std::string& part : {"application/pdf " + base + ".pdf", "image/tiff " + base + ".tif",
+                                  "application/pdf " + base + ".report.pdf", "image/png " + base + ".png"})
+    EXPECT_NE(std::find(mail.begin(), mail.end(), part), mail.end()) << part;
+  // Nothing left in the temporary folder.
+  EXPECT_TRUE(fs::is_empty(run.tmp));
+}
+
+TEST(TxpageE2E, AQueuedFaxIsRetriedOnBusyAndSentOnce) {
+  ScenarioRun run = RunScenario("queue");
+  ASSERT_TRUE(run.Has("request end status 210")) << run.Dump();
+  int tries = 0, busy = 0;
+  for (const auto& l : run.transcript) {
+    tries += l.find("sendfax 0301234567") != std::string::npos;
+    busy += l.find("request end status 602") != std::string::npos;
+  }
+  EXPECT_EQ(tries, 3) << run.Dump();
+  EXPECT_EQ(busy, 2) << run.Dump();
+  EXPECT_TRUE(run.Has("14:28:01.000 request end status 200")) << run.Dump();
+  EXPECT_TRUE(run.Has("response application/json: {\"RepeatCount\": 268435459, \"RepeatMax\": 3, "
+                      "\"DateChanged\": 1772458080, \"Status\": 200}"))
+      << run.Dump();
+  const Lines job = run.Rows("SELECT status, repeat_count, nexttry, numpages, userid, clientip FROM pagejobs");
+  ASSERT_EQ(job.size(), 1u);
+  EXPECT_EQ(job[0], "200|268435459|NULL|2|u100|192.168.0.7");
+  // One fax on the line, one archive row under the job's file name.
+  EXPECT_EQ(run.Files("outbox").size(), 1u);
+  const Lines archive = run.Rows("SELECT t.record = p.filename FROM txpage t, pagejobs p");
+  EXPECT_EQ(archive, Lines{"1"});
+  // Options 0x24: a failure mail after each busy try, no success mail.
+  const auto mails = run.Files("mail.out");
+  ASSERT_EQ(mails.size(), 2u);
+  for (const auto& m : mails) EXPECT_NE(Mail(m)[0].find("anna.meier@example.com|"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(run.tmp));
+}

@@ -1,0 +1,525 @@
+// txpage through the host on a real database: logins, the queue road (job
+// information, cancels, runs that pagejobs submits, retries by class, a
+// cancel during a try, jobs sent once only), fax-to-mail, and two serve
+// workers on one database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_db.h"
+#include "host_fax.h"
+#include "host_plugin.h"
+#include "host_requests.h"
+#include "host_testkit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kTif = fs::path(KOVA_SOURCE_DIR) / "tests/e2e/txpage/twopage.tif";
+
+std::string Scratch(const std::string& name) {
+  const char* tmp = getenv("KOVA_TEST_TMP");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(getpid());
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// The product folder with a profile naming the spool folders; set before
+// anything in the process reads the profile.
+std::string ProductFolder(const std::string& root) {
+  fs::remove_all(root);
+  fs::create_directories(root + "/KOVATEL/fax.out");
+  std::ofstream(root + "/KOVATEL/kova.kvp") << "[spool]\nfax.out=" << root << "/KOVATEL/fax.out/\nmail.out="
+                                            << root << "/KOVATEL/mail.out/\n";
+  setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+  return root + "/KOVATEL";
+}
+
+template <size_t N>
+void Set(char (&field)[N], const std::string& value) {
+  snprintf(field, N, "%s", value.c_str());
+}
+
+class TxpageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.ok());
+    txpage_ = HostPluginLoad(KOVA_BIN_DIR "/txpage.kvd");
+    pagejobs_ = HostPluginLoad(KOVA_BIN_DIR "/pagejobs.kvd");
+    ASSERT_NE(txpage_, nullptr);
+    ASSERT_NE(pagejobs_, nullptr);
+    HostRequestsRegister(txpage_, "txpage.kvd");
+    for (const char* sql : {
+             "INSERT INTO account VALUES ('u100','Meier, Anna','ameier','Geheim','yes','yes','no','no')",
+             "INSERT INTO account VALUES ('u200','Other, Otto','other','pw','yes','yes','no','no')",
+             "INSERT INTO account VALUES ('u300','Nopass','nopass','','yes','yes','no','no')",
+             "INSERT INTO account VALUES ('u400','Nameless','','','yes','yes','no','no')",
+             "INSERT INTO config VALUES ('','number_prefix','0')",
+             "INSERT INTO config VALUES ('','number_cc_prefix','0')",
+             "INSERT INTO directory VALUES ('S-1-5-21-7','sAMAccountName','ameier.ad')"})
+      ASSERT_TRUE(host_.Exec(sql)) << sql;
+    document_ = ReadFile(kTif);
+    ASSERT_FALSE(document_.empty());
+  }
+  void TearDown() override {
+    HostFaxSetSendHook(nullptr);
+    HostFaxSetOutcomes({});
+    HostRequestsWait();
+    HostRequestsUnregisterAll();
+    HostPluginUnload(txpage_);
+    HostPluginUnload(pagejobs_);
+  }
+  // A client's packet of user ameier, version 32.
+  RequestPacket Packet(const std::string& guid = "", uint32_t options = 0, bool content = true) {
+    RequestPacket p{};
+    p.Version = 32;
+    p.AuthType = 1;
+    Set(p.User, "ameier");
+    Set(p.Password, "Geheim");
+    Set(p.TargetId, "0301234567");
+    Set(p.SourceName, "Anna Meier");
+    Set(p.Tsid, "+49 30 7654321");
+    Set(p.Guid, guid);
+    p.Options = options;
+    p.RepeatMax = 3;
+    p.RepeatAfter = 10;
+    if (content) {
+      p.ContentData = document_.data();
+      p.ContentSize = uint32_t(document_.size());
+    }
+    return p;
+  }
+  HostCallSetup At(int64_t seconds) {
+    HostCallSetup setup = HostTestContext::DefaultSetup();
+    setup.dialogName = "txpage";
+    setup.startMs += seconds * 1000;
+    return setup;
+  }
+  // A network client's request at the given second of the test day.
+  HostRequestReport Client(const RequestPacket& p, int64_t at = 0) {
+    IpAddress client{};
+    HostParseClientAddress("192.168.0.7", &client);
+    return HostRunClientRequest(txpage_, p, client, At(at), host_.db());
+  }
+  // A run of the job as the host submits it (0x100 set), on a dialog of its own.
+  int32_t HostRun(const std::string& guid, int64_t at = 0) {
+    RequestPacket p{};
+    p.Version = 32;
+    p.AuthType = 1;
+    Set(p.User, "u100");
+    Set(p.Guid, guid);
+    p.Options = 0x120;
+    p.RepeatMax = 3;
+    p.RepeatAfter = 10;
+    const HostCallSetup setup = At(at);
+    std::thread([&] {
+      HostDialog* d = HostDialogCreate(setup, host_.db());
+      HostDialogBind(d);
+      d->ctx->Request = &p;
+      d->packet = &p;
+      txpage_->Start(d->ctx);
+      HostDialogBind(nullptr);
+      HostDialogDestroy(d);
+    }).join();
+    return p.Status;
+  }
+  // One pass of pagejobs at the given second; the requests it submitted.
+  std::vector<HostRequestReport> Pass(int64_t at) {
+    HostCallSetup setup = At(at);
+    setup.dialogName = "pagejobs";
+    HostRunDialog(pagejobs_, setup, host_.db());
+    return HostRequestsWait();
+  }
+  std::string Row(const std::string& guid) {
+    auto rows = host_.Rows("SELECT status, repeat_count, nexttry FROM pagejobs WHERE guid='" + guid + "'");
+    return rows.empty() ? "" : rows[0];
+  }
+  size_t OutboxFiles() {
+    const fs::path outbox = product_ + "/outbox";
+    if (!fs::exists(outbox)) return 0;
+    return size_t(std::distance(fs::directory_iterator(outbox), fs::directory_iterator()));
+  }
+  std::vector<fs::path> Mails() {
+    std::vector<fs::path> found;
+    if (fs::exists(product_ + "/mail.out"))
+      for (const auto& e : fs::directory_iterator(product_ + "/mail.out")) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::string product_ = ProductFolder(Scratch("txpage"));
+  HostTestContext host_{HostTestContext::DefaultSetup(), product_};
+  HostPlugin* txpage_ = nullptr;
+  HostPlugin* pagejobs_ = nullptr;
+  std::string document_;
+};
+
+}  // namespace
+
+TEST_F(TxpageTest, Logins) {
+  // After a login the request asks for a job that does not exist and has
+  // no document: 400. A version 31 request goes out at once without pages: 600.
+  struct Case {
+    const char* what;
+    uint32_t version;
+    int32_t auth;
+    const char* user;
+    const char* password;
+    uint32_t options;
+    const char* sid;
+    bool useAD;
+    int32_t status;
+  } cases[] = {
+      {"user name and password", 32, 1, "ameier", "Geheim", 0x20, "", false, 400},
+      {"password without regard to case", 32, 1, "ameier", "GEHEIM", 0x20, "", false, 400},
+      {"wrong password", 32, 1, "ameier", "geheim!", 0x20, "", false, 401},
+      {"unknown user", 32, 1, "nobody", "x", 0x20, "", false, 401},
+      {"empty user name", 32, 1, "", "", 0x20, "", false, 401},
+      {"empty stored password", 32, 1, "nopass", "", 0x20, "", false, 401},
+      {"a client's 0x100 is no user id login", 32, 1, "u100", "", 0x120, "", false, 401},
+      {"version 31 with directory login logs in by name", 31, 2, "ameier", "Geheim", 0, "", false, 600},
+      {"directory login without AD", 32, 2, "", "", 0x20, "S-1-5-21-7", false, 403},
+      {"directory login without a SID", 32, 2, "", "", 0x20, "", true, 401},
+      {"directory login of an unknown SID", 32, 2, "", "", 0x20, "S-1-5-21-9", true, 403},
+      {"directory login", 32, 2, "", "", 0x20, "S-1-5-21-7", true, 400},
+      {"authentication type 3", 32, 3, "ameier", "Geheim", 0x20, "", false, 403},
+  };
+  for (const Case& c : cases) {
+    host_.Exec(std::string("DELETE FROM config WHERE label='boolUseAD'"));
+    if (c.useAD) host_.Exec("INSERT INTO config VALUES ('','boolUseAD','yes')");
+    RequestPacket p = Packet("{LOGIN}", c.options, false);
+    p.Version = c.version;
+    p.AuthType = c.auth;
+    Set(p.User, c.user);
+    Set(p.Password, c.password);
+    Set(p.IwaSid, c.sid);
+    EXPECT_EQ(Client(p).packet.Status, c.status) << c.what;
+  }
+  // No password ever reaches the log, not even in the packet dump.
+  RequestPacket dump = Packet("", 0, false);
+  Set(dump.TargetId, "Info");
+  EXPECT_EQ(Client(dump).packet.Status, 200);
+  const std::string log = ReadFile(product_ + "/log/test_host.log");
+  EXPECT_EQ(log.find("Geheim"), std::string::npos);
+  EXPECT_EQ(log.find("GEHEIM"), std::string::npos);
+}
+
+TEST_F(TxpageTest, JobInformationCancelAndOwnership) {
+  RequestPacket queue = Packet("{J1}", 0x20);
+  HostRequestReport r = Client(queue);
+  ASSERT_EQ(r.packet.Status, 210);
+  EXPECT_EQ(Row("{J1}"), "0|0|NULL");  // status 0 whatever the client had, due at once
+  EXPECT_EQ(host_.Rows("SELECT numpages, userid, account, clientip FROM pagejobs"),
+            std::vector<std::string>{"2|u100|Meier, Anna|192.168.0.7"});
+
+  // The job information, byte for byte; a row at status 0 reports 210.
+  r = Client(Packet("{J1}", 0x20, false), 60);
+  EXPECT_EQ(r.packet.Status, 211);
+  EXPECT_EQ(r.response, "{\"RepeatCount\": 0, \"RepeatMax\": 3, \"DateChanged\": 1767614400, \"Status\": 210}");
+  EXPECT_EQ(r.responseType, "application/json");
+
+  // Another user neither sees nor cancels the job.
+  RequestPacket other = Packet("{J1}", 0x220, false);
+  Set(other.User, "other");
+  Set(other.Password, "pw");
+  r = Client(other, 120);
+  EXPECT_EQ(r.packet.Status, 403);
+  EXPECT_TRUE(r.response.empty());
+  EXPECT_EQ(Row("{J1}"), "0|0|NULL");
+
+  // The owner cancels it and gets its state in the same request.
+  r = Client(Packet("{J1}", 0x220, false), 180);
+  EXPECT_EQ(r.packet.Status, 211);
+  EXPECT_EQ(r.response, "{\"RepeatCount\": 268435456, \"RepeatMax\": 3, \"DateChanged\": 1767614580, \"Status\": 201}");
+  EXPECT_EQ(host_.Rows("SELECT status, record <> '' FROM txpage"), std::vector<std::string>{"201|1"});
+  // Cancelling a finished job changes nothing: no second archive row, same state.
+  r = Client(Packet("{J1}", 0x220, false), 240);
+  EXPECT_EQ(r.response, "{\"RepeatCount\": 268435456, \"RepeatMax\": 3, \"DateChanged\": 1767614580, \"Status\": 201}");
+  EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM txpage"), std::vector<std::string>{"1"});
+  // A run of the cancelled job sends nothing.
+  EXPECT_EQ(HostRun("{J1}", 300), 304);
+  EXPECT_EQ(OutboxFiles(), 0u);
+  // An empty GUID and a job without a document are refused.
+  EXPECT_EQ(Client(Packet("", 0x20)).packet.Status, 400);
+  RequestPacket notarget = Packet("{J2}", 0x20);
+  Set(notarget.TargetId, "");
+  EXPECT_EQ(Client(notarget).packet.Status, 604);
+  RequestPacket junk = Packet("{J3}", 0x20);
+  junk.ContentData = const_cast<char*>("not a fax document");
+  junk.ContentSize = 18;
+  EXPECT_EQ(Client(junk).packet.Status, 400);
+  EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM pagejobs"), std::vector<std::string>{"1"});
+}
+
+TEST_F(TxpageTest, RetriesByClass) {
+  ASSERT_EQ(Client(Packet("{R1}", 0x20)).packet.Status, 210);
+  // No free line: the try does not count and the job is due again at once.
+  HostFaxSetOutcomes({{false, 0x34A2, 1000, false}, {false, 0x3491, 1000, false}, {false, 0x3481, 1000, false}});
+  auto reports = Pass(60);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 601);
+  EXPECT_EQ(Row("{R1}"), "601|0|2026-01-05 12:01:01");
+  // Busy: counted, the next try ten minutes later.
+  reports = Pass(120);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 602);
+  EXPECT_EQ(Row("{R1}"), "602|1|2026-01-05 12:12:01");
+  EXPECT_TRUE(Pass(180).empty());  // not due yet
+  // An unallocated number is not retried: the job ends with it and is archived.
+  reports = Pass(800);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 604);
+  EXPECT_EQ(Row("{R1}"), "604|268435458|NULL");
+  EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), std::vector<std::string>{"604"});
+  EXPECT_TRUE(Pass(2000).empty());
+  EXPECT_EQ(OutboxFiles(), 0u);
+}
+
+TEST_F(TxpageTest, AJobIsSentOnceWhateverPassesAndRunsComeMeanwhile) {
+  ASSERT_EQ(Client(Packet("{S1}", 0x20)).packet.Status, 210);
+  int32_t duplicate = 0;
+  size_t passed = 99;
+  HostFaxSetSendHook([&](DialogContext*) {
+    HostFaxSetSendHook(nullptr);
+    // While the fax is on the line: pagejobs passes twice and another run
+    // of the same job comes in.
+    HostCallSetup setup = At(70);
+    setup.dialogName = "pagejobs";
+    HostRunDialog(pagejobs_, setup, host_.db());
+    HostRunDialog(pagejobs_, setup, host_.db());
+    passed = HostRequestsTakeFinished().size();
+    duplicate = HostRun("{S1}", 75);
+  });
+  auto reports = Pass(60);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(passed, 0u);
+  EXPECT_EQ(duplicate, 304);
+  EXPECT_EQ(Row("{S1}"), "200|268435457|NULL");
+  // Later passes and runs find the job finished.
+  EXPECT_TRUE(Pass(120).empty());
+  EXPECT_EQ(HostRun("{S1}", 180), 304);
+  EXPECT_EQ(OutboxFiles(), 1u);
+  EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM txpage"), std::vector<std::string>{"1"});
+}
+
+TEST_F(TxpageTest, ACancelDuringATrySurvivesIt) {
+  ASSERT_EQ(Client(Packet("{C1}", 0x20)).packet.Status, 210);
+  HostFaxSetOutcomes({{false, 0x3491, 30000, false}});
+  std::string reply;
+  HostFaxSetSendHook([&](DialogContext*) {
+    HostFaxSetSendHook(nullptr);
+    reply = Client(Packet("{C1}", 0x220, false), 80).response;
+  });
+  auto reports = Pass(60);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 602);
+  EXPECT_NE(reply.find("\"Status\": 201"), std::string::npos) << reply;
+  EXPECT_EQ(Row("{C1}"), "201|268435457|NULL");  // the try that began is counted
+  EXPECT_TRUE(Pass(3600).empty());
+}
+
+TEST_F(TxpageTest, FaxToMail) {
+  for (const char* sql : {"INSERT INTO config_local VALUES ('u100','*','f2mEnabled','yes')",
+                          "INSERT INTO config_local VALUES ('u100','*','f2mDomain','fax.example.com')",
+                          "INSERT INTO config_local VALUES ('u100','*','f2mFrom','fax@example.com')",
+                          "INSERT INTO config_local VALUES ('u200','*','f2mEnabled','yes')",
+                          "INSERT INTO config_local VALUES ('u200','*','f2mFrom','fax@example.com')"})
+    ASSERT_TRUE(host_.Exec(sql));
+  const char* tmp = getenv("TMPDIR");
+  ASSERT_NE(tmp, nullptr);
+  auto tempFiles = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp)) n += e.path().filename().string().rfind("fax", 0) == 0;
+    return n;
+  };
+  HostRequestReport r = Client(Packet());
+  EXPECT_EQ(r.packet.Status, 220);
+  EXPECT_EQ(OutboxFiles(), 0u);  // nothing was dialled
+  EXPECT_EQ(host_.Rows("SELECT phone_remote FROM txpage"), std::vector<std::string>{"0301234567"});
+  // The mail to the gateway with the TIFF of two pages, headline stamped.
+  std::vector<fs::path> mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const fs::path tif = product_ + "/attached.tif";
+  const std::string head = Shell(
+      "python3 -c \"import email,email.policy,sys\n"
+      "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
+      "print(m['from']+'|'+m['to']+'|'+m['subject'])\n"
+      "for p in m.iter_attachments():\n"
+      "  open(sys.argv[2],'wb').write(p.get_content()); print(p.get_content_type())\" '" +
+      mails[0].string() + "' '" + tif.string() + "'");
+  EXPECT_EQ(head, "fax@example.com|0301234567@fax.example.com|Internet-Fax Anna Meier +49 30 7654321\nimage/tiff\n");
+  EXPECT_EQ(Shell("tiffinfo '" + tif.string() + "' 2>/dev/null | grep -c 'TIFF Directory'"), "2\n");
+  EXPECT_EQ(tempFiles(), 0u);
+
+  // No gateway domain: reported as failed, no mail, nothing left behind.
+  RequestPacket p = Packet();
+  Set(p.User, "other");
+  Set(p.Password, "pw");
+  EXPECT_EQ(Client(p).packet.Status, 609);
+  // A number that is more than dial characters never becomes an address.
+  p = Packet();
+  Set(p.TargetId, "0301,x@evil.example");
+  EXPECT_EQ(Client(p).packet.Status, 609);
+  EXPECT_EQ(Mails().size(), 1u);
+  EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(TxpageTest, TheHostKeepsItsOwnPacketWhenItMovesTheRequest) {
+  // The host moves the request into a new packet during SendFax: txpage
+  // goes on with its copy and hands the result to the host's new packet.
+  HostFaxSetOutcomes({{true, 0x3314, 1000, true}});
+  HostRequestReport r = Client(Packet());
+  EXPECT_EQ(r.packet.Status, 200);
+  bool moved = false;
+  for (const auto& l : r.transcript) moved |= l.find("request packet moved") != std::string::npos;
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM txpage"), std::vector<std::string>{"1"});
+}
+
+TEST(TxpageServe, TwoWorkersOnOneDatabaseSendEachFaxOnce) {
+#if !__has_include("host_rows.h")
+  // Two workers may both claim a row unless the claim sees how many rows it
+  // took, which needs the host's row counts.
+  GTEST_SKIP() << "the queue worker's claim cannot see a lost race without row counts";
+#endif
+  const std::string product = ProductFolder(Scratch("txpage-serve"));
+  const std::string root = fs::path(product).parent_path();
+  std::vector<std::string> guids;
+  {
+    HostTestContext host(HostTestContext::DefaultSetup(), product);
+    ASSERT_TRUE(host.ok());
+    for (const char* sql : {"INSERT INTO account VALUES ('u100','Meier, Anna','ameier','Geheim','yes','yes','no','no')",
+                            "INSERT INTO config VALUES ('','number_prefix','0')",
+                            "INSERT INTO config VALUES ('','number_cc_prefix','0')"})
+      ASSERT_TRUE(host.Exec(sql)) << sql;
+    HostPlugin* txpage = HostPluginLoad(KOVA_BIN_DIR "/txpage.kvd");
+    ASSERT_NE(txpage, nullptr);
+    const std::string document = ReadFile(kTif);
+    IpAddress client{};
+    HostParseClientAddress("10.0.0.1", &client);
+    for (int i = 0; i < 10; ++i) {
+      RequestPacket p{};
+      p.Version = 32;
+      p.AuthType = 1;
+      Set(p.User, "ameier");
+      Set(p.Password, "Geheim");
+      Set(p.TargetId, "030100" + std::to_string(i));
+      Set(p.Guid, "{W" + std::to_string(i) + "}");
+      p.Options = 0x20;
+      p.RepeatMax = 3;
+      p.ContentData = const_cast<char*>(document.data());
+      p.ContentSize = uint32_t(document.size());
+      ASSERT_EQ(HostRunClientRequest(txpage, p, client, HostTestContext::DefaultSetup(), host.db()).packet.Status,
+                210);
+      guids.push_back(p.Guid);
+    }
+    HostPluginUnload(txpage);
+  }
+  // Both start together on fresh rows, so neither resets the other's jobs.
+  const std::string command = "KOVA_COMMON_APPDATA='" + root + "' " KOVA_BIN_DIR
+                              "/kvhost serve --no-reset --passes 4 " KOVA_BIN_DIR
+                              "/pagejobs.kvd " KOVA_BIN_DIR "/txpage.kvd 2>&1";
+  std::string outA, outB;
+  std::thread a([&] { outA = Shell(command); }), b([&] { outB = Shell(command); });
+  a.join();
+  b.join();
+  HostDb* db = HostDbOpen(HostDbSqliteConnection(product + "/kova.db"));
+  ASSERT_NE(db, nullptr);
+  const int h = HostDbQuery(db, "SELECT status, repeat_count FROM pagejobs");
+  int done = 0;
+  while (HostDbFetch(h)) done += std::string(HostDbGetField(h, "status")) == "200" &&
+                                 std::string(HostDbGetField(h, "repeat_count")) == "268435457";
+  HostDbCloseHandle(h);
+  HostDbClose(db);
+  EXPECT_EQ(done, 10) << outA << outB;
+  size_t sent = 0;
+  for (const auto& e : fs::directory_iterator(product + "/outbox")) sent += e.path().extension() == ".sff";
+  EXPECT_EQ(sent, 10u) << outA << outB;
+}
+
+TEST_F(TxpageTest, TargetPrefixes) {
+  struct Case {
+    const char* target;
+    bool dump, simulated;
+  } cases[] = {
+      {"Info", true, false},       {"99999", true, false},  {"TEST0301", false, true},
+      {"00000301", false, true},   {"x99999", false, false}, {"0300000", false, false},
+  };
+  for (const Case& c : cases) {
+    RequestPacket p = Packet("", 0, false);
+    Set(p.TargetId, c.target);
+    if (c.dump) Set(p.Password, "wrong");  // a dump needs no login
+    HostRequestReport r = Client(p);
+    bool dialled = false;
+    for (const auto& l : r.transcript) dialled |= l.find("sendfax") != std::string::npos;
+    if (c.dump) {
+      EXPECT_EQ(r.packet.Status, 200) << c.target;
+      EXPECT_EQ(r.transcript.back().substr(0, 12), "12:00:01.000") << c.target;
+    } else if (c.simulated) {
+      // Busy one time in ten, else sent after 2 s and 10 to 19 steps (no
+      // content: no second phase), without the line, archive or mail.
+      EXPECT_TRUE(r.packet.Status == 200 || r.packet.Status == 602) << c.target << " " << r.packet.Status;
+      if (r.packet.Status == 200) {
+        const int seconds = std::stoi(r.transcript.back().substr(6, 2));
+        EXPECT_GE(seconds, 13) << c.target;
+        EXPECT_LE(seconds, 22) << c.target;
+        EXPECT_EQ(r.packet.ProgressCount, uint32_t(seconds - 3)) << c.target;
+      }
+    } else {
+      EXPECT_EQ(r.packet.Status, 600) << c.target;  // a real try, with no pages to send
+    }
+    EXPECT_EQ(dialled, !c.dump && !c.simulated) << c.target;
+  }
+  EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM txpage"), std::vector<std::string>{"0"});
+}
+
+TEST_F(TxpageTest, MailRulesOfFaxesSentAtOnce) {
+  struct Case {
+    uint32_t version, options;
+    uint32_t reason;  // 0: sent; 0x3491 busy (tried again later); 0x3481 (the last try)
+    bool mail;
+  } cases[] = {
+      {32, 0x4, 0x3491, true},   {32, 0x44, 0x3491, false}, {32, 0x44, 0x3481, true},
+      {32, 0x40, 0x3491, false}, {32, 0x40, 0x3481, true},  {32, 0x2, 0x3491, false},
+      {32, 0x0, 0x3491, true},   {17, 0x2, 0x3491, true},   {32, 0x2, 0, true},
+      {32, 0x4, 0, false},       {32, 0x0, 0, true},        {17, 0x4, 0, true},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    HostFaxSetOutcomes({c.reason ? HostFaxOutcome{false, c.reason, 1000, false} : HostFaxOutcome{}});
+    RequestPacket p = Packet("", c.options);
+    p.Version = c.version;
+    Set(p.Email, "anna.meier@example.com");
+    const int32_t status = Client(p).packet.Status;
+    EXPECT_EQ(status, c.reason == 0 ? 200 : c.reason == 0x3491 ? 602 : 604);
+    const size_t now = Mails().size();
+    EXPECT_EQ(now - before, c.mail ? 1u : 0u)
+        << "version " << c.version << " options 0x" << std::hex << c.options << " reason 0x" << c.reason;
+    before = now;
+  }
+  // The last try of a fax not sent is archived with its status; busy tries are not.
+  EXPECT_EQ(host_.Rows("SELECT status, COUNT(*) FROM txpage GROUP BY status ORDER BY status"),
+            (std::vector<std::string>{"0|4", "604|2"}));
+}
