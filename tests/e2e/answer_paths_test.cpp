@@ -1,0 +1,457 @@
+// The voice-mail plug-in's remaining routes end to end: who gets into a
+// mailbox, the mailbox menus, the greeting recording and the deposits that
+// leave the usual road. Each runs a scripted call through kvhost and is
+// checked by its transcript, the database rows and the files it leaves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e_scenario.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Edit;
+using e2e::Lines;
+using e2e::ScenarioRun;
+
+const fs::path kHere = fs::path(__FILE__).parent_path();
+
+std::string Prompt(const std::string& label) { return "play text \"P " + label + "\""; }
+std::string Said(const std::string& text) { return "play text \"" + text + "\""; }
+
+Edit Line(const std::string& lines) { return Edit{"line", lines, true}; }
+Edit Sql(const std::string& lines) { return Edit{"sql", lines, false}; }
+
+// A file put into the product folder before the call (relative path, bytes).
+using Seed = std::pair<std::string, std::string>;
+
+// Runs tests/e2e/answer/NAME.scn with the edits made, after the seed files
+// have been put into the call's product folder.
+ScenarioRun RunCall(const std::string& name, const std::vector<Edit>& edits = {},
+                const std::vector<Seed>& seeds = {}) {
+  static int serial = 0;
+  ScenarioRun run;
+  const char* tmp = std::getenv("KOVA_TEST_TMP");
+  run.folder = fs::path(tmp ? tmp : "/tmp") /
+               ("answer_paths_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
+  fs::remove_all(run.folder);
+  run.product = run.folder / "KOVATEL";
+  fs::create_directories(run.product);
+  for (const auto& [path, bytes] : seeds) {
+    const fs::path target = run.product / path;
+    fs::create_directories(target.parent_path());
+    if (path.back() == '/') continue;  // a folder only
+    std::ofstream(target, std::ios::binary) << bytes;
+  }
+  const std::string text = e2e::EditScenario(e2e::ReadText(kHere / "answer" / (name + ".scn")), edits);
+  const fs::path copy = run.folder / (name + ".scn");
+  std::ofstream(copy) << text;
+  const fs::path transcript = run.folder / "transcript.txt";
+  run.hostOutput = e2e::Shell("KOVA_COMMON_APPDATA=" + e2e::Quote(run.folder.string()) + " " +
+                              e2e::Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " run " +
+                              e2e::Quote(copy.string()) + " -o " + e2e::Quote(transcript.string()) +
+                              " 2>&1");
+  run.transcript = e2e::SplitLines(e2e::ReadText(transcript));
+  return run;
+}
+
+Lines Logfile(const ScenarioRun& run) {
+  return run.Rows("SELECT userid, phone_remote, phone_local, called, calledid, result, record, "
+                  "played, rec_ext FROM logfile ORDER BY sortid DESC");
+}
+
+// Names of the files a call left in a folder of the product folder.
+Lines FilesIn(const ScenarioRun& run, const std::string& folder) {
+  Lines names;
+  const fs::path dir = run.product / folder;
+  if (fs::exists(dir))
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Lines MailOf(const fs::path& eml) {
+  return e2e::SplitLines(e2e::Shell("python3 " + e2e::Quote((kHere / "voicetool.py").string()) +
+                                    " mail " + e2e::Quote(eml.string())));
+}
+
+bool Has(const Lines& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// Milliseconds since midnight of a transcript line's time stamp.
+int64_t TimeOf(const ScenarioRun& run, int index) {
+  int h = 0, m = 0, s = 0, ms = 0;
+  std::sscanf(run.transcript.at(index).c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms);
+  return ((h * 60 + m) * 60 + s) * 1000 + ms;
+}
+
+// Every spoken digit of a number, in order.
+Lines Digits(const std::string& number) {
+  Lines said;
+  for (char c : number) said.push_back(Said(std::string(1, c)));
+  return said;
+}
+
+Lines Concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Two seconds of a loud square wave, raw 8 kHz 16-bit: an old greeting.
+std::string OldGreeting() {
+  std::string pcm;
+  for (int i = 0; i < 16000; ++i) {
+    const int16_t v = (i / 10) % 2 ? 12000 : -12000;
+    pcm.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  return pcm;
+}
+
+// --- who gets into a mailbox ----------------------------------------------
+
+// A mailbox with pin_always asks its owner for the PIN although she calls
+// from her own number; the PIN typed decides the mailbox, also when it is
+// another one's.
+TEST(AnswerAccess, PinAlwaysAsksTheOwnerAndThePinPicksTheMailbox) {
+  struct Case {
+    const char* keys;
+    const char* mailbox;
+    Lines heard;  // after the PIN
+  };
+  const Case cases[] = {
+      {"4711#", "200", {Prompt("p_ab_nomsg"), Prompt("p_ab_mainmenu")}},
+      {"5555#", "201",
+       {Prompt("p_ab_youhaveonemsg"), Prompt("p_ab_nowplaying1msg"), "aaaa_201_1.pcm", Prompt("p_ab_msg_again")}},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall("pin_always", {Line(std::string("at 12 keys ") + c.keys + "\nat 40 hangup")});
+    EXPECT_TRUE(run.InOrder(Concat({Prompt("p_hello"), Prompt("p_ab_enter_pin"), "getdigit 10000: #"}, c.heard)))
+        << c.keys;
+    EXPECT_EQ(run.Find(Prompt("p_ab_iamthemailbox")), -1) << "the owner is known by her number";
+    EXPECT_EQ(run.Count(Prompt("p_ab_enter_pin")), 1) << c.keys;
+    EXPECT_EQ(Logfile(run),
+              (Lines{"u2|0301234567|201|Bert Kunz|c2|Anrufbeantworter|aaaa_201_1||mp3",
+                     std::string("0|200|") + c.mailbox + "|||AB-Abfrage|||"}))
+        << c.keys << "\n" << run.Dump();
+  }
+}
+
+// --- deposits off the usual road --------------------------------------------
+
+TEST(AnswerDepositPaths, AMailboxThatDeniesMessagesTakesNone) {
+  const ScenarioRun run = RunCall("deny_msg");
+  EXPECT_TRUE(run.InOrder({Prompt("p_ab_thisismailboxofnr"), Said("2"), Said("0"), Said("0"),
+                           Prompt("p_ab_noonehere"), "getdigit 0: none", "hangup", "end"}));
+  EXPECT_EQ(run.Find(Prompt("p_ab_leaveyourmsg")), -1);
+  EXPECT_EQ(run.Find(Prompt("p_ab_msgbeep")), -1);
+  EXPECT_EQ(run.Find("record start"), -1);
+  EXPECT_EQ(run.Find("caller hangs up"), -1) << "the system hangs up";
+  EXPECT_EQ(Logfile(run), Lines{"u1|0301234567|200|||Anrufbeantworter|||"});
+  EXPECT_EQ(FilesIn(run, "record"), Lines{});
+  EXPECT_EQ(FilesIn(run, "mail.out"), Lines{});
+}
+
+TEST(AnswerDepositPaths, AMailboxWithoutAnAnswerRowHangsUpAndKeepsTheRow) {
+  const ScenarioRun run = RunCall("no_answer_row");
+  EXPECT_TRUE(run.InOrder({"play pause 700 ms", "hangup", "end"}));
+  EXPECT_EQ(run.Find(Prompt("p_ab_thisismailboxofnr")), -1);
+  EXPECT_EQ(run.Find("getdigit"), -1);
+  EXPECT_EQ(run.Find("record start"), -1);
+  EXPECT_TRUE(run.Logged("KOVATEL Voicemail: error: no entry for number '200'")) << run.hostOutput;
+  EXPECT_EQ(Logfile(run), Lines{"u1|0301234567|200|||Anrufbeantworter|||"});
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM answer"), Lines{"0"}) << "no mailbox is made for a deposit";
+  EXPECT_EQ(FilesIn(run, "mail.out"), Lines{});
+}
+
+// The row of a deposit names the user only when every contact of the number
+// belongs to that user; the message itself is logged and mailed per contact.
+TEST(AnswerDepositPaths, TwoContactsOfTwoUsersMakeTheRowUserless) {
+  struct Case {
+    const char* secondUser;
+    const char* rowUser;  // the row written before the recording
+  };
+  for (const Case& c : {Case{"u2", "0"}, Case{"u1", "u1"}}) {
+    const Edit user = Sql(std::string("UPDATE contact SET userid = '") + c.secondUser + "' WHERE contactid = 'c2'");
+    // Hung up during the greeting: the row stays as it was written.
+    const ScenarioRun gone = RunCall("two_users", {user, Line("at 3 hangup")});
+    EXPECT_EQ(Logfile(gone), Lines{std::string(c.rowUser) + "|0301234567|200|||Anrufbeantworter|||"})
+        << c.secondUser << "\n" << gone.Dump();
+
+    const ScenarioRun run = RunCall("two_users", {user});
+    const int start = run.Find("record start /record/");
+    ASSERT_GE(start, 0) << run.Dump();
+    const std::string& line = run.transcript[start];
+    const std::string name = line.substr(line.find("/record/") + 8, line.rfind('.') - line.find("/record/") - 8);
+    EXPECT_EQ(run.Rows("SELECT userid, calledid, record, rec_ext FROM logfile ORDER BY calledid"),
+              (Lines{"u1|c1|" + name + "|mp3", std::string(c.secondUser) + "|c2|" + name + "|mp3"}))
+        << c.secondUser;
+    Lines recipients;
+    for (const std::string& eml : FilesIn(run, "mail.out")) {
+      const Lines mail = MailOf(run.product / "mail.out" / eml);
+      EXPECT_TRUE(Has(mail, "attachment=" + name + ".mp3|audio/mpeg|" +
+                                std::to_string(fs::file_size(run.product / "record" / (name + ".mp3")))))
+          << eml;
+      for (const auto& l : mail)
+        if (l.rfind("to=", 0) == 0) recipients.push_back(l.substr(3));
+    }
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (Lines{"anna.meier@example.com", "carl.lang@example.com"})) << c.secondUser;
+  }
+}
+
+// Without an MP3 (switched off, or the conversion fails) the message is kept,
+// logged and mailed as WAV.
+TEST(AnswerDepositPaths, AMessageWithoutMp3IsKeptAsWav) {
+  // The recording's name is the same in every run of the scenario; a folder in
+  // the place of its MP3 makes the conversion fail.
+  const ScenarioRun probe = RunCall("wav_only", {Sql("DELETE FROM config WHERE label = 'boolNoMP3'")});
+  const int at = probe.Find("record start /record/");
+  ASSERT_GE(at, 0) << probe.Dump();
+  const std::string& line = probe.transcript[at];
+  const std::string name = line.substr(line.find("/record/") + 8, line.rfind('.') - line.find("/record/") - 8);
+  EXPECT_EQ(FilesIn(probe, "record"), (Lines{name + ".mp3", name + ".pcm", name + ".wav"}));
+
+  struct Case {
+    const char* why;
+    std::vector<Edit> edits;
+    std::vector<Seed> seeds;
+  };
+  const Case cases[] = {
+      {"MP3 off", {}, {}},
+      {"MP3 fails", {Sql("DELETE FROM config WHERE label = 'boolNoMP3'")}, {{"record/" + name + ".mp3/", ""}}},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall("wav_only", c.edits, c.seeds);
+    ASSERT_GE(run.Find("record start /record/" + name + ".pcm"), 0) << c.why << "\n" << run.Dump();
+    EXPECT_EQ(Logfile(run), Lines{"u1|0301234567|200|Anna Meier|c1|Anrufbeantworter|" + name + "||wav"}) << c.why;
+    const fs::path wav = run.product / "record" / (name + ".wav");
+    ASSERT_TRUE(fs::is_regular_file(wav)) << c.why;
+    EXPECT_FALSE(fs::is_regular_file(run.product / "record" / (name + ".mp3"))) << c.why;
+    EXPECT_EQ(e2e::Shell("soxi -t " + e2e::Quote(wav.string())), "wav\n") << c.why;
+    EXPECT_EQ(e2e::Shell("soxi -r " + e2e::Quote(wav.string())), "8000\n") << c.why;
+    EXPECT_EQ(e2e::Shell("soxi -D " + e2e::Quote(wav.string())).substr(0, 3), "5.9") << c.why;
+    const Lines mails = FilesIn(run, "mail.out");
+    ASSERT_EQ(mails.size(), 1u) << c.why << "\n" << run.hostOutput;
+    const Lines mail = MailOf(run.product / "mail.out" / mails[0]);
+    EXPECT_TRUE(Has(mail, "to=anna.meier@example.com")) << c.why;
+    EXPECT_TRUE(Has(mail, "attachment=" + name + ".wav|audio/wav|" + std::to_string(fs::file_size(wav))))
+        << c.why << "\n" << e2e::ReadText(run.product / "mail.out" / mails[0]).substr(0, 2000);
+  }
+}
+
+// --- the main menu ------------------------------------------------------------
+
+// Five passes without a valid key end in the goodbye; a visit to the PIN or
+// the greeting menu starts the count again.
+TEST(AnswerMainMenu, FivePassesWithoutAValidKeyEndTheCall) {
+  struct Case {
+    const char* what;
+    const char* line;
+    int passes;   // "p_ab_mainmenu" said
+    int invalid;  // "p_ab_invalidchoice" said
+  };
+  const Case cases[] = {
+      {"no key", "at 600 hangup", 5, 0},
+      {"invalid keys", "at 5 keys 7\nat 15 keys *\nat 25 keys 9\nat 35 keys #\nat 45 keys 4\nat 600 hangup", 5, 5},
+      {"PIN menu in between", "at 105 keys 1\nat 110 keys 0\nat 600 hangup", 10, 0},
+      {"greeting menu in between", "at 105 keys 2\nat 110 keys 0\nat 600 hangup", 10, 0},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall("main_menu", {Line(c.line)});
+    EXPECT_EQ(run.Count(Prompt("p_ab_mainmenu")), c.passes) << c.what << "\n" << run.Dump();
+    EXPECT_EQ(run.Count(Prompt("p_ab_invalidchoice")), c.invalid) << c.what;
+    EXPECT_TRUE(run.InOrder({Prompt("p_canthelpyou"), "play pause 500 ms", Prompt("p_bye"), "hangup", "end"}))
+        << c.what;
+    EXPECT_EQ(run.Find("caller hangs up"), -1) << c.what << ": the system hangs up first";
+    EXPECT_EQ(Logfile(run), Lines{"0|200|200|||AB-Abfrage|||"}) << c.what;
+  }
+}
+
+// Key 3 logs in again: the PIN picks another mailbox, whose messages and PIN
+// the menus then offer; a second query row is written for it.
+TEST(AnswerMainMenu, KeyThreeLogsInToAnotherMailbox) {
+  const ScenarioRun run = RunCall("relogin");
+  EXPECT_TRUE(run.InOrder(Concat({Prompt("p_ab_nomsg"), Prompt("p_ab_mainmenu"), "getdigit 10000: 3",
+                                  Prompt("p_ab_enter_pin"), "getdigit 10000: #", Prompt("p_ab_youhaveonemsg"),
+                                  "aaaa_201_1.pcm", "getdigit 0: 0", Prompt("p_ab_mainmenu"),
+                                  "getdigit 10000: 1", Prompt("p_ab_yourpinis")},
+                                 Digits("5555"))));
+  EXPECT_EQ(run.Count(Prompt("p_ab_pin_not_found")), 0);
+  EXPECT_EQ(Logfile(run), (Lines{"0|200|200|||AB-Abfrage|||",
+                                 "u2|0301234567|201|Bert Kunz|c2|Anrufbeantworter|aaaa_201_1||mp3",
+                                 "0|200|201|||AB-Abfrage|||"}));
+}
+
+// --- the PIN menu ---------------------------------------------------------------
+
+// 1 makes a new PIN and says it back as new, 2 says it again, 0 returns to the
+// main menu. A PIN the database refuses is neither stored nor announced.
+TEST(AnswerPinMenu, NewPinHearAgainAndBack) {
+  const ScenarioRun run = RunCall("pin_menu");
+  const Lines rows = run.Rows("SELECT pin FROM answer WHERE phone_int = '200'");
+  ASSERT_EQ(rows.size(), 1u);
+  const std::string pin = rows[0];
+  ASSERT_TRUE(std::regex_match(pin, std::regex("[1-9][0-9]{4}"))) << pin;
+  ASSERT_NE(pin, "4711");
+  Lines heard = Concat({"getdigit 10000: 1", Prompt("p_ab_yourpinis")}, Digits("4711"));
+  heard = Concat(heard, {Prompt("p_ab_changepin"), "getdigit 10000: 1",
+                         Prompt("p_ab_yournewpinis")});
+  heard = Concat(heard, Digits(pin));
+  heard = Concat(heard, {"getdigit 10000: 2", Prompt("p_ab_yourpinis")});
+  heard = Concat(heard, Digits(pin));
+  heard = Concat(heard, {"getdigit 10000: 0", Prompt("p_ab_mainmenu"), "caller hangs up"});
+  EXPECT_TRUE(run.InOrder(heard));
+  EXPECT_EQ(run.Count(Prompt("p_ab_yournewpinis")), 1);
+  EXPECT_EQ(run.Count(Prompt("p_ab_mainmenu")), 2);
+
+  const ScenarioRun refused = RunCall(
+      "pin_menu", {Sql("CREATE TRIGGER nopin BEFORE UPDATE OF pin ON answer BEGIN SELECT RAISE(ABORT, 'no'); END")});
+  EXPECT_EQ(refused.Rows("SELECT pin FROM answer WHERE phone_int = '200'"), Lines{"4711"});
+  EXPECT_EQ(refused.Find(Prompt("p_ab_yournewpinis")), -1);
+  EXPECT_TRUE(refused.InOrder(Concat({"getdigit 10000: 1", Prompt("p_ab_yourpinis")},
+                                     Digits("4711"))));
+  EXPECT_TRUE(refused.Logged("error: no new PIN could be stored for mailbox '200'")) << refused.hostOutput;
+}
+
+// --- the greeting menu ----------------------------------------------------------
+
+// Key 2 plays the greeting when there is one; without one it is an invalid
+// choice.
+TEST(AnswerGreetingMenu, KeyTwoPlaysTheGreetingOrIsInvalid) {
+  const ScenarioRun with = RunCall("greeting_menu", {Sql("UPDATE answer SET greeting = 'greeting_200'")},
+                               {{"record/greeting_200.pcm", OldGreeting()}});
+  EXPECT_TRUE(with.InOrder({Prompt("p_ab_hearorchangegreeting"), "getdigit 10000: 2",
+                            Prompt("p_ab_changegreeting"), Prompt("p_ab_heargreeting"), "getdigit 10000: 2",
+                            Prompt("p_ab_playgreeting"), "play pause 500 ms",
+                            "play recording greeting_200.pcm 2000 ms", "play pause 1000 ms", "getdigit 0:",
+                            Prompt("p_ab_changegreeting")}));
+  EXPECT_EQ(with.Find(Prompt("p_ab_invalidchoice")), -1);
+
+  const ScenarioRun without = RunCall("greeting_menu");
+  EXPECT_TRUE(without.InOrder({Prompt("p_ab_recordgreeting"), "getdigit 10000: 2", Prompt("p_ab_recordgreeting2"),
+                               "getdigit 10000: 2", Prompt("p_ab_invalidchoice"),
+                               Prompt("p_ab_recordgreeting2")}));
+  EXPECT_EQ(without.Find(Prompt("p_ab_playgreeting")), -1);
+  EXPECT_EQ(without.Find(Prompt("p_ab_heargreeting")), -1);
+}
+
+// A new greeting replaces the old one only when it is long enough to keep; a
+// take too short leaves the old greeting, file and row, as it was.
+TEST(AnswerGreetingMenu, ANewGreetingReplacesTheOldOneOnlyWhenLongEnough) {
+  struct Case {
+    const char* what;
+    const char* speech;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"too short", "at 19 speech tone 0.3", false}, Case{"long enough", "at 19.5 speech tone 3", true}}) {
+    const std::string old = OldGreeting();
+    const ScenarioRun run = RunCall("greeting_again", {Line(std::string("at 10 keys 2\nat 15 keys 1\n") + c.speech +
+                                                        "\nat 40 hangup")},
+                                {{"record/greeting_200.pcm", old}});
+    ASSERT_TRUE(run.InOrder({Prompt("p_ab_changegreeting"), "getdigit 10000: 1", Prompt("p_ab_saygreeting"),
+                             "record start /record/greeting_200_new_", "record end", Prompt("p_thankyou"),
+                             Prompt("p_ab_changegreeting")}))
+        << c.what;
+    EXPECT_EQ(run.Find(Prompt("p_ab_greetingwasrecorded")) >= 0, c.replaced) << c.what;
+    EXPECT_EQ(run.Rows("SELECT greeting FROM answer WHERE phone_int = '200'"), Lines{"greeting_200"}) << c.what;
+    EXPECT_EQ(FilesIn(run, "record"), Lines{"greeting_200.pcm"}) << c.what << ": no take is left behind";
+    const std::string now = e2e::ReadText(run.product / "record" / "greeting_200.pcm");
+    EXPECT_EQ(now == old, !c.replaced) << c.what;
+    if (c.replaced) {
+      EXPECT_GE(now.size(), 16000u) << c.what;
+    }
+  }
+}
+
+// The greeting's own silence watch: 8 s of silence at the start, 3 s once
+// those have passed, 60 s at most.
+TEST(AnswerGreetingMenu, SilenceAndLengthEndTheGreetingRecording) {
+  struct Case {
+    const char* what;
+    const char* speech;
+    int64_t wantStopMs;  // from the start of the call
+    bool kept;
+  };
+  // The recording starts at 18.92 s.
+  const Case cases[] = {
+      {"silent", "", 18920 + 8000, false},
+      {"speaks 20 s", "at 20 speech tone 20", 40000 + 3000, true},
+      {"speaks 70 s", "at 20 speech tone 70", 18920 + 60000, true},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall("greeting_watch", {Line(std::string("at 10 keys 2\nat 15 keys 1\n") + c.speech +
+                                                        "\nat 200 hangup")});
+    const int start = run.Find("record start /record/greeting_200_new_");
+    const int end = run.Find("record end");
+    ASSERT_TRUE(start >= 0 && end > start) << c.what << "\n" << run.Dump();
+    EXPECT_EQ(TimeOf(run, start) - TimeOf(run, 0), 18920) << c.what;
+    EXPECT_NEAR(TimeOf(run, end) - TimeOf(run, 0), c.wantStopMs, 100) << c.what;
+    EXPECT_EQ(run.Rows("SELECT greeting FROM answer WHERE phone_int = '200'"),
+              Lines{c.kept ? "greeting_200" : ""})
+        << c.what;
+    EXPECT_EQ(FilesIn(run, "record"), c.kept ? Lines{"greeting_200.pcm"} : Lines{}) << c.what;
+  }
+}
+
+// --- the message menu -------------------------------------------------------------
+
+TEST(AnswerMessageMenu, KeysOfTheMessageMenu) {
+  const std::string menu = Prompt("p_ab_msg_again");
+  struct Case {
+    const char* what;
+    const char* line;
+    Lines heard;
+    int nextMessage;  // "p_ab_nextmsg" said
+  };
+  const Case cases[] = {
+      {"1 plays the message again",
+       "at 10 keys 1\nat 20 hangup",
+       {"aaaa_200_1.pcm", menu, "getdigit 0: 1", "aaaa_200_1.pcm", "play pause 1000 ms", menu,
+        "caller hangs up"},
+       0},
+      {"7 is invalid and moves on",
+       "at 10 keys 7\nat 20 hangup",
+       {"aaaa_200_1.pcm", menu, "getdigit 0: 7", Prompt("p_ab_invalidchoice"),
+        "play pause 2000 ms", Prompt("p_ab_nextmsg"), "bbbb_200_2.pcm", menu},
+       1},
+      {"* is invalid and moves on",
+       "at 10 keys *\nat 20 hangup",
+       {"aaaa_200_1.pcm", menu, "getdigit 0: *", Prompt("p_ab_invalidchoice"), Prompt("p_ab_nextmsg"),
+        "bbbb_200_2.pcm"},
+       1},
+      {"0 leaves the play-back",
+       "at 10 keys 0\nat 20 hangup",
+       {"aaaa_200_1.pcm", menu, "getdigit 0: 0", Prompt("p_ab_mainmenu"), "caller hangs up"},
+       0},
+      {"no key shows the menu again",
+       "at 50 hangup",
+       {"aaaa_200_1.pcm", menu, "getdigit 0: none", Prompt("p_ab_invalidchoice"), "play pause 2000 ms", menu,
+        "caller hangs up"},
+       0},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall("message_menu", {Line(c.line)});
+    EXPECT_TRUE(run.InOrder(c.heard)) << c.what;
+    EXPECT_EQ(run.Count(Prompt("p_ab_nextmsg")), c.nextMessage) << c.what << "\n" << run.Dump();
+    if (c.nextMessage == 0) {
+      EXPECT_EQ(run.Find("bbbb_200_2.pcm"), -1) << c.what;
+    }
+    EXPECT_EQ(run.Find(Prompt("p_ab_msg_saved")), -1) << c.what;
+    // None of these keys marks a message played.
+    EXPECT_EQ(run.Rows("SELECT result, record, played FROM logfile ORDER BY result, record"),
+              (Lines{"AB-Abfrage||", "Anrufbeantworter|aaaa_200_1|", "Anrufbeantworter|bbbb_200_2|"}))
+        << c.what;
+  }
+}
+
+}  // namespace
