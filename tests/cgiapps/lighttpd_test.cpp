@@ -1,8 +1,11 @@
 // One request each to speakpost and soundpost through a real web server:
 // lighttpd on 127.0.0.1 runs them by mod_cgi. The web front end's part,
 // which names the upload and the destination, is played by the server's
-// settings and, for the upload, by a small script that stores the request
-// body in the upload folder before it hands over to soundpost.
+// settings and by small scripts in front of the programs: the programs
+// answer with a bare text and no header lines, so the front end writes the
+// header; the upload script also stores the request body in the upload
+// folder before it hands over to soundpost. (Without a header, lighttpd
+// takes the bare reply for a broken header now and then.)
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -56,13 +59,17 @@ class Lighttpd : public testing::Test {
     site.WriteProfile("dll=" + std::string(KOVA_BIN_DIR) + "/kovatts.so\n");
     fs::create_directories(root / "cgi-bin");
     const std::string bin = KOVA_BIN_DIR;
-    fs::create_symlink(bin + "/speakpost", root / "cgi-bin/speakpost");
+    std::ofstream(root / "cgi-bin/speakpost") << "#!/bin/sh\n"
+        "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+        "exec " << Quote(bin + "/speakpost") << "\n";
+    fs::permissions(root / "cgi-bin/speakpost", fs::perms::owner_all);
     // The front end's upload handler: the body becomes a file in the upload
     // folder, which soundpost then imports.
     std::ofstream(root / "cgi-bin/upload") << "#!/bin/sh\n"
         "file=$(mktemp \"$UPLOADS/upload-XXXXXX.wav\") || exit 1\n"
         "cat > \"$file\"\n"
         "export file\n"
+        "printf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
         "exec " << Quote(bin + "/soundpost") << "\n";
     fs::permissions(root / "cgi-bin/upload", fs::perms::owner_all);
 

@@ -51,7 +51,9 @@ inline std::string ReadText(const fs::path& path) {
 }
 
 // A change to one section of a scenario: its lines added at its end, or put
-// in place of the section's own (replace). A section the file lacks is added.
+// in place of the section's own (replace). A section the file lacks is added;
+// replacing a section by no lines removes it, header and all (an empty
+// [request] is still a request).
 struct Edit {
   std::string section;  // "sql", "line", "request", ...
   std::string lines;    // one item a line
@@ -63,11 +65,12 @@ inline std::string EditScenario(const std::string& text, const std::vector<Edit>
   struct Section {
     std::string name;
     std::string body;
+    bool removed = false;
   };
-  std::vector<Section> sections{{"", ""}};
+  std::vector<Section> sections{{"", "", false}};
   for (const std::string& line : SplitLines(text)) {
     if (line.size() > 2 && line.front() == '[' && line.back() == ']')
-      sections.push_back({line.substr(1, line.size() - 2), ""});
+      sections.push_back({line.substr(1, line.size() - 2), "", false});
     else
       sections.back().body += line + "\n";
   }
@@ -75,12 +78,14 @@ inline std::string EditScenario(const std::string& text, const std::vector<Edit>
     Section* s = nullptr;
     for (Section& candidate : sections)
       if (candidate.name == e.section) s = &candidate;
-    if (!s) s = &sections.emplace_back(Section{e.section, ""});
+    if (!s) s = &sections.emplace_back(Section{e.section, "", false});
     if (e.replace) s->body.clear();
-    s->body += e.lines + "\n";
+    s->removed = e.replace && e.lines.empty();
+    if (!s->removed) s->body += e.lines + "\n";
   }
   std::string out;
-  for (const Section& s : sections) out += (s.name.empty() ? "" : "[" + s.name + "]\n") + s.body;
+  for (const Section& s : sections)
+    if (!s.removed) out += (s.name.empty() ? "" : "[" + s.name + "]\n") + s.body;
   return out;
 }
 
