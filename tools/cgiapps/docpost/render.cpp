@@ -85,8 +85,6 @@ int RunTool(const std::vector<std::string>& args) {
     }
     ClockRealSleep(20);
   }
-  // Helpers the program left behind in its group go with it.
-  kill(-pid, SIGKILL);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
