@@ -203,6 +203,19 @@ TEST_F(Docpost, ErrorPagesByteForByte) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// Without its renderer the fax service cannot be reached: a copy of docpost
+// in a folder of its own.
+TEST_F(Docpost, NoRendererNoService) {
+  const fs::path lone = site.scratch / "lone";
+  fs::create_directories(lone);
+  fs::copy_file(fs::path(KOVA_BIN_DIR) / "docpost", lone / "docpost");
+  const std::string program = fs::relative(lone / "docpost", KOVA_BIN_DIR).string();
+  const CgiResult r = RunCgi(program, {{"file", Upload("note.txt", "Text\n").string()},
+                                       {"dest", (faxOut / "out.tif").string()}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, ErrorPage("Verbindung zu Faxdienst fehlgeschlagen")) << r.err;
+}
+
 // Office documents need LibreOffice; without it they are a type that no
 // installed program renders.
 TEST_F(Docpost, OfficeDocumentWithoutLibreOffice) {
