@@ -45,9 +45,15 @@ CgiResult RunCgi(const std::string& program, const CgiParams& params, const std:
       "CONTENT_LENGTH=" + std::to_string(body.size()),
       "PATH=/usr/bin:/bin",
   };
+  // A parameter of the same name takes the place of the test's own value.
+  auto given = [&](const char* name) {
+    for (const auto& param : params)
+      if (param.first == name) return true;
+    return false;
+  };
   for (const char* name : {"KOVA_COMMON_APPDATA", "XDG_DATA_HOME", "TMPDIR", "HOME",
                            "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (getenv(name)) env.push_back(std::string(name) + "=" + Env(name));
+    if (getenv(name) && !given(name)) env.push_back(std::string(name) + "=" + Env(name));
   for (const auto& [name, value] : params) env.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

@@ -1,0 +1,353 @@
+// docpost run as a CGI process and through lighttpd: documents of every
+// type the fax-service stand-in renders, the four files it writes (checked
+// with tiffinfo, pdfinfo, pngcheck and sfftobmp), its replies byte for byte,
+// and the wait for the rendered TIFF.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "cgi_process.h"
+
+namespace {
+
+const std::string kBack = "<a href='javascript:history.back();'>Zur\xFC" "ck</a>\r\n</center>\r\n";
+
+std::string ErrorPage(const std::string& message) {
+  return "status: 500 Internal Server Error\r\ncontent-type: text/html\r\n\r\n<center>\r\n<h4>" +
+         message + "</h4>\r\n" + kBack;
+}
+
+const std::string kSuccessPage =
+    "status: 200 OK\r\ncontent-type: text/html\r\n\r\n<center>\r\n<h4>Upload erfolgreich</h4>\r\n" +
+    kBack;
+
+// A PostScript program of count pages, each with its number in large type.
+std::string PostScriptPages(int count) {
+  return "%!PS\n/Helvetica findfont 72 scalefont setfont\n1 1 " + std::to_string(count) +
+         " { /n exch def 72 600 moveto (Seite ) show n 3 string cvs show showpage } for\n";
+}
+
+// Ghostscript turns a PostScript program into a file of another kind.
+void Ghostscript(const std::string& device, const fs::path& ps, const fs::path& out,
+                 const std::string& extra = "") {
+  int status = -1;
+  const std::string text = Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=" + device + " " + extra +
+                                 " -sOutputFile=" + Quote(out.string()) + " " + Quote(ps.string()), &status);
+  ASSERT_EQ(status, 0) << text;
+}
+
+// What tiffinfo says of a fax TIFF.
+struct TiffFacts {
+  int pages = 0;
+  bool group4 = true;
+  bool width1728 = true;
+};
+TiffFacts TiffInfo(const fs::path& tif) {
+  const std::string text = Shell("tiffinfo " + Quote(tif.string()));
+  TiffFacts facts;
+  std::smatch m;
+  const std::regex width(R"(Image Width: (\d+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), width); it != std::sregex_iterator(); ++it) {
+    ++facts.pages;
+    facts.width1728 = facts.width1728 && (*it)[1] == "1728";
+  }
+  const std::regex scheme(R"(Compression Scheme: ([^\n]+))");
+  int schemes = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), scheme); it != std::sregex_iterator(); ++it) {
+    ++schemes;
+    facts.group4 = facts.group4 && (*it)[1].str().find("Group 4") != std::string::npos;
+  }
+  facts.group4 = facts.group4 && schemes == facts.pages;
+  return facts;
+}
+
+// Checks the four files docpost writes for a document of pages pages.
+void ExpectFaxFiles(const fs::path& dest, int pages) {
+  SCOPED_TRACE(dest.string());
+  const TiffFacts tif = TiffInfo(dest);
+  EXPECT_EQ(tif.pages, pages);
+  EXPECT_TRUE(tif.group4);
+  EXPECT_TRUE(tif.width1728);
+
+  fs::path pdf = dest, png = dest, sff = dest;
+  pdf.replace_extension(".pdf");
+  png.replace_extension(".png");
+  sff.replace_extension(".sff");
+  int status = -1;
+  std::string text = Shell("pdfinfo " + Quote(pdf.string()), &status);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("Pages:\\s+" + std::to_string(pages) + "\n"))) << text;
+  text = Shell("pngcheck " + Quote(png.string()), &status);
+  EXPECT_EQ(status, 0) << text;
+  const fs::path decoded = dest.parent_path() / "decoded.tif";
+  text = Shell("sfftobmp -q -t " + Quote(sff.string()) + " -o " + Quote(decoded.string()), &status);
+  EXPECT_EQ(status, 0) << text;
+  const TiffFacts fromSff = TiffInfo(decoded);
+  EXPECT_EQ(fromSff.pages, pages);
+  EXPECT_TRUE(fromSff.width1728);
+  fs::remove(decoded);
+}
+
+// Sets a file's modification time to 2020, long before any wait.
+void MakeStale(const fs::path& path) {
+  Shell("touch -d '2020-01-01 00:00' " + Quote(path.string()));
+}
+
+class Docpost : public testing::Test {
+ protected:
+  CgiSite site;
+  fs::path uploads = site.temp / "uploads";
+  fs::path faxOut = site.temp / "fax.out";
+
+  void SetUp() override {
+    site.WriteProfile("");
+    fs::create_directories(uploads);
+    fs::create_directories(faxOut);
+  }
+  fs::path Upload(const std::string& name, const std::string& bytes) {
+    const fs::path path = uploads / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  CgiResult Post(const fs::path& file, const fs::path& dest, const std::string& redir = "",
+                 const std::string& query = "", CgiParams extra = {}) {
+    CgiParams params = {{"file", file.string()}, {"dest", dest.string()}, {"QUERY_STRING", query}};
+    if (!redir.empty()) params.emplace_back("redir", redir);
+    for (auto& p : extra) params.push_back(p);
+    return RunCgi("docpost", params, "document=uploaded-before");
+  }
+};
+
+TEST_F(Docpost, EveryRenderedTypeBecomesFaxFiles) {
+  const fs::path ps = Upload("three.ps", PostScriptPages(3));
+  Ghostscript("pdfwrite", ps, uploads / "three.pdf");
+  Ghostscript("tiffg4", Upload("two.ps", PostScriptPages(2)), uploads / "two.tif", "-r200x100");
+  Ghostscript("png16m", Upload("one.ps", PostScriptPages(1)), uploads / "one.png", "-r50");
+  Ghostscript("jpeg", uploads / "one.ps", uploads / "one.jpg", "-r50");
+  Upload("letter.txt", "Sehr geehrte Damen und Herren,\r\n\tdies ist ein Fax \xC3\xBC" "ber docpost.\n\f"
+                       "Seite zwei\n");
+  const struct {
+    const char* upload;
+    int pages;
+  } cases[] = {
+      {"three.pdf", 3}, {"three.ps", 3}, {"two.tif", 2}, {"one.png", 1}, {"one.jpg", 1}, {"letter.txt", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upload);
+    const fs::path dest = faxOut / (std::string(c.upload) + ".out.tif");
+    const CgiResult r = Post(uploads / c.upload, dest, "/done.html", "id=7");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "status: 302 Found\r\nlocation: /done.html?id=7&pages=" + std::to_string(c.pages) +
+                         "\r\n\r\n") << r.err;
+    ExpectFaxFiles(dest, c.pages);
+  }
+}
+
+TEST_F(Docpost, RepliesWithoutRedirectOrQuery) {
+  const fs::path text = Upload("note.txt", "Kurze Nachricht\n");
+  CgiResult r = Post(text, faxOut / "page.tif");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kSuccessPage);
+  // No query text: the page count follows the "?" at once.
+  r = Post(text, faxOut / "again.tif", "/done.html", "");
+  EXPECT_EQ(r.out, "status: 302 Found\r\nlocation: /done.html?&pages=1\r\n\r\n");
+}
+
+TEST_F(Docpost, ErrorPagesByteForByte) {
+  const fs::path text = Upload("note.txt", "Text\n");
+  const fs::path dest = faxOut / "out.tif";
+  const fs::path outside = site.scratch / "secret.txt";
+  std::ofstream(outside) << "not for the web\n";
+  const struct {
+    const char* name;
+    CgiParams params;
+    std::string message;
+  } cases[] = {
+      {"both missing", {}, "Systemfehler: Parameter 'file' fehlt"},
+      {"empty file", {{"file", ""}, {"dest", dest.string()}}, "Systemfehler: Parameter 'file' fehlt"},
+      {"dest missing", {{"file", text.string()}}, "Systemfehler: Parameter 'dest' fehlt"},
+      {"file outside", {{"file", outside.string()}, {"dest", dest.string()}},
+       "Systemfehler: Parameter 'file' nicht erlaubt"},
+      {"dest outside", {{"file", text.string()}, {"dest", (site.scratch / "x.tif").string()}},
+       "Systemfehler: Parameter 'dest' nicht erlaubt"},
+      {"file too long", {{"file", (uploads / std::string(260, 'a')).string()}, {"dest", dest.string()}},
+       "Systemfehler: Parameter 'file' nicht erlaubt"},
+      {"header in redir",
+       {{"file", text.string()}, {"dest", dest.string()}, {"redir", "/done.html\r\nSet-Cookie: a=b"}},
+       "Systemfehler: Parameter 'redir' nicht erlaubt"},
+      {"header in query",
+       {{"file", text.string()}, {"dest", dest.string()}, {"redir", "/done.html"}, {"QUERY_STRING", "a\nb"}},
+       "Systemfehler: Parameter 'query_string' nicht erlaubt"},
+      {"unknown type", {{"file", Upload("blob.bin", std::string("\x00\x01\x02\x03garbage", 11)).string()},
+                        {"dest", dest.string()}},
+       "Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein geeignetes "
+       "Programm installiert"},
+      {"unreadable file", {{"file", (uploads / "gone.pdf").string()}, {"dest", dest.string()}},
+       "Faxumwandlung fehlgeschlagen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CgiResult r = RunCgi("docpost", c.params);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, ErrorPage(c.message)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// Without its renderer the fax service cannot be reached: a copy of docpost
+// in a folder of its own.
+TEST_F(Docpost, NoRendererNoService) {
+  const fs::path lone = site.scratch / "lone";
+  fs::create_directories(lone);
+  fs::copy_file(fs::path(KOVA_BIN_DIR) / "docpost", lone / "docpost");
+  const std::string program = fs::relative(lone / "docpost", KOVA_BIN_DIR).string();
+  const CgiResult r = RunCgi(program, {{"file", Upload("note.txt", "Text\n").string()},
+                                       {"dest", (faxOut / "out.tif").string()}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, ErrorPage("Verbindung zu Faxdienst fehlgeschlagen")) << r.err;
+}
+
+// Office documents need LibreOffice; without it they are a type that no
+// installed program renders.
+TEST_F(Docpost, OfficeDocumentWithoutLibreOffice) {
+  for (const char* soffice : {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"})
+    if (access(soffice, X_OK) == 0) GTEST_SKIP() << "LibreOffice is installed";
+  const fs::path docx = Upload("letter.docx", std::string("PK\x03\x04\x14\0\0\0", 8) +
+                                                   "[Content_Types].xml<Types/>");
+  const CgiResult r = Post(docx, faxOut / "letter.tif", "/done.html", "id=7");
+  EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist "
+                             "kein geeignetes Programm installiert"));
+}
+
+// A TIFF left at "dest" by an earlier run is not taken: when the service
+// writes nothing new (the upload is a PDF that cannot be rendered), the wait
+// ends with the time-out page after a minute on docpost's clock, and the old
+// file stays as it was.
+TEST_F(Docpost, StaleDestTimesOut) {
+  const fs::path dest = faxOut / "stale.tif";
+  Ghostscript("tiffg4", Upload("one.ps", PostScriptPages(1)), dest);
+  MakeStale(dest);
+  const std::string before = ReadFileBytes(dest);
+  const fs::path broken = Upload("broken.pdf", "%PDF-1.4\nthis is no PDF at all\n");
+
+  // (A sanitizer build wants its runtime loaded first; the fast clock comes
+  // before it.)
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                  "verify_asan_link_order=0";
+  const auto start = std::chrono::steady_clock::now();
+  const CgiResult r = Post(broken, dest, "/done.html", "id=7",
+                           {{"LD_PRELOAD", KOVA_FAST_CLOCK}, {"ASAN_OPTIONS", asanOptions}});
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten")) << r.err;
+  EXPECT_LT(seconds, 30.0);
+  EXPECT_EQ(ReadFileBytes(dest), before);
+  // The renderer's temporary file goes with its failure (the renderer may
+  // still be at work when docpost gives up).
+  auto leftTemp = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(faxOut))
+      n += entry.path().filename().string().rfind(".docpost-", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 200 && leftTemp() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(leftTemp(), 0);
+}
+
+// A free port on 127.0.0.1 at this moment.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A PDF uploaded through lighttpd: the web front end's upload handler (a
+// small script) stores the request body in the upload folder and hands over
+// to docpost; the server's settings name "dest" and "redir", the query text
+// comes from the request's URL. A stale one-page TIFF from an earlier run
+// waits at "dest".
+TEST_F(Docpost, PdfUploadThroughLighttpd) {
+  if (Shell("command -v lighttpd").empty()) GTEST_SKIP() << "lighttpd is not installed";
+  site.WriteProfile("[cgi]\nfolders=upload;fax.out\n");
+  const fs::path upload = site.product / "upload", out = site.product / "fax.out";
+  fs::create_directories(upload);
+  fs::create_directories(out);
+  const fs::path dest = out / "job7.tif";
+  Ghostscript("tiffg4", Upload("one.ps", PostScriptPages(1)), dest);
+  MakeStale(dest);
+  const fs::path pdf = site.scratch / "three.pdf";
+  Ghostscript("pdfwrite", Upload("three.ps", PostScriptPages(3)), pdf);
+
+  const fs::path root = site.scratch / "www";
+  fs::create_directories(root / "cgi-bin");
+  std::ofstream(root / "cgi-bin/docpost") << "#!/bin/sh\n"
+      "file=$(mktemp \"$UPLOADS/upload-XXXXXX.pdf\") || exit 1\n"
+      "cat > \"$file\"\n"
+      "export file\n"
+      "exec " << Quote(std::string(KOVA_BIN_DIR) + "/docpost") << "\n";
+  fs::permissions(root / "cgi-bin/docpost", fs::perms::owner_all);
+  const int port = FreePort();
+  std::ofstream(site.scratch / "lighttpd.conf")
+      << "server.document-root = \"" << root.string() << "\"\n"
+      << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+      << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
+      << "server.errorlog = \"" << (site.scratch / "lighttpd.log").string() << "\"\n"
+      << "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n"
+      << "setenv.add-environment = (\"KOVA_COMMON_APPDATA\" => \"" << getenv("KOVA_COMMON_APPDATA")
+      << "\", \"TMPDIR\" => \"" << site.temp.string() << "\", \"HOME\" => \"" << getenv("HOME")
+      << "\", \"UPLOADS\" => \"" << upload.string() << "\", \"dest\" => \"" << dest.string()
+      << "\", \"redir\" => \"/done.html\")\n";
+  const pid_t server = fork();
+  if (server == 0) {
+    const std::string conf = (site.scratch / "lighttpd.conf").string();
+    execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && !Accepts(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool up = Accepts(port);
+  std::string reply;
+  if (up)
+    reply = Shell("curl -s -S -i -X POST -H 'Content-Type: application/pdf' --data-binary @" +
+                  Quote(pdf.string()) + " 'http://127.0.0.1:" + std::to_string(port) +
+                  "/cgi-bin/docpost?id=7'");
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_TRUE(up) << ReadFileBytes(site.scratch / "lighttpd.log");
+
+  EXPECT_EQ(reply.rfind("HTTP/1.1 302", 0), 0u) << reply << ReadFileBytes(site.scratch / "lighttpd.log");
+  EXPECT_TRUE(std::regex_search(reply, std::regex("\r\n[Ll]ocation: /done\\.html\\?id=7&pages=3\r\n")))
+      << reply;
+  ExpectFaxFiles(dest, 3);
+}
+
+}  // namespace

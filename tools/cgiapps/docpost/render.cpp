@@ -1,0 +1,203 @@
+// docpost-render DEST FILE: the renderer of the fax-service stand-in. Renders
+// the document FILE into a TIFF of fax pages (204 x 196 dpi, 1728 pixels
+// wide) and puts it at DEST: it writes a temporary file in DEST's folder and
+// renames it to DEST only when it is complete, so that a reader never sees a
+// half-written TIFF. PDF and PostScript go through Ghostscript, office
+// documents through LibreOffice to PDF first, pictures and plain text are
+// drawn here. Limits its own processor time, memory and file size first;
+// the programs it starts inherit them. Exit status 0 when DEST was written;
+// a failure leaves DEST as it was.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "convert.h"
+#include "doctype.h"
+#include "log.h"
+#include "renderpages.h"
+#include "tiffpage.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr rlim_t kCpuSeconds = 120;
+constexpr rlim_t kMemoryBytes = rlim_t(2048) << 20;
+constexpr rlim_t kFileBytes = rlim_t(1024) << 20;
+constexpr uint32_t kToolWallMs = 150000;
+
+enum RenderExit { kRenderOk = 0, kRenderBadArguments = 1, kRenderUnknownType = 2, kRenderFailed = 3,
+                  kRenderCantWrite = 4 };
+
+void Limit(int resource, rlim_t value) {
+  rlimit r{value, value};
+  setrlimit(resource, &r);
+}
+
+// Runs a program (absolute path, no shell) in a process group of its own
+// with standard input and output on /dev/null; kills the group after
+// kToolWallMs. Its exit code, or -1 when it could not start or was killed.
+int RunTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    Log("render: can't start '%s' (errno %d)", args[0].c_str(), rc);
+    return -1;
+  }
+  const uint32_t start = ClockRealTickCount();
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (uint32_t(ClockRealTickCount() - start) > kToolWallMs) {
+      Log("render: '%s' takes too long, stopped", args[0].c_str());
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    ClockRealSleep(20);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ghostscript takes "%" in an output name as a page-number format.
+std::string GsOutputName(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// PDF or PostScript at file to Group 4 fax pages at tifOut, every page
+// fitted to A4 at 204 x 196 dpi.
+int RenderWithGhostscript(const std::string& file, const std::string& tifOut) {
+  const std::string gs = DocGhostscriptPath();
+  if (gs.empty()) return kRenderUnknownType;
+  const int rc = RunTool({gs, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-sDEVICE=tiffg4",
+                          "-r204x196", "-g1728x2292", "-dFIXEDMEDIA", "-dFitPage", "-dPDFFitPage",
+                          "-sOutputFile=" + GsOutputName(tifOut), "-f", file});
+  if (rc != 0 || TIFFPageCount(tifOut.c_str()) <= 0) {
+    Log("render: ghostscript failed on <%s> (%d)", file.c_str(), rc);
+    return kRenderFailed;
+  }
+  return kRenderOk;
+}
+
+// An office document through LibreOffice to PDF, then Ghostscript. Each run
+// has a user profile of its own in a private folder, so runs at the same
+// time do not lock each other out.
+int RenderWithOffice(const std::string& file, const std::string& tifOut) {
+  const std::string soffice = DocOfficePath();
+  if (soffice.empty()) return kRenderUnknownType;
+  char dir[4096];
+  if (!FaxMakePrivateTempDir(dir, sizeof dir)) return kRenderFailed;
+  const std::string folder = dir;
+  // LibreOffice names its output after the input; a copy with a fixed name
+  // keeps that name known.
+  std::string ext = std::filesystem::path(file).extension().string();
+  if (ext.empty() || ext.size() > 8) ext = ".doc";
+  const std::string input = folder + "document" + ext;
+  std::error_code ec;
+  std::filesystem::copy_file(file, input, ec);
+  int result = kRenderFailed;
+  if (!ec) {
+    const int rc = RunTool({soffice, "--headless", "--norestore", "--nolockcheck",
+                            "-env:UserInstallation=file://" + folder + "profile", "--convert-to",
+                            "pdf", "--outdir", folder, input});
+    const std::string pdf = folder + "document.pdf";
+    if (rc == 0 && access(pdf.c_str(), R_OK) == 0)
+      result = RenderWithGhostscript(pdf, tifOut);
+    else
+      Log("render: libreoffice failed on <%s> (%d)", file.c_str(), rc);
+  }
+  std::filesystem::remove_all(folder, ec);
+  return result;
+}
+
+int Render(int argc, char** argv) {
+  if (argc != 3 || !*argv[1] || !*argv[2]) return kRenderBadArguments;
+  Limit(RLIMIT_CPU, kCpuSeconds);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (A sanitizer build maps terabytes of shadow memory: no address-space
+  // limit there.)
+  Limit(RLIMIT_AS, kMemoryBytes);
+#endif
+  Limit(RLIMIT_FSIZE, kFileBytes);
+  Limit(RLIMIT_CORE, 0);
+  const std::string dest = argv[1];
+  const std::string file = argv[2];
+  const DocType type = DocTypeOf(file.c_str());
+
+  // The temporary file lies beside dest, so that the rename stays on one
+  // file system; made with O_EXCL, only for this user until it is complete.
+  const size_t slash = dest.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
+  std::string temp = folder + ".docpost-XXXXXX.tif";
+  const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+  if (fd < 0) {
+    Log("render: can't create a temporary file beside <%s>", dest.c_str());
+    return kRenderCantWrite;
+  }
+  close(fd);
+
+  int result = kRenderUnknownType;
+  switch (type) {
+    case DocType::Pdf:
+    case DocType::PostScript: result = RenderWithGhostscript(file, temp); break;
+    case DocType::Office: result = RenderWithOffice(file, temp); break;
+    case DocType::Tiff:
+    case DocType::Png:
+    case DocType::Jpeg: result = RenderImageFile(file.c_str(), type, temp.c_str()) > 0 ? kRenderOk : kRenderFailed; break;
+    case DocType::Text: result = RenderTextFile(file.c_str(), temp.c_str()) > 0 ? kRenderOk : kRenderFailed; break;
+    case DocType::Unknown: Log("render: no renderer for <%s>", file.c_str()); break;
+  }
+  if (result == kRenderOk) {
+    // The finished file gets the mode a file made by this user would have.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (chmod(temp.c_str(), 0666 & ~mask) != 0 || rename(temp.c_str(), dest.c_str()) != 0) {
+      Log("render: can't put the pages at <%s> (errno %d)", dest.c_str(), errno);
+      result = kRenderCantWrite;
+    }
+  }
+  if (result != kRenderOk) unlink(temp.c_str());
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = Render(argc, argv);
+  LogFlush();
+  return rc;
+}

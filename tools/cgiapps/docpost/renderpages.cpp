@@ -1,0 +1,262 @@
+#include "renderpages.h"
+
+#include <jpeglib.h>
+#include <setjmp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "gditext.h"
+#include "log.h"
+#include "pngfile.h"
+#include "tiffpage.h"
+
+namespace {
+
+constexpr int kMargin = 96;
+constexpr int kFontHeight = -28;  // about 10 points at 196 dpi
+constexpr int kTabWidth = 8;
+
+// A page record released by BmpFree when the guard goes.
+struct PageGuard {
+  Bmp* page = nullptr;
+  ~PageGuard() { BmpFree(page); }
+};
+
+// Writes one page: the first makes the file, later ones are appended.
+int WritePage(const char* tifOut, const Bmp* page, int index) {
+  return index == 0 ? TIFFWrite(tifOut, page, 1) : TIFFAppend(tifOut, page, 1);
+}
+
+// 1 when text is valid UTF-8 with at least one multi-byte sequence.
+bool IsUtf8(const std::string& text) {
+  bool multi = false;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    int follow = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (follow < 0 || (follow == 1 && c < 0xC2)) return false;
+    if (follow > 0 && i + size_t(follow) >= text.size()) return false;
+    for (int k = 1; k <= follow; ++k)
+      if ((static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) != 0x80) return false;
+    multi = multi || follow > 0;
+    i += size_t(follow) + 1;
+  }
+  return multi;
+}
+
+// UTF-8 to Latin-1; characters above U+00FF become blanks.
+std::string Utf8ToLatin1Text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    const int follow = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+    uint32_t cp = c & (0x3F >> follow);
+    for (int k = 1; k <= follow; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + size_t(k)]) & 0x3F);
+    out += cp <= 0xFF ? char(cp) : ' ';
+    i += size_t(follow) + 1;
+  }
+  return out;
+}
+
+// The text cut into page lines: '\f' alone in an entry starts a new page.
+std::vector<std::string> LayOut(const std::string& text, int columns) {
+  std::vector<std::string> lines;
+  std::string line;
+  auto endLine = [&] {
+    lines.push_back(line);
+    line.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      endLine();
+    } else if (c == '\n') {
+      endLine();
+    } else if (c == '\f') {
+      if (!line.empty()) endLine();
+      lines.emplace_back("\f");
+    } else if (c == '\t') {
+      do line += ' ';
+      while (line.size() % kTabWidth != 0 && int(line.size()) < columns);
+    } else {
+      line += (c < 0x20 || c == 0x7F) ? ' ' : char(c);
+    }
+    if (int(line.size()) >= columns) endLine();
+  }
+  if (!line.empty()) endLine();
+  return lines;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+void JpegFail(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+void JpegQuiet(j_common_ptr, int) {}
+
+}  // namespace
+
+int RenderTextFile(const char* path, const char* tifOut) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Log("render: can't open <%s>", path);
+    return 0;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (IsUtf8(text)) text = Utf8ToLatin1Text(text);
+
+  GdiLogFont lf{};
+  lf.height = kFontHeight;
+  lf.weight = 400;
+  strcpy(lf.faceName, "Terminal");
+  GdiFont* font = GdiCreateFontIndirect(&lf);
+  if (!font) {
+    Log("render: can't load the text font");
+    return 0;
+  }
+  int ascent = 0, descent = 0;
+  GdiFontMetrics(font, &ascent, &descent);
+  const int advance = GdiTextExtent(font, "M", 1);
+  const int lineHeight = ascent + descent;
+  if (advance <= 0 || lineHeight <= 0) {
+    GdiDeleteFont(font);
+    Log("render: the text font has no size");
+    return 0;
+  }
+  const int columns = (kRenderPageWidth - 2 * kMargin) / advance;
+  const int rows = (kRenderPageHeight - 2 * kMargin) / lineHeight;
+  const std::vector<std::string> lines = LayOut(text, columns);
+
+  int pages = 0;
+  size_t next = 0;
+  bool ok = true;
+  do {
+    PageGuard page{BmpCreate(kRenderPageWidth, kRenderPageHeight, kBmpWhite)};
+    if (!page.page || !BmpCreateDC(page.page)) {
+      ok = false;
+      break;
+    }
+    GdiSelectFont(page.page->dc, font);
+    for (int row = 0; row < rows && next < lines.size(); ++row, ++next) {
+      if (lines[next] == "\f") {
+        ++next;
+        break;
+      }
+      GdiRect rect{kMargin, kMargin + row * lineHeight, kRenderPageWidth - kMargin,
+                   kMargin + (row + 1) * lineHeight};
+      GdiDrawText(page.page->dc, lines[next].data(), int(lines[next].size()), &rect,
+                  DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
+    }
+    // A form feed right after a full page starts no empty page of its own.
+    if (next < lines.size() && lines[next] == "\f" && next > 0 && lines[next - 1] != "\f") ++next;
+    GdiSelectFont(page.page->dc, nullptr);
+    if (!WritePage(tifOut, page.page, pages)) {
+      ok = false;
+      break;
+    }
+    ++pages;
+  } while (next < lines.size());
+  GdiDeleteFont(font);
+  if (!ok) {
+    Log("render: can't write the pages of <%s>", path);
+    return 0;
+  }
+  return pages;
+}
+
+int JpegRead(Bmp** page, const char* path) {
+  if (!page || !path) return 0;
+  *page = nullptr;
+  FILE* file = fopen(path, "rb");
+  if (!file) return 0;
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = JpegFail;
+  error.mgr.emit_message = JpegQuiet;
+  Bmp* volatile result = nullptr;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    BmpFree(result);
+    return 0;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  const int width = int(info.output_width), height = int(info.output_height);
+  if (width <= 0 || height <= 0 || width > kBmpMaxSide || height > kBmpMaxSide ||
+      info.output_components != 3) {
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    return 0;
+  }
+  result = BmpCreate(width, height, kBmpWhite);
+  std::vector<JSAMPLE> row(size_t(width) * 3);
+  if (!result) {
+    jpeg_destroy_decompress(&info);
+    fclose(file);
+    return 0;
+  }
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[1] = {row.data()};
+    const int y = int(info.output_scanline);
+    if (jpeg_read_scanlines(&info, rows, 1) != 1) break;
+    uint32_t* out = BmpGetRow(result, y);
+    for (int x = 0; x < width; ++x)
+      out[x] = 0xFF000000u | uint32_t(row[size_t(x) * 3]) << 16 | uint32_t(row[size_t(x) * 3 + 1]) << 8 |
+               uint32_t(row[size_t(x) * 3 + 2]);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  fclose(file);
+  result->colorType = BmpColorType(result);
+  *page = result;
+  return 1;
+}
+
+int RenderImageFile(const char* path, DocType type, const char* tifOut) {
+  Bmp* pages = nullptr;
+  int count = 0;
+  if (type == DocType::Tiff) {
+    count = TIFFRead(&pages, path);
+  } else {
+    Bmp* page = nullptr;
+    const int ok = type == DocType::Png ? PNGRead(&page, path) == 1 : JpegRead(&page, path);
+    if (ok && page) {
+      pages = page;
+      count = 1;
+    }
+  }
+  if (count <= 0 || !pages) {
+    Log("render: can't read the picture <%s> (%d)", path, count);
+    return 0;
+  }
+  int written = 0;
+  for (int i = 0; i < count; ++i) {
+    BmpFitPage(&pages[i], kRenderPageWidth, kRenderPageHeight);
+    if (written == i && WritePage(tifOut, &pages[i], i)) ++written;
+    BmpDestroy(&pages[i]);
+  }
+  free(pages);
+  if (written != count) {
+    Log("render: can't write the pages of <%s>", path);
+    return 0;
+  }
+  return count;
+}

@@ -1,0 +1,24 @@
+// Fax pages of the documents that the renderer draws itself: plain text
+// set in a fixed-width font, and pictures (TIFF, PNG, JPEG) placed on pages.
+// Every page is 1728 x 2292 pixels, an A4 page at 204 x 196 dots per inch.
+#pragma once
+#include "bmp.h"
+#include "doctype.h"
+
+constexpr int kRenderPageWidth = 1728;
+constexpr int kRenderPageHeight = 2292;
+
+// Writes the pages of the text file at path as a new TIFF at tifOut,
+// page by page. Line feeds, carriage returns and CR LF end lines, a form
+// feed starts a new page, tabs stop every 8 columns, long lines wrap. UTF-8
+// text is set in Latin-1 (other characters as blanks), any other text is
+// taken as Windows-1252. An empty text gives one empty page. The page count,
+// or 0 on failure (logged).
+int RenderTextFile(const char* path, const char* tifOut);
+// Reads the picture file at path (type Tiff, Png or Jpeg), places every
+// picture on a page (centred; a larger one shrunk to fit) and writes the
+// pages as a new TIFF at tifOut. The page count, or 0 on failure (logged).
+int RenderImageFile(const char* path, DocType type, const char* tifOut);
+// Reads a JPEG file into a new page (released with BmpFree); 1, or 0 when
+// it is no JPEG the reader takes or its sides exceed 32768.
+int JpegRead(Bmp** page, const char* path);
