@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -199,12 +200,16 @@ TEST_F(ProcessControl, StartupBatch) {
                 "0 /nonexistent/prog x\n"
                 "   3\tsleep 0.1");
   ChildEnvironment child("");
-  uint32_t start = ClockRealTickCount();
   ASSERT_EQ(RunStartupBatch(batch.c_str(), 1), 1);
-  uint32_t took = ClockRealTickCount() - start;
-  // Waited for: second.txt is there at once. Not waited for: "0 sleep 3".
-  EXPECT_TRUE(Exists(dir_ + "/second.txt"));
-  EXPECT_LT(took, 4500u);
+  const auto end = std::filesystem::file_time_type::clock::now();
+  // Waited for: second.txt is there at once. What follows it takes about
+  // 1.3 s of waits ("2 sleep 0.2", "1 sleep 3" cut after 1 s, "3 sleep 0.1");
+  // waiting for "0 sleep 3" would add 3 s. Measured from the second child's
+  // end, so slow starts of the test program (a sanitizer build) do not count.
+  ASSERT_TRUE(Exists(dir_ + "/second.txt"));
+  const auto afterSecond = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end - std::filesystem::last_write_time(dir_ + "/second.txt"));
+  EXPECT_LT(afterSecond.count(), 3800);
   EXPECT_FALSE(Exists(batch));
   EXPECT_EQ(Report(dir_ + "/first.txt"),
             (std::vector<std::string>{"arg:first.txt", "arg:a b", "cwd:" + dir_}));
