@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -17,6 +18,12 @@
 #include "partialfile.h"
 
 namespace {
+
+// Largest ancillary chunk read, and deflate's largest ratio of output to
+// input bytes (about 1032:1), the bound on what a file's rows can unpack to.
+constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
 
 constexpr png_byte kSignatureSize = 8;
 
@@ -125,9 +132,25 @@ int PNGRead(Bmp** page, const char* path) {
   png_set_read_status_fn(png, ReadProgress);
   png_set_read_user_chunk_fn(png, nullptr, DeclineChunk);
   png_set_user_limits(png, kBmpMaxSide, kBmpMaxSide);
+  // The page needs none of the compressed ancillary chunks (colour profile,
+  // texts): they are skipped unread, and any other chunk that claims more
+  // than kMaxChunkBytes is refused before libpng allocates for it.
+  static const png_byte kSkipped[] = {'i', 'C', 'C', 'P', 0, 'z', 'T', 'X', 't', 0,
+                                      'i', 'T', 'X', 't', 0, 't', 'E', 'X', 't', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 4);
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
   png_init_io(png, file);
   png_set_sig_bytes(png, kSignatureSize);
   png_read_info(png, info);
+  // A picture whose rows the file cannot hold, even at deflate's best ratio,
+  // is refused before its page is allocated.
+  struct stat st {};
+  const uint64_t rawBytes = (uint64_t(png_get_rowbytes(png, info)) + 1) * png_get_image_height(png, info);
+  if (fstat(fileno(file), &st) != 0 || rawBytes > kDeflateMaxRatio * uint64_t(st.st_size) + 65536) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(file);
+    return -1;
+  }
 
   // Every layout becomes 8-bit blue, green, red, alpha: the page's own bytes.
   png_set_strip_16(png);

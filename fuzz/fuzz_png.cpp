@@ -10,14 +10,9 @@
 #include "pngfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The header's size comes first (bytes 16 to 23); the harness skips pages
-  // that would need more memory than the fuzzer allows.
-  if (size >= 24) {
-    uint64_t w = uint64_t(data[16]) << 24 | data[17] << 16 | data[18] << 8 | data[19];
-    uint64_t h = uint64_t(data[20]) << 24 | data[21] << 16 | data[22] << 8 | data[23];
-    if (w * h > (1u << 20)) return 0;
-  }
-  static const std::string path = "/tmp/fuzz_png." + std::to_string(getpid()) + ".png";
+  const char* tmp = getenv("TMPDIR");
+  static const std::string path =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_png." + std::to_string(getpid()) + ".png";
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);
