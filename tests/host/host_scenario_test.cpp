@@ -40,6 +40,7 @@ TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
   ASSERT_NE(text.find("[call]"), std::string::npos) << "no example found in the README";
   std::string dir = ScratchFolder();
   std::ofstream(dir + "/hello.pcm") << std::string(1600, '\0');  // 0.1 s of silence
+  std::ofstream(dir + "/letter.sff") << std::string("Sfff\x01", 5) << std::string(15, '\0');  // no pages
   HostScenario sc;
   std::string error;
   ASSERT_EQ(HostScenarioParse(text, dir, "", &sc, &error), 1) << error;
@@ -56,6 +57,11 @@ TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
   EXPECT_EQ(sc.request.Version, 32u);
   EXPECT_STREQ(sc.request.TargetId, "0301234567");
   EXPECT_EQ(sc.request.Options, 0x20u);
+  EXPECT_EQ(sc.setup.faxIn.sff.size(), 20u);
+  EXPECT_EQ(sc.setup.faxIn.station, "+49 30 1234567");
+  EXPECT_EQ(sc.setup.faxIn.rate, 14400);
+  EXPECT_EQ(sc.setup.faxIn.pages, 2);
+  EXPECT_EQ(sc.setup.faxIn.result, 0x3490u);
 }
 
 TEST(HostScenario, EndOfLineComments) {

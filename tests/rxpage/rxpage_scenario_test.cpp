@@ -96,7 +96,7 @@ Edit Email(const std::string& field) {
 
 ScenarioRun Fax(std::vector<Edit> edits = {}) {
   if (std::none_of(edits.begin(), edits.end(), [](const Edit& e) { return e.section == "faxin"; }))
-    edits.insert(edits.begin(), FaxIn(Docs().pdf));
+    edits.insert(edits.begin(), FaxIn(Docs().sff));  // the quickest to load
   return e2e::RunScenario("rxpage", "fax", edits);
 }
 
@@ -157,7 +157,7 @@ TEST(RxpageInfo, TitleAndFlags) {
 }
 
 TEST(RxpageFax, ATwoPageFaxIsStoredLoggedAndMailed) {
-  ScenarioRun run = Fax();
+  ScenarioRun run = Fax({FaxIn(Docs().pdf)});
   ASSERT_TRUE(run.InOrder({"offer call from \"0301234567\" to \"300\"", "startrequest 0",
                            "fax letter.pdf received from \"+49 30 1234567\": 2 pages, 14400 bit/s, fine, result 0x3490",
                            "caller hangs up", "end"}));
@@ -260,7 +260,7 @@ TEST(RxpageFax, TheCallResultDecidesWhetherTheFaxIsStored) {
       {"0x13314", false, "fax receive error: 13314"},
   };
   for (const Case& c : cases) {
-    ScenarioRun run = Fax({FaxIn(Docs().pdf, c.result)});
+    ScenarioRun run = Fax({FaxIn(Docs().sff, c.result)});
     EXPECT_EQ(Logfile(run).size(), c.stored ? 1u : 0u) << c.result << run.Dump();
     EXPECT_EQ(fs::exists(run.product / "fax.in" / (std::string(kFaxName) + ".pdf")), c.stored) << c.result;
     EXPECT_EQ(Mails(run).size(), c.stored ? 1u : 0u) << c.result;
@@ -346,7 +346,7 @@ TEST(RxpageFax, AFaxCallForNobodyIsRejectedWhenOfferedAnyway) {
   // is not possible in a scenario, so the refusal is what the host sees.
   ScenarioRun run = Fax({CallSetting("called = 999")});
   EXPECT_GE(run.Find("startrequest 1"), 0) << run.Dump();
-  EXPECT_LT(run.Find("fax letter.pdf received"), 0);
+  EXPECT_LT(run.Find("received from"), 0);
   EXPECT_EQ(Logfile(run).size(), 0u);
 }
 
