@@ -172,6 +172,46 @@ TEST_F(ReceivedFax, ACopyOntoAnExistingFileFailsAndTheTiffIsNotTried) {
   EXPECT_NE(CopyFaxToFolder(host_.ctx(), base.c_str(), (folder / "missing").c_str(), FAXDOC_PDF), 0u);
 }
 
+// The subjects of the mails written so far, in the order written.
+std::vector<std::string> Subjects() {
+  std::vector<std::string> subjects;
+  std::vector<fs::path> mails;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(getenv("KOVA_COMMON_APPDATA")) / "KOVATEL" / "mail.out"))
+    if (e.path().extension() == ".eml") mails.push_back(e.path());
+  std::sort(mails.begin(), mails.end());
+  for (const fs::path& m : mails) {
+    std::ifstream in(m);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Subject: ", 0) == 0) subjects.push_back(line.substr(9));
+  }
+  return subjects;
+}
+
+TEST_F(ReceivedFax, WithoutAFaxFolderTheFaxGoesToTheTempFolder) {
+  ProfileSetString("spool", "fax.in", "");
+  ContactRecord contact = Contact("u1", "anna@example.com");
+  host_.ctx()->FaxHandle = Receive(1);
+  StoreReceivedFax(host_.ctx(), 0, &contact, 1);
+  const fs::path temp = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  EXPECT_TRUE(fs::exists(temp / "fax_20260105_120000_(0301234567).pdf"));
+  EXPECT_NE(LogText().find("error: spool/fax.in not specified"), std::string::npos);
+  EXPECT_EQ(host_.Rows("SELECT result FROM logfile"), std::vector<std::string>({"Faxempfang (1 Seite)"}));
+}
+
+TEST_F(ReceivedFax, TheTicketDialogSendsATicketMail) {
+  fs::remove_all(fs::path(getenv("KOVA_COMMON_APPDATA")) / "KOVATEL" / "mail.out");
+  ContactRecord contact = Contact("u1", "anna@example.com");
+  for (const char* name : {"KOVATEL Faxempfang", "kovatel ticket-faxempfang"}) {
+    snprintf(host_.ctx()->DialogName, sizeof host_.ctx()->DialogName, "%s", name);
+    host_.ctx()->FaxHandle = Receive(1);
+    StoreReceivedFax(host_.ctx(), 0, &contact, 1);
+  }
+  std::vector<std::string> subjects = Subjects();
+  ASSERT_EQ(subjects.size(), 2u);
+  EXPECT_EQ(subjects[0].find("Ticket-Fax"), std::string::npos) << subjects[0];
+  EXPECT_NE(subjects[1].find("Ticket-Fax"), std::string::npos) << subjects[1];
+}
+
 TEST(PrinterExistsTest, ANameThatIsNoPrinterGivesAnError) {
   PrintDevSetBackend(&kFake);
   EXPECT_EQ(PrinterExists("PrinterB"), 0u);
