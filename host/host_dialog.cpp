@@ -180,6 +180,20 @@ HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callba
   c->Inbound = callbackLeg ? 0 : setup.inbound;
   c->HostFlags = setup.hostFlags;
   c->FaxHandle = setup.faxHandle;
+  if (!callbackLeg && !setup.faxIn.sff.empty()) {
+    // The caller's fax: in a data slot of its own, with what the line
+    // reports of the transfer.
+    d->faxIn = setup.faxIn;
+    d->faxIn.sff.clear();
+    d->faxSlot = HostFaxReceive(setup.faxIn.sff.data(), uint32_t(setup.faxIn.sff.size()));
+    if (d->faxSlot < 0) Log("error: kvhost: no fax slot for %s", setup.faxIn.document.c_str());
+    else c->FaxHandle = uint32_t(d->faxSlot);
+    if (!setup.faxIn.station.empty()) CopyText(c->RemoteStationId, sizeof c->RemoteStationId, setup.faxIn.station);
+    c->FaxInfo0 = setup.faxIn.rate;
+    c->FaxInfo1 = setup.faxIn.fine;
+    c->FaxInfo2 = setup.faxIn.format;
+    c->FaxInfo3 = setup.faxIn.pages;
+  }
 
   c->DeclareVersion = DeclareVersion;
   c->HangUp = HostLineHangUp;
@@ -222,6 +236,7 @@ HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callba
 void HostDialogDestroy(HostDialog* dialog) {
   if (!dialog) return;
   HostLineRecordFlush(dialog, true);
+  if (dialog->faxSlot >= 0) HostFaxRelease(uint32_t(dialog->faxSlot));
   for (void* block : dialog->memory) std::free(block);
   if (t_dialog == dialog) t_dialog = nullptr;
   std::free(dialog->ctx);
@@ -310,6 +325,13 @@ void HostDialogAdvance(HostDialog* d, int64_t atMs, bool stopOnKey) {
            d->startMs + d->line.keys[d->nextKey].atMs <= d->nowMs)
       d->typed += d->line.keys[d->nextKey++].key;
     if (d->nowMs >= hangup || d->nowMs >= cut || d->nowMs >= joinedHangup) {
+      if (d->nowMs >= hangup && d->faxSlot >= 0) {
+        // The sender hangs up at the end of the transfer: its result.
+        __atomic_store_n(&d->ctx->CallResult, d->faxIn.result, __ATOMIC_RELEASE);
+        HostDialogNote(d, "fax %s received from \"%s\": %u pages, %u bit/s, %s, result 0x%04x",
+                       d->faxIn.document.c_str(), d->ctx->RemoteStationId, unsigned(d->faxIn.pages),
+                       unsigned(d->faxIn.rate), d->faxIn.fine ? "fine" : "normal", unsigned(d->faxIn.result));
+      }
       if (d->nowMs >= hangup)
         HostDialogNote(d, "caller hangs up");
       else if (d->nowMs >= joinedHangup)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host_faxin.h"
 #include "host_interface.h"
 #include "host_timezone.h"
 
@@ -76,6 +77,7 @@ struct HostCallSetup {
   int64_t limitMs = 4 * 3600 * 1000;  // the line is cut after this long
   HostLine line;
   HostLine callbackLine;        // the caller's side of a call-back leg
+  HostFaxIn faxIn;              // the fax the caller sends (no SFF bytes: none)
 };
 
 struct HostDialog {
@@ -102,6 +104,9 @@ struct HostDialog {
   int64_t joinedAtMs = -1;      // when it was joined; -1 none
   int64_t joinedHangupMs = -1;  // when the joined party hangs up; -1 never
   bool joinedEnded = false;
+  // The fax the caller sends: its data slot (-1 none) and transfer.
+  int faxSlot = -1;
+  HostFaxIn faxIn;
   // What the plug-in declared.
   int declaredVersion = 0, declaredSize = 0;
   std::mutex transcriptLock;

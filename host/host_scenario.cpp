@@ -207,6 +207,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
   sc.setup.startMs = 0;
   std::string startText;
   int startLine = 0;
+  long long faxPages = -1;  // [faxin] pages; -1: those of the document
   std::string section;
   std::istringstream in(text);
   std::string raw;
@@ -222,7 +223,8 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
     if (line.front() == '[' && line.back() == ']') {
       section = Lower(Trim(line.substr(1, line.size() - 2)));
       if (section != "call" && section != "profile" && section != "sql" && section != "line" &&
-          section != "callback" && section != "request" && section != "pass")
+          section != "callback" && section != "request" && section != "pass" &&
+          section != "faxin")
         return fail("unknown section [" + section + "]");
       if (section == "request" || section == "pass") {
         sc.steps.emplace_back();
@@ -259,6 +261,36 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
         step.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
       } else if (!HostRequestSetField(&step.request, key, value)) {
         return fail("unknown packet field or bad value: " + key);
+      }
+      continue;
+    }
+    if (section == "faxin") {
+      // The fax the caller sends: the document and what the line reports.
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) return fail("expected key = value");
+      std::string key = Lower(Trim(line.substr(0, eq)));
+      std::string value = Trim(line.substr(eq + 1));
+      HostFaxIn& f = sc.setup.faxIn;
+      long long n = 0;
+      if (key == "document") {
+        std::string problem;
+        HostFaxIn loaded = f;
+        if (!HostFaxInLoad(Resolve(value, baseDir), &loaded, &problem)) return fail(problem);
+        f = std::move(loaded);
+      } else if (key == "station") {
+        f.station = value;
+      } else if (key == "resolution") {
+        if (Lower(value) != "fine" && Lower(value) != "normal") return fail("resolution is fine or normal");
+        f.fine = Lower(value) == "fine";
+      } else if (key == "rate" || key == "format" || key == "pages" || key == "result") {
+        if (!Number(value, &n) || n < 0 || n > (key == "result" ? 0xFFFFFFFFLL : 0xFFFFLL))
+          return fail("not a number in range: " + value);
+        if (key == "rate") f.rate = uint16_t(n);
+        else if (key == "format") f.format = uint16_t(n);
+        else if (key == "pages") faxPages = n;
+        else f.result = uint32_t(n);
+      } else {
+        return fail("unknown key " + key);
       }
       continue;
     }
@@ -345,6 +377,9 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
     }
   }
   if (sc.plugin.empty()) return fail("the [call] section names no plugin");
+  if (sc.setup.faxIn.sff.empty() && (!sc.setup.faxIn.station.empty() || faxPages >= 0))
+    return fail("the [faxin] section names no document");
+  if (faxPages >= 0) sc.setup.faxIn.pages = uint16_t(faxPages);
   auto findPlugin = [&](std::string& plugin) {
     if (plugin[0] != '/') {
       std::string beside = Resolve(plugin, baseDir);

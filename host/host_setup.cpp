@@ -52,6 +52,11 @@ int HostSetupFolders() {
     ProfileSetString("tts", "pcm_record", (product + "record/").c_str());
   char record[260];
   if (!ResolveVirtualPath(record, sizeof record, "/record/")) return 0;
+  // Received faxes go to "/fax.in/", by default fax.in/ in the product folder.
+  if (!ProfileGetString("spool", "fax.in", value, sizeof value)[0])
+    ProfileSetString("spool", "fax.in", (product + "fax.in/").c_str());
+  char faxIn[260];
+  if (!ResolveVirtualPath(faxIn, sizeof faxIn, "/fax.in/") || !MakeFolders(faxIn)) return 0;
   return MakeFolders(record) ? 1 : 0;
 }
 

@@ -6,9 +6,12 @@
 # call-back request joins two parties; a network client sends a fax at once,
 # and another one through the fax queue (pagejobs hands the job to txpage;
 # the first try finds the line busy, the second goes out: archive rows,
-# documents, reports, the pages sent and the mails). Everything goes below
-# $KOVA_COMMON_APPDATA (default: a folder inside the build tree), so the demo
-# needs no root and leaves the machine clean.
+# documents, reports, the pages sent and the mails); a two-page fax is
+# received, stored as PDF, TIFF and PNG, logged, mailed, copied into a folder
+# and printed (ippeveprinter on the loopback interface, when it is
+# installed). Everything goes below $KOVA_COMMON_APPDATA (default: a folder
+# inside the build tree), so the demo needs no root and leaves the machine
+# clean.
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
@@ -46,6 +49,7 @@ fi
 if [ "$own" = 1 ]; then
   rm -f "$product"/kova.db "$product"/kova.db-wal "$product"/kova.db-shm
   rm -f "$product"/record/* "$product"/mail.out/* "$product"/fax.out/* "$product"/outbox/*
+  rm -rf "$product"/fax.in/* "$product"/fax-copies
 fi
 
 # The caller's speech: German words from espeak-ng at 8 kHz 16-bit mono
@@ -186,4 +190,89 @@ for path in sys.argv[1:]:
     for part in msg.iter_attachments():
         print("                 attachment: %s (%s)" % (part.get_filename(), part.get_content_type()))
 PY
+fi
+
+# A two-page fax for Anna Meier (fax number 300): the sending machine's letter
+# is made with Ghostscript; her contact names her mail address, a folder for
+# copies and, when ippeveprinter runs, a printer.
+echo
+echo "== fax reception (rxpage.kvd) =="
+cp "$root/tests/e2e/rxpage/fax.scn" "$call/fax.scn"
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$call/letter.pdf" \
+  "$root/tests/e2e/rxpage/letter.ps"
+copies="$product/fax-copies"
+mkdir -p "$copies"
+entries="anna.meier@example.com;$copies"
+printer_pid=""
+bus_pid=""
+stop_printer() {
+  if [ -n "$printer_pid" ]; then kill "$printer_pid" 2>/dev/null || true; wait "$printer_pid" 2>/dev/null || true; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
+}
+trap stop_printer EXIT
+printer_spool="$product/printer-spool"
+if command -v ippeveprinter >/dev/null && command -v dbus-daemon >/dev/null; then
+  # A private message bus for the printer's service registration.
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null || true)
+  bus_address=$(sed -n 1p <<<"$bus")
+  bus_pid=$(sed -n 2p <<<"$bus")
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  rm -rf "$printer_spool"
+  mkdir -p "$printer_spool"
+  DBUS_SYSTEM_BUS_ADDRESS="$bus_address" ippeveprinter -r off -p "$port" -n localhost -f application/pdf -k \
+    -d "$printer_spool" KovaDemo >"$product/printer.log" 2>&1 &
+  printer_pid=$!
+  for _ in $(seq 1 100); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  entries="$entries;ipp://127.0.0.1:$port/ipp/print"
+fi
+sed -i "s|'anna.meier@example.com'|'$entries'|" "$call/fax.scn"
+transcript="$product/demo-rxpage-transcript.txt"
+"$build/bin/kvhost" run "$call/fax.scn" -o "$transcript"
+cat "$transcript"
+echo
+echo "scenario:        $call/fax.scn"
+echo "transcript:      $transcript"
+for f in "$product"/fax.in/fax_*; do
+  case "$f" in
+    *.pdf) echo "fax:             $f ($(pdfinfo "$f" 2>/dev/null | sed -n 's/^Pages: *//p') pages in pdfinfo)" ;;
+    *.tif) echo "                 $f ($(tiffinfo "$f" 2>/dev/null | grep -c 'TIFF Directory') pages in tiffinfo)" ;;
+    *.png) echo "                 $f ($(pngcheck "$f" 2>/dev/null | sed -n 's/.*(\([0-9]*x[0-9]*\).*/\1/p') preview)" ;;
+    *) echo "                 $f" ;;
+  esac
+done
+for f in "$copies"/*; do [ -e "$f" ] && echo "copied:          $f"; done
+echo "call-log row:    table logfile in $product/kova.db:"
+logfile_rows "Faxempfang%"
+mapfile -t mails < <(find "$product/mail.out" -maxdepth 1 -name '*.eml' -newer "$call/fax.scn" | sort)
+for m in "${mails[@]}"; do echo "mail:            $m"; done
+if [ ${#mails[@]} -gt 0 ]; then
+  python3 - "${mails[@]}" <<'PY'
+import email, email.policy, sys
+for path in sys.argv[1:]:
+    with open(path, "rb") as f:
+        msg = email.message_from_binary_file(f, policy=email.policy.default)
+    print("                 To: %s" % msg["to"])
+    print("                 Subject: %s" % msg["subject"])
+    for part in msg.walk():
+        if part.get_filename():
+            print("                 %s: %s (%s)" % (part.get_content_disposition(), part.get_filename(),
+                                                    part.get_content_type()))
+PY
+fi
+if [ -n "$printer_pid" ]; then
+  for _ in $(seq 1 100); do
+    [ -n "$(find "$printer_spool" -name '*.pdf' 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  printed=$(find "$printer_spool" -name '*.pdf' | head -1)
+  if [ -n "$printed" ]; then
+    echo "printed:         $printed ($(pdfinfo "$printed" 2>/dev/null | sed -n 's/^Pages: *//p') pages, kept by ippeveprinter)"
+  else
+    echo "printed:         nothing reached the printer (see $product/printer.log)"
+  fi
+else
+  echo "printed:         no printer (ippeveprinter or dbus-daemon missing)"
 fi

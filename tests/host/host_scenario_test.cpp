@@ -41,6 +41,7 @@ TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
   std::string dir = ScratchFolder();
   std::ofstream(dir + "/hello.pcm") << std::string(1600, '\0');  // 0.1 s of silence
   std::ofstream(dir + "/letter.tif") << "II*";
+  std::ofstream(dir + "/letter.sff") << std::string("Sfff\x01", 5) << std::string(15, '\0');  // no pages
   HostScenario sc;
   std::string error;
   ASSERT_EQ(HostScenarioParse(text, dir, "", &sc, &error), 1) << error;
@@ -71,6 +72,11 @@ TEST(HostScenario, TheReadmeExampleParsesAsWritten) {
   EXPECT_FALSE(sc.setup.line.faxes[2].sent);
   EXPECT_EQ(sc.setup.line.faxes[2].reason, 0x3491u);
   EXPECT_TRUE(sc.setup.line.faxes[3].swapPacket);
+  EXPECT_EQ(sc.setup.faxIn.sff.size(), 20u);
+  EXPECT_EQ(sc.setup.faxIn.station, "+49 30 1234567");
+  EXPECT_EQ(sc.setup.faxIn.rate, 14400);
+  EXPECT_EQ(sc.setup.faxIn.pages, 2);
+  EXPECT_EQ(sc.setup.faxIn.result, 0x3490u);
 }
 
 TEST(HostScenario, EndOfLineComments) {

@@ -1,0 +1,465 @@
+// The fax-reception plug-in end to end: scripted fax and voice calls through
+// kvhost, checked by the files they leave (pdfinfo, tiffinfo, pngcheck,
+// sfftobmp), the call-log rows, the mails (Python's email module), the
+// host's log lines and a real printer (ippeveprinter on the loopback
+// interface).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../e2e/e2e_scenario.h"
+#include "bmp.h"
+#include "sff.h"
+#include "tiffpage.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Edit;
+using e2e::Lines;
+using e2e::ScenarioRun;
+
+const char kRowText[] = "Faxempfang (2 Seiten)";
+const char kFaxName[] = "fax_20260302_140540_(0301234567)";
+
+// The documents a sending fax machine may bring: the two-page letter as PDF
+// and TIFF (Ghostscript), as SFF (its TIFF pages encoded), and a damaged SFF.
+struct Documents {
+  fs::path pdf, tif, sff, damaged;
+};
+
+const Documents& Docs() {
+  static Documents docs = [] {
+    Documents d;
+    const char* tmp = std::getenv("KOVA_TEST_TMP");
+    fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("rxpage_docs_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string ps = (e2e::kScenarioRoot / "rxpage" / "letter.ps").string();
+    d.pdf = dir / "letter.pdf";
+    d.tif = dir / "letter.tif";
+    d.sff = dir / "letter.sff";
+    d.damaged = dir / "damaged.sff";
+    e2e::Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + e2e::Quote(d.pdf.string()) +
+               " " + e2e::Quote(ps) + " 2>&1");
+    e2e::Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 -sOutputFile=" +
+               e2e::Quote(d.tif.string()) + " " + e2e::Quote(ps) + " 2>&1");
+    Bmp* pages = nullptr;
+    const int count = TIFFRead(&pages, d.tif.c_str());
+    if (count > 0) {
+      int len = 0;
+      uint8_t* sff = SFFCreate(pages, count, &len);
+      std::string bytes(reinterpret_cast<char*>(sff), size_t(len));
+      std::ofstream(d.sff, std::ios::binary) << bytes;
+      // Damaged on the line: the page data is cut off after the first page
+      // header and the version byte is wrong.
+      bytes[4] = 7;
+      bytes.resize(60);
+      std::ofstream(d.damaged, std::ios::binary) << bytes;
+      free(sff);
+      for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
+      free(pages);
+    }
+    return d;
+  }();
+  return docs;
+}
+
+// The [faxin] section for a document and the transfer's result.
+Edit FaxIn(const fs::path& document, const std::string& result = "0x3490") {
+  return {"faxin",
+          "document = " + document.string() + "\nstation = +49 30 1234567\nrate = 14400\nresolution = fine\nresult = " +
+              result,
+          true};
+}
+Edit Sql(const std::string& lines) { return {"sql", lines}; }
+Edit CallSetting(const std::string& lines) { return {"call", lines}; }
+Edit Email(const std::string& field) {
+  return Sql("UPDATE contact SET email = '" + field + "' WHERE contactid = 'c1'");
+}
+
+ScenarioRun Fax(std::vector<Edit> edits = {}) {
+  if (std::none_of(edits.begin(), edits.end(), [](const Edit& e) { return e.section == "faxin"; }))
+    edits.insert(edits.begin(), FaxIn(Docs().sff));  // the quickest to load
+  return e2e::RunScenario("rxpage", "fax", edits);
+}
+
+std::string Tool(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  *status = pipe ? pclose(pipe) : -1;
+  return out;
+}
+
+Lines Logfile(const ScenarioRun& run) {
+  return run.Rows("SELECT userid, phone_remote, phone_local, called, calledid, result, record, rec_ext "
+                  "FROM logfile ORDER BY sortid DESC");
+}
+
+std::vector<fs::path> Mails(const ScenarioRun& run) {
+  std::vector<fs::path> found;
+  if (fs::exists(run.product / "mail.out"))
+    for (const auto& e : fs::directory_iterator(run.product / "mail.out"))
+      if (e.path().extension() == ".eml") found.push_back(e.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A mail's recipient, subject and parts ("type name" per part), one a line.
+Lines MailOutline(const fs::path& eml) {
+  const std::string script =
+      "import email, email.policy, sys\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "print('To: ' + str(m['to']))\n"
+      "print('Subject: ' + str(m['subject']))\n"
+      "for p in m.walk():\n"
+      "    if p.get_content_maintype() == 'multipart': continue\n"
+      "    print(p.get_content_type() + ' ' + str(p.get_filename()) + ' ' + str(p.get_content_disposition()))\n";
+  return e2e::SplitLines(e2e::Shell("python3 -c " + e2e::Quote(script) + " " + e2e::Quote(eml.string())));
+}
+
+bool Has(const Lines& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST(RxpageInfo, TitleAndFlags) {
+  void* module = dlopen((std::string(KOVA_BIN_DIR) + "/rxpage.kvd").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  auto getInfo = reinterpret_cast<const char* (*)(int32_t*)>(dlsym(module, "GetInfo"));
+  ASSERT_NE(getInfo, nullptr);
+  int32_t flags = 0;
+  EXPECT_STREQ(getInfo(&flags), "KOVATEL Faxempfang");
+  EXPECT_EQ(flags, 0x84252);
+  EXPECT_STREQ(getInfo(nullptr), "KOVATEL Faxempfang");
+  EXPECT_NE(dlsym(module, "StartRequest"), nullptr);
+  EXPECT_NE(dlsym(module, "Start"), nullptr);
+  EXPECT_EQ(dlsym(module, "StoreReceivedFax"), nullptr);  // nothing else is exported
+  dlclose(module);
+}
+
+TEST(RxpageFax, ATwoPageFaxIsStoredLoggedAndMailed) {
+  ScenarioRun run = Fax({FaxIn(Docs().pdf)});
+  ASSERT_TRUE(run.InOrder({"offer call from \"0301234567\" to \"300\"", "startrequest 0",
+                           "fax letter.pdf received from \"+49 30 1234567\": 2 pages, 14400 bit/s, fine, result 0x3490",
+                           "caller hangs up", "end"}));
+  const fs::path base = run.product / "fax.in" / kFaxName;
+  int status = 0;
+  std::string info = Tool("pdfinfo " + e2e::Quote(base.string() + ".pdf"), &status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  info = Tool("tiffinfo " + e2e::Quote(base.string() + ".tif"), &status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_EQ(std::count(info.begin(), info.end(), '\n') > 0, true);
+  size_t directories = 0;
+  for (size_t at = 0; (at = info.find("TIFF Directory at offset", at)) != std::string::npos; ++at) ++directories;
+  EXPECT_EQ(directories, 2u) << info;
+  info = Tool("pngcheck " + e2e::Quote(base.string() + ".png"), &status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("216x292"), std::string::npos) << info;
+  EXPECT_FALSE(fs::exists(base.string() + ".sff"));
+
+  EXPECT_EQ(Logfile(run), Lines({std::string("u1|0301234567|300|Anna Meier|c1|") + kRowText + "|" + kFaxName + "|pdf"}));
+
+  std::vector<fs::path> mails = Mails(run);
+  ASSERT_EQ(mails.size(), 1u) << run.Dump();
+  Lines outline = MailOutline(mails[0]);
+  EXPECT_EQ(outline[0], "To: anna.meier@example.com");
+  EXPECT_TRUE(Has(outline, std::string("application/pdf ") + kFaxName + ".pdf attachment")) << outline.size();
+  EXPECT_TRUE(Has(outline, std::string("image/tiff ") + kFaxName + ".tif attachment"));
+  EXPECT_TRUE(Has(outline, std::string("image/png ") + kFaxName + ".png inline"));
+  EXPECT_FALSE(run.Logged("warning: can't convert")) << run.hostOutput;
+}
+
+TEST(RxpageFax, TiffAndSffDocumentsArriveAsTheSameTwoPages) {
+  for (const fs::path& doc : {Docs().tif, Docs().sff}) {
+    ScenarioRun run = Fax({FaxIn(doc)});
+    EXPECT_EQ(Logfile(run).size(), 1u) << doc << run.Dump();
+    EXPECT_TRUE(Has(Logfile(run), kRowText)) << doc;
+    int status = 0;
+    std::string info = Tool("pdfinfo " + e2e::Quote((run.product / "fax.in" / kFaxName).string() + ".pdf"), &status);
+    EXPECT_NE(info.find("Pages:           2"), std::string::npos) << doc << info;
+  }
+  // The SFF the line carries reads in a tool of its own.
+  int status = 0;
+  std::string out = Tool("cd " + e2e::Quote(Docs().sff.parent_path().string()) + " && sfftobmp -q -tif " +
+                             e2e::Quote(Docs().sff.string()) + " -o check.tif && tiffinfo check.tif",
+                         &status);
+  EXPECT_EQ(status, 0) << out;
+}
+
+TEST(RxpageFax, TheSettingsChooseTheAttachmentsAndFolderCopies) {
+  struct Case {
+    const char* setting;  // config label set to 1, or ""
+    Lines parts;          // attachments and the inline picture
+    Lines copied;         // extensions found in the folder
+  } cases[] = {
+      {"", {".pdf attachment", ".tif attachment", ".png inline"}, {".pdf", ".tif"}},
+      {"boolNoTIFFMail", {".pdf attachment", ".png inline"}, {".pdf"}},
+      {"boolNoPDFMail", {".tif attachment", ".png inline"}, {".tif"}},
+      {"boolNoPNGMail", {".pdf attachment", ".tif attachment"}, {".pdf", ".tif"}},
+  };
+  for (const Case& c : cases) {
+    const char* tmp = std::getenv("KOVA_TEST_TMP");
+    const fs::path folder = fs::path(tmp ? tmp : "/tmp") / ("rxcopy_" + std::to_string(getpid()) + "_" + c.setting);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::vector<Edit> edits = {Email("anna.meier@example.com; " + folder.string())};
+    if (*c.setting) edits.push_back(Sql(std::string("INSERT INTO config (label, value) VALUES ('") + c.setting + "', 'yes')"));
+    ScenarioRun run = Fax(edits);
+    std::vector<fs::path> mails = Mails(run);
+    ASSERT_EQ(mails.size(), 1u) << c.setting << run.Dump();
+    Lines outline = MailOutline(mails[0]);
+    int parts = 0;
+    for (const std::string& line : outline) parts += line.find(kFaxName) != std::string::npos;
+    EXPECT_EQ(parts, int(c.parts.size())) << c.setting;
+    for (const std::string& part : c.parts) EXPECT_TRUE(Has(outline, kFaxName + part)) << c.setting << " " << part;
+    Lines copied;
+    for (const auto& e : fs::directory_iterator(folder)) copied.push_back(e.path().extension().string());
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, c.copied) << c.setting << run.hostOutput;
+    for (const std::string& ext : c.copied)
+      EXPECT_TRUE(run.Logged("file copied to '" + (folder / (kFaxName + ext)).string() + "'")) << run.hostOutput;
+  }
+}
+
+TEST(RxpageFax, TheCallResultDecidesWhetherTheFaxIsStored) {
+  struct Case {
+    const char* result;
+    bool stored;
+    const char* logged;  // "" for nothing
+  } cases[] = {
+      {"0x3490", true, ""},
+      {"0", true, ""},
+      {"0x3400", true, ""},
+      {"0x341F", true, ""},
+      {"0x34AA", true, ""},
+      {"0x13490", true, ""},
+      {"0x3315", true, "fax receive warning: early remote hangup, maybe not complete (code 3315)"},
+      {"0x3314", true, "fax receive warning: early remote hangup, maybe not complete (code 3314)"},
+      {"0x3491", false, "fax receive error: 3491"},
+      {"0x3301", false, "fax receive error: 3301"},
+      {"0x13314", false, "fax receive error: 13314"},
+  };
+  for (const Case& c : cases) {
+    ScenarioRun run = Fax({FaxIn(Docs().sff, c.result)});
+    EXPECT_EQ(Logfile(run).size(), c.stored ? 1u : 0u) << c.result << run.Dump();
+    EXPECT_EQ(fs::exists(run.product / "fax.in" / (std::string(kFaxName) + ".pdf")), c.stored) << c.result;
+    EXPECT_EQ(Mails(run).size(), c.stored ? 1u : 0u) << c.result;
+    if (*c.logged) {
+      EXPECT_TRUE(run.Logged(std::string("KOVATEL Faxempfang: ") + c.logged)) << c.result << run.hostOutput;
+    }
+  }
+}
+
+TEST(RxpageFax, ADamagedFaxIsKeptAsRawSff) {
+  ScenarioRun run = Fax({FaxIn(Docs().damaged)});
+  const fs::path base = run.product / "fax.in" / kFaxName;
+  EXPECT_TRUE(fs::exists(base.string() + ".sff")) << run.Dump();
+  EXPECT_EQ(e2e::ReadText(base.string() + ".sff"), e2e::ReadText(Docs().damaged));
+  for (const char* ext : {".pdf", ".tif", ".png"}) EXPECT_FALSE(fs::exists(base.string() + ext)) << ext;
+  for (const char* kind : {"PDF", "TIFF", "PNG"})
+    EXPECT_TRUE(run.Logged(std::string("KOVATEL Faxempfang: warning: can't convert data to ") + kind + " file"));
+  EXPECT_EQ(Logfile(run), Lines({std::string("u1|0301234567|300|Anna Meier|c1|Faxempfang|") + kFaxName + "|pdf"}));
+  // The mail still goes out, with nothing attached that was not made.
+  std::vector<fs::path> mails = Mails(run);
+  ASSERT_EQ(mails.size(), 1u);
+  Lines outline = MailOutline(mails[0]);
+  for (const std::string& line : outline) EXPECT_EQ(line.find(kFaxName), std::string::npos) << line;
+}
+
+TEST(RxpageFax, TheContactsOfTheCallAreFound) {
+  struct Case {
+    const char* name;
+    const char* called;
+    const char* redirecting;
+    int answer;            // StartRequest's
+    const char* phoneLocal;  // of the row, "" when none
+  } cases[] = {
+      {"dialled fax number", "300", "", 0, "300"},
+      {"dialled voice number: only fax numbers count", "200", "", 1, ""},
+      {"diverted from the fax number", "999", "300", 0, "300"},
+      {"diverted from the voice number", "999", "200", 0, "200"},
+      {"diverted from nobody's number, dialled fax number", "300", "555", 0, "300"},
+      {"nobody", "999", "", 1, ""},
+  };
+  for (const Case& c : cases) {
+    ScenarioRun run = Fax({CallSetting(std::string("called = ") + c.called + "\nredirecting = " + c.redirecting)});
+    EXPECT_GE(run.Find("startrequest " + std::to_string(c.answer)), 0) << c.name << run.Dump();
+    Lines rows = run.Rows("SELECT phone_local FROM logfile");
+    EXPECT_EQ(rows, *c.phoneLocal ? Lines{c.phoneLocal} : Lines{}) << c.name;
+    if (c.answer == 1) {
+      EXPECT_GE(run.Find("refused"), 0) << c.name;
+      EXPECT_TRUE(run.Logged("KOVATEL Faxempfang: no matching phone or fax number")) << c.name;
+    }
+  }
+}
+
+TEST(RxpageFax, MoreThanSixtyFourContactsGetSixtyFourRows) {
+  std::string rows = "DELETE FROM contact";
+  for (int i = 0; i < 65; ++i)
+    rows += "\nINSERT INTO contact (userid, contactid, lastname1, phone_fax, used) VALUES ('u" + std::to_string(i) +
+            "', 'c" + std::to_string(i) + "', 'Team', '300', 'yes')";
+  ScenarioRun run = Fax({Sql(rows)});
+  EXPECT_EQ(run.Rows("SELECT COUNT(*) FROM logfile"), Lines({"64"})) << run.Dump();
+}
+
+TEST(RxpageVoice, AVoiceCallerIsAskedTenTimesToStartTheFax) {
+  ScenarioRun run = Fax({CallSetting("kind = 1"), {"line", "at 400 hangup", true}});
+  EXPECT_TRUE(run.InOrder({"startrequest 0", "record start /record/faxlog_", "play pause 10000 ms",
+                           "play text \"Dies ist eine Faxnummer.\"", "play pause 1000 ms", "play pause 10000 ms"}));
+  const int first = run.Find("record start /record/faxlog_");
+  ASSERT_GE(first, 0);
+  EXPECT_NE(run.transcript[first].find("_(0301234567).pcm"), std::string::npos) << run.transcript[first];
+  EXPECT_EQ(run.Count("play text \"Dies ist eine Faxnummer.\""), 10) << run.Dump();
+  EXPECT_EQ(run.Count("bitte jetzt die"), 10);
+  EXPECT_EQ(Logfile(run).size(), 0u);
+  EXPECT_EQ(Mails(run).size(), 0u);
+  // A caller who hangs up early hears fewer rounds.
+  ScenarioRun early = Fax({CallSetting("kind = 1"), {"line", "at 45 hangup", true}});
+  EXPECT_LT(early.Count("play text \"Dies ist eine Faxnummer.\""), 10) << early.Dump();
+  EXPECT_GE(early.Count("play text \"Dies ist eine Faxnummer.\""), 1);
+  EXPECT_GE(early.Find("record end /record/faxlog_"), 0);
+}
+
+TEST(RxpageFax, AFaxCallForNobodyIsRejectedWhenOfferedAnyway) {
+  // StartRequest refuses it; Start of such a call (a host that runs it all
+  // the same) rejects it: checked with a contact that disappears in between
+  // is not possible in a scenario, so the refusal is what the host sees.
+  ScenarioRun run = Fax({CallSetting("called = 999")});
+  EXPECT_GE(run.Find("startrequest 1"), 0) << run.Dump();
+  EXPECT_LT(run.Find("received from"), 0);
+  EXPECT_EQ(Logfile(run).size(), 0u);
+}
+
+// ippeveprinter on the loopback interface with a private message bus.
+class RxpagePrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("KOVA_TEST_TMP");
+    dir_ = fs::path(tmp ? tmp : "/tmp") / ("rxprinter_" + std::to_string(getpid()));
+    spool_ = dir_ / "spool";
+    fs::create_directories(spool_);
+    Lines bus = e2e::SplitLines(e2e::Shell("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>&1"));
+    ASSERT_GE(bus.size(), 2u);
+    ASSERT_EQ(bus[0].rfind("unix:", 0), 0u) << bus[0];
+    busPid_ = atoi(bus[1].c_str());
+    port_ = FreePort();
+    std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus[0];
+    std::string portText = std::to_string(port_);
+    std::string spool = spool_.string();
+    std::vector<std::string> args = {"ippeveprinter", "-r", "off", "-p", portText, "-n", "localhost",
+                                     "-f", "application/pdf", "-k", "-d", spool, "KovaFax"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "printer.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(posix_spawnp(&printerPid_, "ippeveprinter", &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(WaitForPort());
+  }
+  void TearDown() override {
+    if (printerPid_ > 0) {
+      kill(printerPid_, SIGTERM);
+      waitpid(printerPid_, nullptr, 0);
+    }
+    if (busPid_ > 0) kill(busPid_, SIGTERM);
+  }
+  static int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(s);
+    return port;
+  }
+  bool WaitForPort() {
+    for (int i = 0; i < 200; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(port_));
+      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::vector<fs::path> KeptPdfs(size_t count) {
+    std::vector<fs::path> found;
+    for (int i = 0; i < 400; ++i) {
+      found.clear();
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(spool_, ec))
+        if (e.path().extension() == ".pdf") found.push_back(e.path());
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  std::string Printer() const { return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print"; }
+  fs::path dir_, spool_;
+  int port_ = 0;
+  pid_t printerPid_ = -1;
+  int busPid_ = -1;
+};
+
+TEST_F(RxpagePrinter, TheFaxIsPrintedOnceAndCopiedToTheFolder) {
+  const fs::path folder = dir_ / "faxe";
+  fs::create_directories(folder);
+  // Two contacts name the printer, in different case; one of them names a
+  // folder and a printer that does not answer.
+  std::string upper = Printer();
+  std::transform(upper.begin(), upper.begin() + 3, upper.begin(), ::toupper);
+  ScenarioRun run = Fax({Email("anna.meier@example.com;" + Printer() + ";" + folder.string()),
+                         Sql("INSERT INTO contact (userid, contactid, lastname1, phone_fax, email, used) VALUES "
+                             "('u2', 'c2', 'Vertrieb', '300', '" + upper + "', 'yes')")});
+  EXPECT_TRUE(run.Logged("KOVATEL Faxempfang: print job created for " + Printer())) << run.hostOutput;
+  EXPECT_FALSE(run.Logged("print job failed")) << run.hostOutput;
+  std::vector<fs::path> kept = KeptPdfs(1);
+  ASSERT_EQ(kept.size(), 1u) << e2e::ReadText(dir_ / "printer.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(KeptPdfs(2).size(), 1u);  // printed once
+  int status = 0;
+  std::string info = Tool("pdfinfo " + e2e::Quote(kept[0].string()), &status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  EXPECT_TRUE(fs::exists(folder / (std::string(kFaxName) + ".pdf")));
+  EXPECT_TRUE(fs::exists(folder / (std::string(kFaxName) + ".tif")));
+  EXPECT_EQ(Logfile(run).size(), 2u);
+}
+
+}  // namespace
