@@ -4,6 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+// A FILE that closes itself: FileHandle f(fopen(path, "rb")).
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // 1 when path names a file or a folder, else 0 (also for null).
 int FileExists(const char* path);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "log.h"
 #include "profile.h"
 
@@ -25,17 +26,12 @@ inline bool IsSound(int16_t sample, int threshold) {
   return threshold < u && u < 0xFFFF - threshold;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // Largest recording trimmed: the whole file is held in memory, and its
 // offsets are 32-bit numbers elsewhere (a recording of 2 GiB is hours long).
 constexpr off_t kMaxTrimBytes = 0x7FFFFFFF;
 
 bool ReadAll(const char* path, std::vector<uint8_t>& out, struct stat& st) {
-  File f(fopen(path, "rb"));
+  FileHandle f(fopen(path, "rb"));
   if (!f || fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size > kMaxTrimBytes) return false;
   out.resize(size_t(st.st_size));

@@ -25,11 +25,6 @@ constexpr int kPeakTarget = 28000;
 // process anyway.
 constexpr uint64_t kMaxOutputBytes = 0x7FFFFFFF;
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 bool IsWavName(const char* path) {
   const char* ext = FileExtension(path);
   return ext && strcasecmp(ext, "wav") == 0;
@@ -39,7 +34,7 @@ bool IsWavName(const char* path) {
 // path (at most what the file holds).
 bool ReadSamples(const char* path, SoundFormat format, int sampleSize, uint64_t offset,
                  uint64_t length, std::unique_ptr<int16_t[]>& samples, size_t& count) {
-  File f(fopen(path, "rb"));
+  FileHandle f(fopen(path, "rb"));
   if (!f) return false;
   struct stat st;
   if (fstat(fileno(f.get()), &st) != 0) return false;

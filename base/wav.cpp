@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "files.h"
+
 namespace {
 
 uint32_t Get32(const uint8_t* p) {
@@ -64,15 +66,11 @@ SoundFormat ParseWav(ReadAt readAt, uint64_t fileSize, uint64_t* dataOffset,
   return SoundFormat(encoding << 8 | rateByte);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 SoundFormat ReadWavHeader(const char* path, uint64_t* dataOffset, uint64_t* dataBytes) {
   if (!path) return 0;
-  std::unique_ptr<FILE, FileCloser> f(fopen(path, "rb"));
+  FileHandle f(fopen(path, "rb"));
   if (!f) return 0;
   struct stat st;
   if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return 0;

@@ -3,6 +3,7 @@
 #include "zip.h"
 
 #include "clock.h"
+#include "files.h"
 
 #include <minizip/zip.h>
 
@@ -67,10 +68,6 @@ int CloseArchive(voidpf, voidpf stream) { return fclose(static_cast<FILE*>(strea
 
 int ErrorArchive(voidpf, voidpf stream) { return ferror(static_cast<FILE*>(stream)); }
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 }  // namespace
 
 ZipArchive* ZipCreate(const char* path, int append) { return ZipCreateMode(path, append, 0664); }
@@ -117,7 +114,7 @@ int ZipAddFileAs(ZipArchive* archive, const char* fileName, const char* entryNam
                           Z_DEFLATED, 9) != ZIP_OK) {
     return 0;
   }
-  std::unique_ptr<FILE, FileCloser> in(fopen(fileName, "rbe"));
+  FileHandle in(fopen(fileName, "rbe"));
   bool ok = bool(in);
   if (in) {
     std::unique_ptr<char[]> block(new char[kBlock]);
