@@ -25,10 +25,7 @@ namespace {
 
 constexpr uint32_t kWriteFault = 29;
 
-uint32_t ErrnoCode(int e) {
-  uint32_t code = WinErrorFromErrno(e);
-  return code & kErrnoCodeBit ? kWriteFault : code;
-}
+uint32_t ErrnoCode(int e) { return WinErrorFromErrnoOr(e, kWriteFault); }
 
 std::string Utf16ToText(const char16_t* s) {
   std::string out;

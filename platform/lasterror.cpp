@@ -65,6 +65,11 @@ constexpr ErrorText kTexts[] = {
 uint32_t GetLastError() { return t_lastError; }
 void SetLastError(uint32_t code) { t_lastError = code; }
 
+uint32_t WinErrorFromErrnoOr(int err, uint32_t fallback) {
+  uint32_t code = WinErrorFromErrno(err);
+  return code & kErrnoCodeBit ? fallback : code;
+}
+
 uint32_t WinErrorFromErrno(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;

@@ -59,6 +59,9 @@ uint32_t GetLastError();
 void SetLastError(uint32_t code);
 // The Windows number for an errno value.
 uint32_t WinErrorFromErrno(int err);
+// The Windows number for an errno value, or fallback for an errno that has
+// none (where a caller must report a plain Windows code).
+uint32_t WinErrorFromErrnoOr(int err, uint32_t fallback);
 // Sets the last error from an errno value and returns the Windows number.
 uint32_t SetLastErrorFromErrno(int err);
 // The English message text of a code (also of an HRESULT 0x8007xxxx made from

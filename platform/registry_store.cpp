@@ -68,11 +68,8 @@ bool Place(HKEY root, RootPlace* p) {
   }
 }
 
-uint32_t ErrnoCode(int e) {
-  uint32_t code = WinErrorFromErrno(e);
-  // Codes without a Windows number stand for a failed store.
-  return code & kErrnoCodeBit ? kRegistryIoFailed : code;
-}
+// Codes without a Windows number stand for a failed store.
+uint32_t ErrnoCode(int e) { return WinErrorFromErrnoOr(e, kRegistryIoFailed); }
 
 uint32_t SqliteCode(int rc) {
   switch (rc & 0xff) {
