@@ -6,6 +6,7 @@
 #include "eventlog.h"
 #include "files.h"
 #include "log.h"
+#include "message_table.h"
 #include "profile.h"
 #include "systhread.h"
 #include "zip.h"
@@ -23,8 +24,6 @@
 namespace {
 
 constexpr uint64_t kDefaultLimit = 2097152;  // 2 MiB
-constexpr uint32_t kLogFileError = 0xC00203F5;
-constexpr uint16_t kCategoryGeneric = 4;
 
 // The code of the last write failure reported to the event log.
 std::atomic<uint32_t> lastReported{0};
@@ -120,5 +119,5 @@ void LogReportFileError(uint32_t code) {
   SystemErrorText(code, text, sizeof text);
   char insertion[320];
   snprintf(insertion, sizeof insertion, "\n'%s'\n(%u) %s\n", path, code, text);
-  ReportSystemEvent(1, kCategoryGeneric, kLogFileError, insertion);
+  ReportSystemEvent(1, NOTECAT_CATEGORY_GENERIC, NOTECAT_EVENT_LOGFILE_ERROR, insertion);
 }
