@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr size_t kMessageMax = 1022;
-constexpr size_t kTextMax = 1023;
-
 // The first leg (MakeCall to SourceId) failed: log line and status.
 struct CallFailure {
   uint32_t reason;
@@ -110,17 +107,10 @@ void ReportConnectFailure(DialogContext* ctx, RequestPacket* p, const ContactRec
 
 uint32_t LogRedialerCall(DialogContext* ctx, const ContactRecord* contact, uint32_t sortid,
                          const char* fmt, ...) {
-  std::string text = "Redialer";
-  if (fmt != nullptr && fmt[0] != '\0') {
-    char message[kMessageMax + 1];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-    text += ": ";
-    text += message;
-    if (text.size() > kTextMax) text.resize(kTextMax);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = LogfileResultText("Redialer", fmt, ap);
+  va_end(ap);
   return LogfileWrite(ctx, sortid, contact, text.c_str(), nullptr, 1);
 }
 

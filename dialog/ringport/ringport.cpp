@@ -27,7 +27,6 @@ constexpr int kCallbackAttempts = 3;
 constexpr int kKeyTimeoutMs = 15000;
 constexpr int kTimeoutsBeforeGoodbye = 4;
 constexpr size_t kStatementMax = 255;  // the statements' 256-byte buffers
-constexpr size_t kMessageMax = 1023;
 
 // Settings of one call (table config).
 struct RingportSettings {
@@ -301,16 +300,11 @@ int EnterDigits(DialogContext* ctx, char* buf, int size, int flags, const Ringpo
 uint32_t LogRingportCall(DialogContext* ctx, uint32_t sortid, const char* number, const char* fmt, ...) {
   ContactRecord contact{};
   if (number != nullptr) StrLCopy(contact.phone_int, number, sizeof contact.phone_int);
-  std::string result = ctx->Inbound ? "Ringport (eingehend)" : "Ringport (ausgehend)";
-  if (fmt != nullptr && fmt[0] != '\0') {
-    char message[kMessageMax + 1];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-    result += ": ";
-    result += message;
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string result =
+      LogfileResultText(ctx->Inbound ? "Ringport (eingehend)" : "Ringport (ausgehend)", fmt, ap);
+  va_end(ap);
   return LogfileWrite(ctx, sortid, &contact, result.c_str(), nullptr, 1);
 }
 

@@ -143,6 +143,19 @@ uint32_t LogfileNextSortId() {
   return next;
 }
 
+std::string LogfileResultText(const char* prefix, const char* fmt, va_list ap) {
+  constexpr size_t kTextMax = 1023;
+  std::string text = prefix ? prefix : "";
+  if (fmt != nullptr && fmt[0] != '\0') {
+    char message[kTextMax + 1];
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    text += ": ";
+    text += message;
+  }
+  if (text.size() > kTextMax) text.resize(kTextMax);
+  return text;
+}
+
 uint32_t LogfileWrite(DialogContext* ctx, uint32_t sortid, const ContactRecord* contact,
                       const char* result, const char* fileName, int anonymous) {
   const std::string userid = (contact == nullptr || anonymous) ? "0" : contact->userid;

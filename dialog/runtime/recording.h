@@ -1,7 +1,9 @@
 // Voice-message recording and the call log (table logfile).
 #pragma once
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "host_interface.h"
 
@@ -23,6 +25,11 @@ extern RecorderLimitsValues RecorderLimits;
 // one when updating, the new one when inserting (also when the write failed).
 uint32_t LogfileWrite(DialogContext* ctx, uint32_t sortid, const ContactRecord* contact,
                       const char* result, const char* fileName, int anonymous);
+
+// A call-log result text: prefix, and when fmt is not empty ": " and the
+// printf-formatted message (at most 1023 bytes of it), the whole cut to
+// 1023 bytes.
+std::string LogfileResultText(const char* prefix, const char* fmt, va_list ap);
 
 // A new call-log sortid: eight hex digits of the bitwise NOT of the time, so
 // that ascending order is newest first. Values are issued through a sequence
