@@ -18,6 +18,11 @@ option(KOVA_FUZZ "Build the fuzz targets (clang only)" OFF)
 
 add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64 _GNU_SOURCE)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# KOVA_SANITIZED tells the code of a sanitizer build, whichever compiler made
+# it (a process that limits its own address space cannot map the shadow).
+if(KOVA_SANITIZE OR KOVA_FUZZ)
+  add_compile_definitions(KOVA_SANITIZED=1)
+endif()
 if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -4,19 +4,19 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "convert.h"
 #include "files.h"
 
 int HostFaxInLoad(const std::string& path, HostFaxIn* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  size_t size = 0;
+  char* whole = FileReadAll(path.c_str(), &size);
+  if (!whole) {
     *error = "cannot read " + path;
     return 0;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> data(whole, whole + size);
+  free(whole);
   if (data.empty() || data.size() > 64u * 1024 * 1024) {
     *error = path + ": empty or too large";
     return 0;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "clock.h"
+#include "files.h"
 #include "host_requests.h"
 #include "host_timezone.h"
 
@@ -27,10 +28,11 @@ std::string StripComment(const std::string& s) {
   return s;
 }
 
+// Blanks are those that also part the words of a line.
 std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
+  size_t a = s.find_first_not_of(" \t\r\n\v\f");
   if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
+  size_t b = s.find_last_not_of(" \t\r\n\v\f");
   return s.substr(a, b - a + 1);
 }
 
@@ -162,18 +164,28 @@ bool FaxOutcome(const std::vector<std::string>& w, HostFaxOutcome* out) {
   return true;
 }
 
+// The whole of a file the scenario names; false for one that cannot be read
+// (a folder among them).
+bool ReadWhole(const std::string& path, std::string* out) {
+  size_t size = 0;
+  char* data = FileReadAll(path.c_str(), &size);
+  if (!data) return false;
+  out->assign(data, size);
+  free(data);
+  return true;
+}
+
 uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
 }  // namespace
 
 int HostSpeechLoad(const std::string& path, std::vector<int16_t>* samples, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string data;
+  if (!ReadWhole(path, &data)) {
     *error = "cannot read " + path;
     return 0;
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t begin = 0, size = data.size();
   if (size >= 12 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WAVE", 4) == 0) {
@@ -256,9 +268,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
       } else if (lower == "client") {
         if (!HostParseClientAddress(value, &step.client)) return fail("not an address: " + value);
       } else if (lower == "content") {
-        std::ifstream file(Resolve(value, baseDir), std::ios::binary);
-        if (!file) return fail("cannot read " + value);
-        step.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (!ReadWhole(Resolve(value, baseDir), &step.content)) return fail("cannot read " + value);
       } else if (!HostRequestSetField(&step.request, key, value)) {
         return fail("unknown packet field or bad value: " + key);
       }

@@ -39,6 +39,7 @@ int64_t RuleLocal(int year, int month, int week, int weekday, int time) {
 
 class Reader {
  public:
+  static constexpr int kMaxDigits = 4;
   explicit Reader(const std::string& s) : s_(s) {}
   bool AtEnd() const { return i_ >= s_.size(); }
   char Peek() const { return AtEnd() ? 0 : s_[i_]; }
@@ -66,18 +67,19 @@ class Reader {
     int parts[3] = {0, 0, 0};
     for (int p = 0; p < 3; ++p) {
       if (p > 0 && !Take(':')) break;
-      if (!std::isdigit(static_cast<unsigned char>(Peek()))) return false;
-      int v = 0;
-      while (std::isdigit(static_cast<unsigned char>(Peek()))) v = v * 10 + (s_[i_++] - '0');
-      parts[p] = v;
+      if (!Number(&parts[p])) return false;
     }
     *seconds = sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
     return true;
   }
+  // A number of at most kMaxDigits digits (no rule field needs more).
   bool Number(int* v) {
     if (!std::isdigit(static_cast<unsigned char>(Peek()))) return false;
     *v = 0;
-    while (std::isdigit(static_cast<unsigned char>(Peek()))) *v = *v * 10 + (s_[i_++] - '0');
+    for (int n = 0; std::isdigit(static_cast<unsigned char>(Peek())); ++n) {
+      if (n == kMaxDigits) return false;
+      *v = *v * 10 + (s_[i_++] - '0');
+    }
     return true;
   }
   // Mm.w.d[/time]

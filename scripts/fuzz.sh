@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-30}
 export ASAN_OPTIONS=detect_leaks=1
+# Undefined behaviour counts as a finding, as in the sanitizer build.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 if [ ! -f fuzz/CMakeLists.txt ]; then echo "fuzz: no targets yet"; exit 0; fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

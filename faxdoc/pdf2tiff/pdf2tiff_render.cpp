@@ -38,7 +38,7 @@ int Fail(const char* path, int code) {
 int Render(int argc, char** argv) {
   if (argc != 4) return PDF2TIFF_BAD_ARGUMENT;
   Limit(RLIMIT_CPU, kCpuSeconds, kCpuSeconds + 5);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KOVA_SANITIZED)
   // (A sanitizer build maps terabytes of shadow memory: no address-space
   // limit there.)
   Limit(RLIMIT_AS, kMemoryBytes, kMemoryBytes);

@@ -1,8 +1,12 @@
-// Scenario files: the README's example parses as written, and end-of-line
-// comments are cut only where the README's rule says.
+// Scenario files: the README's example parses as written, end-of-line
+// comments are cut only where the README's rule says, blank lines are blank
+// whatever blanks they hold, and a named file that cannot be read is an
+// error.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -105,6 +109,38 @@ TEST(HostScenario, EndOfLineComments) {
                               "", &sc, &error),
             1)
       << error;
+}
+
+TEST(HostScenario, NamedFilesThatCannotBeReadAreRefused) {
+  const std::string dir = ScratchFolder();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+  struct Case {
+    const char* section;  // lines after [call]
+    const char* error;
+  } cases[] = {
+      {"[line]\nat 1 speech file folder", "line 4: cannot read "},
+      {"[line]\nat 1 speech file missing.wav", "line 4: cannot read "},
+      {"[request]\ncontent = folder", "line 4: cannot read folder"},
+      {"[faxin]\ndocument = folder", "line 4: cannot read "},
+  };
+  for (const Case& c : cases) {
+    HostScenario sc;
+    std::string error;
+    const std::string text = std::string("[call]\nplugin = /x.kvd\n") + c.section + "\n";
+    EXPECT_EQ(HostScenarioParse(text, dir, "", &sc, &error), 0) << c.section;
+    EXPECT_EQ(error.compare(0, strlen(c.error), c.error), 0) << c.section << ": " << error;
+  }
+}
+
+TEST(HostScenario, LinesOfOnlyBlanksAreEmpty) {
+  for (const char* blank : {"\v", "\f", " \v\t\f ", "\r"}) {
+    HostScenario sc;
+    std::string error;
+    const std::string text = std::string("[call]\nplugin = /x.kvd\n[line]\n") + blank + "\nat\v1\fkeys 12\n";
+    ASSERT_EQ(HostScenarioParse(text, "/", "", &sc, &error), 1) << error;
+    EXPECT_EQ(sc.setup.line.keys.size(), 2u);
+  }
 }
 
 }  // namespace

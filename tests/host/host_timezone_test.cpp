@@ -35,7 +35,8 @@ TEST(HostTimeZone, OffsetsAcrossTheYearAndAtTheSwitches) {
 
 TEST(HostTimeZone, RefusesWhatItCannotRead) {
   for (const char* name : {"Mars/Olympus", "../../etc/passwd", "/etc/localtime", "+1", "+01:0x", "CET-1CEST,M13.5.0,M10.5.0",
-                           "CET-1CEST,M3.5.0", "AB-1"}) {
+                           "CET-1CEST,M3.5.0", "AB-1", "CET-99999999999", "CET-1:99999999999",
+                           "CET-1CEST,M3.5.0/99999999999,M10.5.0", "CET-1CEST,M99999999999.5.0,M10.5.0"}) {
     HostTimeZone zone;
     zone.standard = 99;
     EXPECT_EQ(HostTimeZoneParse(name, &zone), 0) << name;

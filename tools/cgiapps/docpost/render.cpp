@@ -147,7 +147,7 @@ int RenderWithOffice(const std::string& file, const std::string& tifOut) {
 int Render(int argc, char** argv) {
   if (argc != 3 || !*argv[1] || !*argv[2]) return kRenderBadArguments;
   Limit(RLIMIT_CPU, kCpuSeconds);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KOVA_SANITIZED)
   // (A sanitizer build maps terabytes of shadow memory: no address-space
   // limit there.)
   Limit(RLIMIT_AS, kMemoryBytes);
