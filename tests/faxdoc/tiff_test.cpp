@@ -19,10 +19,7 @@ namespace {
 struct Doc {
   Bmp* pages = nullptr;
   int count = 0;
-  ~Doc() {
-    for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-    free(pages);
-  }
+  ~Doc() { BmpFreePages(pages, count); }
 };
 
 // Three PostScript pages, each with a filled box at its own place.
