@@ -25,14 +25,6 @@ bool NearWhite(uint32_t p) { return (p & 0xF8F8F8) == 0xF8F8F8; }
 
 bool Extreme(uint32_t channel) { return channel <= 4 || channel >= 251; }
 
-char* CopyText(const char* text) {
-  if (!text) return nullptr;
-  size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(malloc(n));
-  if (copy) memcpy(copy, text, n);
-  return copy;
-}
-
 }  // namespace
 
 Bmp* BmpCreate(int width, int height, uint32_t fill) {
@@ -100,6 +92,12 @@ void BmpFree(Bmp* bmp) {
   if (!bmp) return;
   BmpDestroy(bmp);
   free(bmp);
+}
+
+void BmpFreePages(Bmp* pages, int count) {
+  if (!pages) return;
+  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
+  free(pages);
 }
 
 int BmpFill(Bmp* bmp, uint32_t value) {
@@ -450,7 +448,8 @@ void BmpFitPage(Bmp* bmp, int W, int H) {
     memcpy(BmpGetRow(&fitted, dy + k) + dx, from, size_t(copyWidth) * 4);
   }
   fitted.colorType = colorType;
-  fitted.text = CopyText(bmp->text);
+  fitted.text = bmp->text;  // the description moves to the fitted page
+  bmp->text = nullptr;
   BmpDestroy(bmp);
   *bmp = fitted;
 }

@@ -5,7 +5,8 @@
 // black 0xFF000000. Rows follow each other without gaps and are stored
 // bottom-up: memory row m holds page row height - 1 - m, page row 0 being the
 // top of the page. A document is a malloc'ed array of Bmp records and a page
-// count; the caller releases each page with BmpDestroy and frees the array.
+// count; the caller releases it with BmpFreePages (each page with BmpDestroy,
+// then the array).
 #pragma once
 #include <cstdint>
 
@@ -39,6 +40,9 @@ int BmpInitUnfilled(Bmp* bmp, int width, int height);
 void BmpDestroy(Bmp* bmp);
 // BmpDestroy, then frees the record.
 void BmpFree(Bmp* bmp);
+// Releases a document: BmpDestroy on pages[0 .. count - 1], then frees the
+// array. NULL does nothing.
+void BmpFreePages(Bmp* pages, int count);
 // Sets every pixel; returns the number of pixels set (0 for NULL).
 int BmpFill(Bmp* bmp, uint32_t value);
 

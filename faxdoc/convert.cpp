@@ -59,17 +59,6 @@ Slot* OpenSlot(int slot) {
   return &g_slots[slot];
 }
 
-void ReleasePages(Bmp* pages, int count) {
-  if (!pages) return;
-  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-  free(pages);
-}
-
-bool IsTiff(const uint8_t* d) {
-  return (d[0] == 0x49 && d[1] == 0x49 && d[2] == 0x2A && d[3] == 0) ||
-         (d[0] == 0x4D && d[1] == 0x4D && d[2] == 0 && d[3] == 0x2A);
-}
-
 // Writes bytes to a temporary file with the extension; the name in out.
 bool WriteTempFile(char* out, size_t size, const char* ext, const void* data, int len) {
   FILE* f = CreateTempFile(out, size, ext);
@@ -262,7 +251,7 @@ int FaxPrint(int slot, const char* printer, const char* docName) {
   Bmp* pages = nullptr;
   int count = SFFParse(&pages, s->data, s->used);
   int result = count > 0 ? PrintDoc(pages, unsigned(count), printer, docName) : 0;
-  ReleasePages(pages, count > 0 ? count : 0);
+  BmpFreePages(pages, count > 0 ? count : 0);
   return result;
 }
 
@@ -280,7 +269,7 @@ void FaxDataClose(int slot) {
 int FaxDataKind(const void* data, int len) {
   if (!data || len < 4) return 0;
   const uint8_t* d = static_cast<const uint8_t*>(data);
-  if (IsTiff(d)) return 2;
+  if (TIFFIsData(d, len)) return 2;
   if (memcmp(d, "Sfff", 4) == 0) return 1;
   return 0;
 }
@@ -295,7 +284,7 @@ int FaxConvertData(const void* data, int len, const char* outPath, int flags, in
   }
   StrLCopy(path, outPath, sizeof path);
   const uint8_t* d = static_cast<const uint8_t*>(data);
-  int kind = len >= 4 ? (IsTiff(d) ? 2 : memcmp(d, "Sfff", 4) == 0 ? 1 : memcmp(d, "%PDF", 4) == 0 ? 3 : 0) : 0;
+  int kind = len >= 4 ? (TIFFIsData(d, len) ? 2 : memcmp(d, "Sfff", 4) == 0 ? 1 : memcmp(d, "%PDF", 4) == 0 ? 3 : 0) : 0;
   int result = 0;
   Bmp* doc = nullptr;
   int count = 0;
@@ -317,7 +306,7 @@ int FaxConvertData(const void* data, int len, const char* outPath, int flags, in
     Log("fax error: input is not TIFF, SFF or PDF");
   }
   if (count <= 0 || !doc) {
-    ReleasePages(doc, count > 0 ? count : 0);
+    BmpFreePages(doc, count > 0 ? count : 0);
     return result;
   }
   if (kind != 1)
@@ -342,7 +331,7 @@ int FaxConvertData(const void* data, int len, const char* outPath, int flags, in
     ReplaceExtension(path, sizeof path, ".sff");
     if (SFFWriteFile(path, doc, count)) result |= kFaxOutSff;
   }
-  ReleasePages(doc, count);
+  BmpFreePages(doc, count);
   return result;
 }
 
@@ -357,7 +346,7 @@ uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages) {
   BmpApplyLogo(doc, count);
   for (int i = 0; i < count; ++i) BmpDither(&doc[i]);
   uint8_t* sff = SFFCreate(doc, count, sffLen);
-  ReleasePages(doc, count);
+  BmpFreePages(doc, count);
   if (sff && pages) *pages = count;
   return sff;
 }
@@ -404,7 +393,7 @@ int TIFFFileToPNG(const char* tifPath, const char* pngPath, int maxWidth, int ma
     return 0;
   }
   int result = PNGWrite(pngPath, &doc[0], maxWidth, maxHeight);
-  ReleasePages(doc, count);
+  BmpFreePages(doc, count);
   return result;
 }
 
@@ -417,12 +406,12 @@ int TIFFFileToPDF(const char* tifPath, const char* pdfPath) {
   int count = TIFFRead(&doc, tifPath);
   if (count <= 0) return 0;
   int result = PDFWriteFile(pdfPath, doc, count);
-  ReleasePages(doc, count);
+  BmpFreePages(doc, count);
   return result;
 }
 
 char* TIFFDataDescription(const void* data, int len) {
-  if (!data || len < 4 || !IsTiff(static_cast<const uint8_t*>(data))) return nullptr;
+  if (!TIFFIsData(data, len)) return nullptr;
   char temp[4096];
   if (!WriteTempFile(temp, sizeof temp, "tif", data, len)) return nullptr;
   Bmp* doc = nullptr;
@@ -438,7 +427,7 @@ char* TIFFDataDescription(const void* data, int len) {
       any = true;
     }
   }
-  ReleasePages(doc, count);
+  BmpFreePages(doc, count);
   if (!any) return nullptr;
   return strdup(text.c_str());
 }
@@ -451,7 +440,7 @@ void FaxFitTest(const char* tifPath) {
   for (int i = 0; i < count; ++i) BmpFitPage(&doc[i], kFaxWidth, kFaxHeight);
   TIFFWrite((std::string(tifPath) + ".fit.tif").c_str(), doc, count);
   PDFWriteFile((std::string(tifPath) + ".fit.pdf").c_str(), doc, count);
-  ReleasePages(doc, count);
+  BmpFreePages(doc, count);
 }
 
 int TIFFReadBenchmark(const char* tifPath) {
@@ -462,7 +451,7 @@ int TIFFReadBenchmark(const char* tifPath) {
     Bmp* doc = nullptr;
     last = TIFFReadEx(&doc, tifPath, n + 1, 1);
     if (last <= 0) break;
-    ReleasePages(doc, last);
+    BmpFreePages(doc, last);
     ++n;
   }
   printf("TIFFReadEx(): %d\n", last);

@@ -33,12 +33,6 @@ GdiFont* CreateHeadlineFont() {
   return GdiCreateFontIndirect(&lf);
 }
 
-void ReleasePages(Bmp* pages, int count) {
-  if (!pages) return;
-  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-  free(pages);
-}
-
 }  // namespace
 
 HeadlinePositions HeadlineLayout(int W, int wL, int wM, int wR) {
@@ -98,7 +92,7 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
   bool ready = true;
   for (int i = 0; i < count; ++i) ready = BmpCreateDC(&pages[i]) && ready;
   if (ready && HeadlineStamp(pages, count, leftText, middleText, 0)) result = TIFFWrite(dstPath, pages, count);
-  ReleasePages(pages, count);
+  BmpFreePages(pages, count);
   return result;
 }
 
@@ -121,7 +115,7 @@ uint8_t* TIFFFileToSFFWithHeadline(const char* path, int* sffLen, int* pages, co
     // sharp.
     if (HeadlineStamp(doc, count, leftText, middleText, 0)) sff = SFFCreate(doc, count, sffLen);
   }
-  ReleasePages(doc, count);
+  BmpFreePages(doc, count);
   if (sff && pages) *pages = count;
   return sff;
 }

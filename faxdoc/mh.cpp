@@ -20,6 +20,14 @@ constexpr MHCode C(uint16_t run, const char* sent) {
 
 }  // namespace
 
+// The extended make-up codes, which both colours share.
+#define KOVA_MH_EXTENDED_MAKEUP                                                   \
+  C(1792, "00000001000"), C(1856, "00000001100"), C(1920, "00000001101"),         \
+  C(1984, "000000010010"), C(2048, "000000010011"), C(2112, "000000010100"),      \
+  C(2176, "000000010101"), C(2240, "000000010110"), C(2304, "000000010111"),      \
+  C(2368, "000000011100"), C(2432, "000000011101"), C(2496, "000000011110"),      \
+  C(2560, "000000011111"),
+
 constexpr MHCode kMHCodes[2][kMHRowsPerColour] = {
     {
         // white terminating codes
@@ -47,12 +55,7 @@ constexpr MHCode kMHCodes[2][kMHRowsPerColour] = {
         C(1280, "011011001"), C(1344, "011011010"), C(1408, "011011011"),
         C(1472, "010011000"), C(1536, "010011001"), C(1600, "010011010"), C(1664, "011000"),
         C(1728, "010011011"),
-        // extended make-up codes, shared by both colours
-        C(1792, "00000001000"), C(1856, "00000001100"), C(1920, "00000001101"),
-        C(1984, "000000010010"), C(2048, "000000010011"), C(2112, "000000010100"),
-        C(2176, "000000010101"), C(2240, "000000010110"), C(2304, "000000010111"),
-        C(2368, "000000011100"), C(2432, "000000011101"), C(2496, "000000011110"),
-        C(2560, "000000011111"),
+        KOVA_MH_EXTENDED_MAKEUP
         // end of line
         C(4095, "000000000001"),
     },
@@ -87,16 +90,12 @@ constexpr MHCode kMHCodes[2][kMHRowsPerColour] = {
         C(1216, "0000001110111"), C(1280, "0000001010010"), C(1344, "0000001010011"),
         C(1408, "0000001010100"), C(1472, "0000001010101"), C(1536, "0000001011010"),
         C(1600, "0000001011011"), C(1664, "0000001100100"), C(1728, "0000001100101"),
-        // extended make-up codes, shared by both colours
-        C(1792, "00000001000"), C(1856, "00000001100"), C(1920, "00000001101"),
-        C(1984, "000000010010"), C(2048, "000000010011"), C(2112, "000000010100"),
-        C(2176, "000000010101"), C(2240, "000000010110"), C(2304, "000000010111"),
-        C(2368, "000000011100"), C(2432, "000000011101"), C(2496, "000000011110"),
-        C(2560, "000000011111"),
+        KOVA_MH_EXTENDED_MAKEUP
         // end of line: eleven 0 bits
         C(4095, "00000000000"),
     },
 };
+#undef KOVA_MH_EXTENDED_MAKEUP
 
 namespace {
 
@@ -128,6 +127,18 @@ constexpr int RunRow(int run) {
   return 63 + run / 64;
 }
 
+// Gives emit, in order, the code rows that code one run: make-up rows (for a
+// rest of 64 and more, at most the 1792 row each), then the terminating row.
+template <class Emit>
+constexpr void ForEachRunRow(int colour, int run, Emit emit) {
+  for (;;) {
+    const MHCode& c = kMHCodes[colour][RunRow(run)];
+    emit(c);
+    if (c.run < 64) return;
+    run -= c.run;
+  }
+}
+
 bool IsBlack(uint32_t pixel) { return (pixel & 0xFFFFFF) == 0; }
 
 // The whole code of every run a 1728-pixel line can hold, make-up code (for
@@ -144,13 +155,10 @@ constexpr std::array<RunCode, 2 * kRunCodes> BuildRunCodes() {
   for (int colour = 0; colour < 2; ++colour)
     for (int run = 0; run <= kMHLineWidth; ++run) {
       uint32_t code = 0, bits = 0;
-      for (int rest = run;;) {
-        const MHCode& c = kMHCodes[colour][RunRow(rest)];
+      ForEachRunRow(colour, run, [&](const MHCode& c) {
         code |= uint32_t(c.code) << bits;
         bits += c.bits;
-        if (c.run < 64) break;
-        rest -= c.run;
-      }
+      });
       table[size_t(colour * kRunCodes + run)] = RunCode{code, bits};
     }
   return table;
@@ -227,18 +235,16 @@ int MHLookup(int code, int colour, int bits) {
   return (e >> 12) == bits ? (e & 0xFFF) : -1;
 }
 
+// The decode lookup is built by the compiler; nothing is left to do.
 void MHBuildDecodeTable() {}
 
 int MHEncodeRun(uint8_t* buffer, int bitPos, int colour, int run) {
   if (!buffer || bitPos < 0 || run < 0) return bitPos;
-  colour = colour ? 1 : 0;
-  for (;;) {
-    const MHCode& c = kMHCodes[colour][RunRow(run)];
+  ForEachRunRow(colour ? 1 : 0, run, [&](const MHCode& c) {
     for (int k = 0; k < c.bits; ++k, ++bitPos)
       if ((c.code >> k) & 1) buffer[bitPos >> 3] = uint8_t(buffer[bitPos >> 3] | (1u << (bitPos & 7)));
-    if (c.run < 64) return bitPos;
-    run -= c.run;
-  }
+  });
+  return bitPos;
 }
 
 int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {

@@ -27,7 +27,8 @@ int GetBit(const uint8_t* data, int index);
 // Run length of the code of exactly bits bits with these code bits in that
 // colour, or -1.
 int MHLookup(int code, int colour, int bits);
-// Makes the decode lookup ready (the decoder does so itself on first use).
+// Kept for callers of the library: the decode lookup is a constant built
+// with the program, so there is nothing to make ready and this does nothing.
 void MHBuildDecodeTable();
 
 // Appends the codes of one run at bit position bitPos, ORing the bits into

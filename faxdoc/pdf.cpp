@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "log.h"
 #include "partialfile.h"
+#include "product_version.h"
 
 namespace {
 
@@ -35,6 +36,22 @@ void CreationDate(char* out, size_t size) {
            t.second, east > 0 ? "+" : "-", bias / 3600, (bias % 3600) / 60);
 }
 
+// PDFPrintf's work: formats at most 1023 characters and writes them. Gives
+// what the write gives; *whole is false when the text could not be formatted
+// or not all of it was written.
+int WriteFormatted(FILE* file, bool* whole, const char* fmt, va_list ap) {
+  char text[1024];
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  if (n < 0) {
+    *whole = false;
+    return 0;
+  }
+  size_t len = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
+  size_t written = fwrite(text, 1, len, file);
+  *whole = written == len;
+  return int(written);
+}
+
 // The file being written: every object's offset is recorded before its first
 // line; any failed write or position query makes the whole file fail.
 struct Writer {
@@ -43,17 +60,12 @@ struct Writer {
   std::vector<uint64_t> offsets;
 
   void Print(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(text, sizeof text, fmt, ap);
+    bool whole = false;
+    WriteFormatted(file, &whole, fmt, ap);
     va_end(ap);
-    if (n < 0) {
-      ok = false;
-      return;
-    }
-    size_t len = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
-    if (fwrite(text, 1, len, file) != len) ok = false;
+    if (!whole) ok = false;
   }
   void Bytes(const void* data, size_t len) {
     if (len && fwrite(data, 1, len, file) != len) ok = false;
@@ -69,14 +81,12 @@ struct Writer {
 }  // namespace
 
 int PDFPrintf(FILE* file, const char* fmt, ...) {
-  char text[1024];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  bool whole = false;
+  const int written = WriteFormatted(file, &whole, fmt, ap);
   va_end(ap);
-  if (n < 0) return 0;
-  size_t len = size_t(n) < sizeof text ? size_t(n) : sizeof text - 1;
-  return int(fwrite(text, 1, len, file));
+  return written;
 }
 
 namespace {
@@ -178,7 +188,7 @@ int PDFWriteFile(const char* path, const Bmp* pages, int count) {
 
   w.BeginObject();
   w.Print("1 0 obj\r\n");
-  w.Print(" << /Producer (KOVA Dialog Manager %d.%d.%d.%d)\r\n", 3, 0, 24, 32);
+  w.Print(" << /Producer (%s)\r\n", kPdfProducer);
   w.Print("    /CreationDate (%s)\r\n", date);
   w.Print(" >>\r\n");
   w.Print("endobj\r\n");

@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "partialfile.h"
+#include "product_version.h"
 
 namespace {
 
@@ -186,8 +187,6 @@ int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
   const volatile int c = ShrinkFactor(page->width, page->height, maxWidth, maxHeight);
   const int outWidth = page->width / c, outHeight = page->height / c;
 
-  char software[64];
-  snprintf(software, sizeof software, "KOVARX %d.%d.%d-%d", 3, 0, 24, 32);
   FILE* file = fopen(path, "wb");
   if (!file) {
     Log("file write error: can't open <%s>", path);
@@ -212,8 +211,8 @@ int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
   png_text text{};
   text.compression = PNG_TEXT_COMPRESSION_NONE;
   text.key = const_cast<char*>("Software");
-  text.text = software;
-  text.text_length = strlen(software);
+  text.text = const_cast<char*>(kPageSoftware);
+  text.text_length = strlen(kPageSoftware);
   png_set_text(png, info, &text, 1);
   png_write_info(png, info);
   png_set_bgr(png);

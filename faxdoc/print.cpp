@@ -62,6 +62,5 @@ void PrintTest() {
     return;
   }
   Log("PrintDoc = %d", PrintDoc(pages, unsigned(count), "Microsoft XPS Document Writer", "test"));
-  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-  free(pages);
+  BmpFreePages(pages, count);
 }

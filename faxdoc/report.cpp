@@ -1,7 +1,5 @@
 #include "report.h"
 
-#include <tiffio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,57 +25,6 @@ constexpr int kValueLeft = kLabelRight + 10;                  // 370
 constexpr int kTitleTop = 120;
 constexpr int kFirstRowTop = kTitleTop + kLineHeight + kLineHeight / 3;  // 184
 constexpr int kBand = 600;
-
-bool IsTiff(const uint8_t* d, int len) {
-  return len >= 4 && ((d[0] == 0x49 && d[1] == 0x49 && d[2] == 0x2A && d[3] == 0) ||
-                      (d[0] == 0x4D && d[1] == 0x4D && d[2] == 0 && d[3] == 0x2A));
-}
-
-// Directory count of TIFF bytes held in memory (0 when libtiff refuses them).
-struct MemTiff {
-  const uint8_t* data;
-  toff_t size;
-  toff_t at;
-};
-tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t n) {
-  auto* m = static_cast<MemTiff*>(h);
-  if (m->at >= m->size) return 0;
-  toff_t left = m->size - m->at;
-  toff_t take = toff_t(n) < left ? toff_t(n) : left;
-  memcpy(buf, m->data + m->at, size_t(take));
-  m->at += take;
-  return tsize_t(take);
-}
-tsize_t MemWrite(thandle_t, tdata_t, tsize_t) { return -1; }
-toff_t MemSeek(thandle_t h, toff_t off, int whence) {
-  auto* m = static_cast<MemTiff*>(h);
-  toff_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->size : 0;
-  m->at = base + off;
-  return m->at;
-}
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemTiff*>(h)->size; }
-int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void MemUnmap(thandle_t, tdata_t, toff_t) {}
-int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-int TiffDirectoryCount(const uint8_t* data, int len) {
-  MemTiff m{data, toff_t(len), 0};
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (!options) return 0;
-  TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
-  TIFF* tif = TIFFClientOpenExt("report", "rm", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap,
-                                MemUnmap, options);
-  TIFFOpenOptionsFree(options);
-  if (!tif) return 0;
-  int n = 0;
-  do {
-    ++n;
-  } while (n < 100000 && TIFFReadDirectory(tif));
-  TIFFClose(tif);
-  return n;
-}
 
 GdiFont* CreateReportFont() {
   GdiLogFont lf{};
@@ -131,20 +78,17 @@ int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int len, cons
   if (!info || !data || len <= 0 || !path) return 0;
   Bmp* pages = nullptr;
   int count = 0, documentPages = 0;
-  if (IsTiff(data, len)) {
+  if (TIFFIsData(data, len)) {
     // Only the first page is drawn on; the row shows the document's count.
     count = TIFFParseRange(&pages, data, len, 1, 1);
-    documentPages = count > 0 ? TiffDirectoryCount(data, len) : 0;
+    documentPages = count > 0 ? TIFFParsePageCount(data, len) : 0;
     if (documentPages < count) documentPages = count;
   } else {
     count = SFFParse(&pages, data, len);
     documentPages = count;
   }
   if (count <= 0 || !pages) {
-    if (pages) {
-      for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-      free(pages);
-    }
+    BmpFreePages(pages, count);
     Log("error writing fax report: can't parse data");
     return 0;
   }
@@ -178,7 +122,6 @@ int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int len, cons
     Log("error writing fax report: can't write pdf");
   }
   GdiDeleteFont(font);
-  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-  free(pages);
+  BmpFreePages(pages, count);
   return result;
 }

@@ -153,7 +153,6 @@ int SFFParse(Bmp** pages, const void* data, int len) {
   if (!data || len < kDocHeaderSize) return -1;
   const uint8_t* d = static_cast<const uint8_t*>(data);
   if (memcmp(d, "Sfff", 4) != 0 || d[4] != 1) return -1;
-  MHBuildDecodeTable();
 
   int count = 0;
   uint32_t at = Get16(d + 10);

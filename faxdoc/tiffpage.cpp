@@ -13,12 +13,12 @@
 #include "log.h"
 #include "mh.h"
 #include "partialfile.h"
+#include "product_version.h"
 
 namespace {
 
 constexpr int kFaxWidth = 1728;
 constexpr int kFaxHeight = 2338;
-constexpr char kSoftwareFormat[] = "KOVARX %d.%d.%d-%d";
 constexpr tmsize_t kMaxLibtiffAlloc = 256 << 20;
 
 void LogTiffError(const char* module, const char* fmt, ...) {
@@ -89,19 +89,6 @@ int MemClose(thandle_t) { return 0; }
 toff_t MemSize(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
 int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
 void MemUnmap(thandle_t, tdata_t, toff_t) {}
-
-char* CopyText(const char* text) {
-  if (!text) return nullptr;
-  size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(malloc(n));
-  if (copy) memcpy(copy, text, n);
-  return copy;
-}
-
-void FreePages(Bmp* pages, int count) {
-  for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-  free(pages);
-}
 
 // A fax page as most files hold it: one bit per pixel, black and white,
 // rows from the top, in strips.
@@ -316,7 +303,8 @@ int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
         result = kTiffReadError;
       } else {
         char* description = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description)) page->text = CopyText(description);
+        if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description)
+          page->text = strdup(description);
         uint16_t bits = 1, samples = 1;
         TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
         TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -350,7 +338,7 @@ int ReadPages(TIFF* tif, const char* name, Bmp** pages, int start, int count) {
     if (!TIFFReadDirectory(tif)) break;
   }
   if (result < 0) {
-    FreePages(array, read);
+    BmpFreePages(array, read);
     return result;
   }
   if (read == 0) {
@@ -411,6 +399,28 @@ int TIFFPageCount(const char* path) {
   TIFF* tif = TIFFOpenExt(path, "rm", options.opts);
   if (!tif) return 0;
   int n = int(TIFFNumberOfDirectories(tif));
+  TIFFClose(tif);
+  return n;
+}
+
+int TIFFIsData(const void* data, int len) {
+  if (!data || len < 4) return 0;
+  const uint8_t* d = static_cast<const uint8_t*>(data);
+  return (d[0] == 0x49 && d[1] == 0x49 && d[2] == 0x2A && d[3] == 0) ||
+         (d[0] == 0x4D && d[1] == 0x4D && d[2] == 0 && d[3] == 0x2A);
+}
+
+int TIFFParsePageCount(const void* data, int len) {
+  if (!data || len <= 0) return 0;
+  MemoryFile file{static_cast<const uint8_t*>(data), toff_t(len), 0};
+  OpenOptions options(DropWarning, nullptr);  // quiet: errors dropped as well
+  TIFF* tif = TIFFClientOpenExt("memory", "rm", &file, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap,
+                                MemUnmap, options.opts);
+  if (!tif) return 0;
+  int n = 0;
+  do {
+    ++n;
+  } while (n < 100000 && TIFFReadDirectory(tif));
   TIFFClose(tif);
   return n;
 }
@@ -694,8 +704,6 @@ bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, co
 int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int count, int quality) {
   if (!path || !mode || (!pages && count > 0)) return 0;
   quality = std::clamp(quality, 3, 9);
-  char software[64];
-  snprintf(software, sizeof software, kSoftwareFormat, 3, 0, 24, 32);
   std::string error;
   OpenOptions options(WriteErrorHandler, &error);
   TIFF* tif = TIFFOpenExt(path, mode, options.opts);
@@ -704,7 +712,7 @@ int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int cou
     return 0;
   }
   bool ok = true;
-  for (int i = 0; ok && i < count; ++i) ok = WritePage(tif, pages[i], i, count, quality, software);
+  for (int i = 0; ok && i < count; ++i) ok = WritePage(tif, pages[i], i, count, quality, kPageSoftware);
   ok = ok && TIFFFlush(tif) == 1;
   TIFFClose(tif);
   if (!ok) {

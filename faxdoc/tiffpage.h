@@ -25,6 +25,12 @@ int TIFFReadEx(Bmp** pages, const char* path, int start, int count);
 int TIFFRead(Bmp** pages, const char* path);
 // Number of directories, 0 when the file cannot be opened as TIFF.
 int TIFFPageCount(const char* path);
+// 1 when the len bytes of data begin with a TIFF header ("II*\0" or "MM\0*"),
+// else 0 (NULL and fewer than 4 bytes included).
+int TIFFIsData(const void* data, int len);
+// Number of directories of a TIFF held in memory (at most 100000), 0 when
+// libtiff cannot open it. Logs nothing.
+int TIFFParsePageCount(const void* data, int len);
 // Reads every page of a TIFF held in memory and fits each to 1728 x 2338.
 // Returns the page count, 0 on any failure (logged).
 int TIFFParse(Bmp** pages, const void* data, int len);

@@ -32,6 +32,12 @@ int MenuKey(DialogContext* ctx, int timeoutMs) {
   return key;
 }
 
+// Offers one choice of a menu: what it does, then the key that chooses it.
+void Offer(DialogContext* ctx, const char* choice, const char* pressKey) {
+  PlayPrompt(ctx, choice, 200);
+  PlayPrompt(ctx, pressKey, 1000);
+}
+
 void PlayItem(DialogContext* ctx, const char* format, const char* text) {
   char item[300];
   std::snprintf(item, sizeof item, format, text);
@@ -69,23 +75,6 @@ void PlayMessage(DialogContext* ctx, const LogfileRecord& message) {
   ctx->PlayText(ctx, "@1000");
 }
 
-// Waits while a greeting is recorded: the silence limit starts at the
-// recorder's timeout and becomes its end timeout once that has passed.
-void WatchGreeting(DialogContext* ctx) {
-  int64_t limitMs = int64_t{RecorderLimits.timeout.load()} * 1000;
-  if (limitMs <= 0) return;
-  const int64_t longestMs = int64_t{LongestGreeting.load()} * 1000;
-  int64_t elapsed = 0;
-  while (ctx->HangupFlag == 0) {
-    ClockSleep(100);
-    elapsed += 100;
-    ctx->AliveTime = static_cast<uint32_t>(ClockNowSeconds());
-    if (elapsed > limitMs) limitMs = int64_t{RecorderLimits.endTimeout.load()} * 1000;
-    if (elapsed >= longestMs) break;
-    if (ctx->SilenceMs >= limitMs) break;
-  }
-}
-
 // A hang-up in a menu ends the call at once: no goodbye, but the line is
 // released through the host. True when the caller is gone.
 bool CallerGone(DialogContext* ctx) {
@@ -113,18 +102,9 @@ void RecordGreeting(DialogContext* ctx, AnswerRecord* answer, const char* mailbo
   char unique[24];
   std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(random));
   const std::string takeName = name + "_new_" + unique + ".pcm";
-  const std::string path = "/record/" + takeName;
-
-  ctx->WaitPlayEnd(ctx);
-  ctx->RecordStart(ctx, path.c_str(), 0);
-  ctx->SilenceMs = 0;
-  WatchGreeting(ctx);
-  ctx->RecordStop(ctx);
-  PlayPrompt(ctx, "p_thankyou", 500);
-
-  char take[sizeof ctx->RecordFile];
-  std::snprintf(take, sizeof take, "%.*s", static_cast<int>(sizeof take - 1), ctx->RecordFile);
-  if (std::strcmp(BaseName(take), takeName.c_str()) != 0) {
+  const std::string recorded = RecordCaller(ctx, takeName.c_str(), LongestGreeting.load());
+  const char* take = recorded.c_str();
+  if (recorded.empty()) {
     Log("%s: warning: greeting recording %s was not written", ctx->DialogName, takeName.c_str());
   } else {
     TrimSilence(take, 0x108, -1);
@@ -163,14 +143,10 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
     PlayMessage(ctx, message);
     for (;;) {
       if (ctx->HangupFlag) return;
-      PlayPrompt(ctx, "p_ab_msg_again", 200);
-      PlayPrompt(ctx, "p_ab_press1", 1000);
-      PlayPrompt(ctx, "p_ab_msg_save", 200);
-      PlayPrompt(ctx, "p_ab_press2", 1000);
-      PlayPrompt(ctx, "p_ab_msg_next", 200);
-      PlayPrompt(ctx, "p_ab_press3", 1000);
-      PlayPrompt(ctx, "p_ab_returntomain", 200);
-      PlayPrompt(ctx, "p_ab_press0", 1000);
+      Offer(ctx, "p_ab_msg_again", "p_ab_press1");
+      Offer(ctx, "p_ab_msg_save", "p_ab_press2");
+      Offer(ctx, "p_ab_msg_next", "p_ab_press3");
+      Offer(ctx, "p_ab_returntomain", "p_ab_press0");
       ctx->PlayText(ctx, "@10000");
       const int key = MenuKey(ctx, 0);
       if (ctx->HangupFlag) return;
@@ -206,13 +182,10 @@ MenuExit MainMenu(AnswerCall& call) {
     if (ctx->HangupFlag) return MenuExit::End;
     PlayPrompt(ctx, "p_ab_mainmenu", 1000);
     AnswerLookup(ctx, &call.answer, call.mailbox);
-    PlayPrompt(ctx, "p_ab_hearorchangepin", 200);
-    PlayPrompt(ctx, "p_ab_press1", 1000);
-    PlayPrompt(ctx, call.answer.greeting[0] ? "p_ab_hearorchangegreeting" : "p_ab_recordgreeting",
-               200);
-    PlayPrompt(ctx, "p_ab_press2", 1000);
-    PlayPrompt(ctx, "p_ab_relogin", 200);
-    PlayPrompt(ctx, "p_ab_press3", 1000);
+    Offer(ctx, "p_ab_hearorchangepin", "p_ab_press1");
+    Offer(ctx, call.answer.greeting[0] ? "p_ab_hearorchangegreeting" : "p_ab_recordgreeting",
+          "p_ab_press2");
+    Offer(ctx, "p_ab_relogin", "p_ab_press3");
     PlayPrompt(ctx, "p_ab_hangupifyouwant", 1000);
     const int key = MenuKey(ctx, 10000);
     if (ctx->HangupFlag) return MenuExit::End;
@@ -254,12 +227,9 @@ void PinMenu(DialogContext* ctx, AnswerRecord* answer) {
     ctx->ClearDigits(ctx);
     PlayPrompt(ctx, newPin ? "p_ab_yournewpinis" : "p_ab_yourpinis", 500);
     SpeakDigits(ctx, answer->pin);
-    PlayPrompt(ctx, "p_ab_changepin", 200);
-    PlayPrompt(ctx, "p_ab_press1", 1000);
-    PlayPrompt(ctx, "p_ab_hearpinagain", 200);
-    PlayPrompt(ctx, "p_ab_press2", 1000);
-    PlayPrompt(ctx, "p_ab_returntomain", 200);
-    PlayPrompt(ctx, "p_ab_press0", 1000);
+    Offer(ctx, "p_ab_changepin", "p_ab_press1");
+    Offer(ctx, "p_ab_hearpinagain", "p_ab_press2");
+    Offer(ctx, "p_ab_returntomain", "p_ab_press0");
     newPin = false;
     const int key = MenuKey(ctx, 10000);
     if (CallerGone(ctx)) return;
@@ -292,16 +262,12 @@ int GreetingMenu(DialogContext* ctx, AnswerRecord* answer, const char* mailbox) 
     ctx->ClearDigits(ctx);
     const bool hasGreeting = answer->greeting[0] != '\0';
     if (hasGreeting) {
-      PlayPrompt(ctx, "p_ab_changegreeting", 200);
-      PlayPrompt(ctx, "p_ab_press1", 1000);
-      PlayPrompt(ctx, "p_ab_heargreeting", 200);
-      PlayPrompt(ctx, "p_ab_press2", 1000);
+      Offer(ctx, "p_ab_changegreeting", "p_ab_press1");
+      Offer(ctx, "p_ab_heargreeting", "p_ab_press2");
     } else {
-      PlayPrompt(ctx, "p_ab_recordgreeting2", 200);
-      PlayPrompt(ctx, "p_ab_press1", 1000);
+      Offer(ctx, "p_ab_recordgreeting2", "p_ab_press1");
     }
-    PlayPrompt(ctx, "p_ab_returntomain", 200);
-    PlayPrompt(ctx, "p_ab_press0", 1000);
+    Offer(ctx, "p_ab_returntomain", "p_ab_press0");
     const int key = MenuKey(ctx, 10000);
     if (CallerGone(ctx)) return 0;
     if (key == '0') return 0;

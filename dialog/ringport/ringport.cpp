@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "contacts.h"
+#include "db_records.h"
 #include "db_settings.h"
 #include "log.h"
 #include "number_policy.h"
@@ -67,9 +68,10 @@ int Permitted(DialogContext* ctx, const char* number, const RingportRecord& rec)
 }
 
 // Runs one of the row's UPDATE statements; a statement too long for its
-// buffer is not run. Failures are not reported, as with every ringport write.
+// buffer is not run (logged). Failures of the database are not reported, as
+// with every ringport write.
 void UpdateRow(DialogContext* ctx, const std::string& sql) {
-  if (sql.size() <= kStatementMax) ctx->ODBCExec(ctx, sql.c_str());
+  if (StatementFits(sql, kStatementMax)) ctx->ODBCExec(ctx, sql.c_str());
 }
 
 void SetExecCallback(DialogContext* ctx, const RingportRecord& rec, const char* value) {

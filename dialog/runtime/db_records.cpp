@@ -13,31 +13,40 @@
 
 namespace {
 
-// Longest statement the record readers run; a longer one is not run at all.
-constexpr size_t kStatementMax = 259;
-
-// Runs a query when the statement fits; closes it when it goes out of scope.
-struct Query {
-  DialogContext* ctx;
-  int handle;
-  Query(DialogContext* c, const std::string& sql)
-      : ctx(c), handle(sql.size() <= kStatementMax ? c->ODBCQuery(c, sql.c_str()) : -1) {}
-  ~Query() {
-    if (handle != -1) ctx->ODBCClose(handle);
-  }
-  bool ok() const { return handle != -1; }
-  bool Fetch() { return ctx->ODBCFetch(handle) != 0; }
-  const char* Field(const char* column) { return ctx->ODBCGetField(handle, column); }
-  void Text(char* out, int size, const char* column) { CopyDbField(out, size, Field(column)); }
-  int Flag(const char* column) { return IsYesText(Field(column)); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-};
+// The four permission columns, which accounts and ringport rows both hold.
+template <class Record>
+void ReadAllowFlags(DbQuery& q, Record* out) {
+  out->allow_ext = q.Flag("allow_ext");
+  out->allow_mobile = q.Flag("allow_mobile");
+  out->allow_special = q.Flag("allow_special");
+  out->allow_abroad = q.Flag("allow_abroad");
+}
 
 // Account columns a caller may look up by.
 const char* const kAccountColumns[] = {"userid", "dbusername"};
 
 }  // namespace
+
+int StatementFits(const std::string& sql, size_t max) {
+  if (sql.size() <= max) return 1;
+  Log("error: statement too long, not run: %s", sql.c_str());
+  return 0;
+}
+
+DbQuery::DbQuery(DialogContext* ctx, const std::string& sql, size_t max)
+    : ctx_(ctx), handle_(StatementFits(sql, max) ? ctx->ODBCQuery(ctx, sql.c_str()) : -1) {}
+
+DbQuery::~DbQuery() {
+  if (handle_ != -1) ctx_->ODBCClose(handle_);
+}
+
+bool DbQuery::Fetch() { return handle_ != -1 && ctx_->ODBCFetch(handle_) != 0; }
+
+const char* DbQuery::Field(const char* column) { return ctx_->ODBCGetField(handle_, column); }
+
+void DbQuery::Text(char* out, int size, const char* column) { CopyDbField(out, size, Field(column)); }
+
+int DbQuery::Flag(const char* column) { return IsYesText(Field(column)); }
 
 int CopyDbField(char* out, int size, const char* value) {
   if (!out || size <= 0) return 0;
@@ -93,24 +102,21 @@ int AccountLookup(DialogContext* ctx, AccountRecord* out, const char* column, co
     Log("error: AccountLookup: unknown column %s", column);
     return 0;
   }
-  Query q(ctx, std::string("SELECT * FROM account WHERE ") + name + " = '" + SqlQuote(value) + "'");
-  if (!q.ok() || !q.Fetch()) return 0;
+  DbQuery q(ctx, std::string("SELECT * FROM account WHERE ") + name + " = '" + SqlQuote(value) + "'");
+  if (!q.Fetch()) return 0;
   q.Text(out->userid, sizeof out->userid, "userid");
   q.Text(out->account, sizeof out->account, "account");
   q.Text(out->dbusername, sizeof out->dbusername, "dbusername");
   q.Text(out->dbpassword, sizeof out->dbpassword, "dbpassword");
-  out->allow_ext = q.Flag("allow_ext");
-  out->allow_mobile = q.Flag("allow_mobile");
-  out->allow_special = q.Flag("allow_special");
-  out->allow_abroad = q.Flag("allow_abroad");
+  ReadAllowFlags(q, out);
   return 1;
 }
 
 int AnswerLookup(DialogContext* ctx, AnswerRecord* out, const char* phone_int) {
   memset(out, 0, sizeof *out);
   if (!phone_int) return 0;
-  Query q(ctx, "SELECT * FROM answer WHERE phone_int = '" + SqlQuote(phone_int) + "'");
-  if (!q.ok() || !q.Fetch()) return 0;
+  DbQuery q(ctx, "SELECT * FROM answer WHERE phone_int = '" + SqlQuote(phone_int) + "'");
+  if (!q.Fetch()) return 0;
   q.Text(out->phone_int, sizeof out->phone_int, "phone_int");
   q.Text(out->pin, sizeof out->pin, "pin");
   q.Text(out->email, sizeof out->email, "email");
@@ -122,16 +128,13 @@ int AnswerLookup(DialogContext* ctx, AnswerRecord* out, const char* phone_int) {
 
 int RingportLookup(DialogContext* ctx, RingportRecord* out, const char* phone_remote) {
   if (!phone_remote) return 0;
-  Query q(ctx, "SELECT * FROM ringport WHERE phone_remote = '" + SqlQuote(phone_remote) + "'");
-  if (!q.ok() || !q.Fetch()) return 0;
+  DbQuery q(ctx, "SELECT * FROM ringport WHERE phone_remote = '" + SqlQuote(phone_remote) + "'");
+  if (!q.Fetch()) return 0;
   q.Text(out->phone_remote, sizeof out->phone_remote, "phone_remote");
   q.Text(out->phone_last, sizeof out->phone_last, "phone_last");
   out->exec_callback = ParseYesNoNumber(q.Field("exec_callback"));
   out->allow_callback = q.Flag("allow_callback");
-  out->allow_ext = q.Flag("allow_ext");
-  out->allow_mobile = q.Flag("allow_mobile");
-  out->allow_special = q.Flag("allow_special");
-  out->allow_abroad = q.Flag("allow_abroad");
+  ReadAllowFlags(q, out);
   return 1;
 }
 
@@ -146,14 +149,14 @@ int RingportInsert(DialogContext* ctx, const RingportRecord* rec) {
       (rec->exec_callback ? std::to_string(rec->exec_callback) : std::string()) + "','" +
       flag(rec->allow_callback) + "','" + flag(rec->allow_ext) + "','" + flag(rec->allow_mobile) +
       "','" + flag(rec->allow_special) + "','" + flag(rec->allow_abroad) + "')";
-  if (sql.size() > kStatementMax) return 0;  // refused rather than cut
+  if (!StatementFits(sql, kDbStatementMax)) return 0;
   return ctx->ODBCExec(ctx, sql.c_str()) ? 1 : 0;
 }
 
 int LogfileListUnplayed(DialogContext* ctx, LogfileRecord* out, int max, const char* phone_local,
                         const char* kindExt) {
   if (!phone_local) return 0;
-  Query q(ctx, "SELECT * FROM logfile WHERE phone_local='" + SqlQuote(phone_local) +
+  DbQuery q(ctx, "SELECT * FROM logfile WHERE phone_local='" + SqlQuote(phone_local) +
                    "' AND (played<>'yes' OR played IS NULL) ORDER BY sortid ASC");
   if (!q.ok()) return 0;
   const int kind = RecordKind(kindExt);

@@ -1,11 +1,45 @@
 // Database records: fixed-width records of the tables account, answer,
 // ringport and logfile, their readers, the insert of a ringport row, and the
-// column helpers every record reader of the runtime shares.
+// query and column helpers every record reader of the runtime shares.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct DialogContext;
+
+// Longest statement the record readers, the settings and the prompts run
+// (their 260-byte statement buffers).
+constexpr size_t kDbStatementMax = 259;
+
+// 1 when sql has at most max characters. A longer statement is refused, never
+// cut: this logs "error: statement too long, not run: <sql>" and gives 0.
+int StatementFits(const std::string& sql, size_t max);
+
+// One query of the host's database, closed when it goes out of scope. A
+// statement longer than max is not run (StatementFits); then, as when the
+// host refuses it, ok() is false and nothing is fetched.
+class DbQuery {
+ public:
+  DbQuery(DialogContext* ctx, const std::string& sql, size_t max = kDbStatementMax);
+  ~DbQuery();
+  DbQuery(const DbQuery&) = delete;
+  DbQuery& operator=(const DbQuery&) = delete;
+
+  bool ok() const { return handle_ != -1; }
+  // Moves to the next row; false at the end (and when the query did not run).
+  bool Fetch();
+  // The column's text in the current row, NULL for SQL NULL.
+  const char* Field(const char* column);
+  // The column into a fixed field (CopyDbField).
+  void Text(char* out, int size, const char* column);
+  // 1 when the column is "yes" in any case (IsYesText).
+  int Flag(const char* column);
+
+ private:
+  DialogContext* ctx_;
+  int handle_;
+};
 
 // One row of table account (users of the fax-send and call-back services).
 struct AccountRecord {

@@ -8,30 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "db_records.h"
 #include "host_interface.h"
 #include "sqlquote.h"
 #include "strhelpers.h"
 
 namespace {
-
-// Longest SELECT the settings run, and the room a write statement has beside
-// its value. A statement that would not fit is not run at all.
-constexpr size_t kSelectMax = 259;
-constexpr size_t kWriteRoom = 259;
-
-// An open query, closed when it goes out of scope.
-struct Query {
-  DialogContext* ctx;
-  int handle;
-  Query(DialogContext* c, const std::string& sql, size_t limit)
-      : ctx(c), handle(sql.size() <= limit ? c->ODBCQuery(c, sql.c_str()) : -1) {}
-  ~Query() {
-    if (handle != -1) ctx->ODBCClose(handle);
-  }
-  bool ok() const { return handle != -1; }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-};
 
 std::string S1(const char* label) {
   return "SELECT * FROM config WHERE config.label = '" + SqlQuote(label) + "'";
@@ -46,18 +28,13 @@ std::string S3(const char* userid, const char* label) {
          "' AND config_local.contactid = '*' AND config_local.label = '" + SqlQuote(label) + "'";
 }
 
-// The "value" column of the first row of a successful query, or "" when
-// there is none (no row or SQL NULL).
-std::string FirstValue(Query& q) {
-  if (!q.ok() || !q.ctx->ODBCFetch(q.handle)) return {};
-  const char* v = q.ctx->ODBCGetField(q.handle, "value");
-  return v ? v : "";
-}
-
-// Runs a SELECT and gives the first row's value ("" for every failure).
+// Runs a SELECT and gives the "value" column of its first row: "" for every
+// failure, no row and SQL NULL.
 std::string ReadValue(DialogContext* ctx, const std::string& sql) {
-  Query q(ctx, sql, kSelectMax);
-  return FirstValue(q);
+  DbQuery q(ctx, sql);
+  if (!q.Fetch()) return {};
+  const char* v = q.Field("value");
+  return v ? v : "";
 }
 
 bool IsTrueText(const std::string& v) {
@@ -144,20 +121,21 @@ int ConfigLocalSet(DialogContext* ctx, const char* userid, const char* contactid
   if (!label || !*label) return 0;
   const std::string val = SqlQuote(value ? value : "");
   const std::string lab = SqlQuote(label);
-  const size_t writeMax = val.size() + kWriteRoom;
+  // A write statement has the room of a SELECT beside its value.
+  const size_t writeMax = val.size() + kDbStatementMax;
 
   // Runs the level's SELECT; on success writes UPDATE or INSERT and gives the
   // exec result through *result. False when the level's query failed.
   auto level = [&](const std::string& select, const std::string& update,
                    const std::string& insert, int* result) {
-    if (select.size() > kSelectMax) {  // refused, not cut: nothing is written
+    if (!StatementFits(select, kDbStatementMax)) {  // nothing is written
       *result = 0;
       return true;
     }
-    Query q(ctx, select, kSelectMax);
+    DbQuery q(ctx, select);
     if (!q.ok()) return false;
-    const std::string& sql = ctx->ODBCFetch(q.handle) ? update : insert;
-    *result = sql.size() <= writeMax ? (ctx->ODBCExec(ctx, sql.c_str()) ? 1 : 0) : 0;
+    const std::string& sql = q.Fetch() ? update : insert;
+    *result = StatementFits(sql, writeMax) ? (ctx->ODBCExec(ctx, sql.c_str()) ? 1 : 0) : 0;
     return true;
   };
 

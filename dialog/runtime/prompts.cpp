@@ -6,22 +6,16 @@
 
 #include "clock.h"
 #include "contacts.h"
+#include "db_records.h"
 #include "log.h"
 #include "sqlquote.h"
 
 namespace {
 
-// Widths of the statement buffers; a statement that would not fit is not run.
-constexpr size_t kPromptSqlMax = 259;
+// The contact list's statement has a wider buffer than the prompts' ones.
 constexpr size_t kContactListSqlMax = 511;
 constexpr int kTokenSize = 256;
 constexpr size_t kNameTextMax = 1023;
-
-// Runs a query unless the statement exceeds its buffer; -1 when not run.
-int RunQuery(DialogContext* ctx, const std::string& sql, size_t maxLen) {
-  if (sql.size() > maxLen) return -1;
-  return ctx->ODBCQuery(ctx, sql.c_str());
-}
 
 int PlayPause(DialogContext* ctx, int ms) {
   char item[16];
@@ -29,14 +23,13 @@ int PlayPause(DialogContext* ctx, int ms) {
   return ctx->PlayText(ctx, item);
 }
 
-std::string SoundslikeSql(const char* token) {
-  return "SELECT trans FROM soundslike WHERE token = '" + SqlQuote(token) + "' ORDER BY rank";
-}
-
-// Copies a name field into a token and replaces it by its transcription.
-void TranscribedToken(DialogContext* ctx, const char* field, char (&token)[kTokenSize]) {
-  std::snprintf(token, sizeof token, "%s", field);
-  SoundslikeLookup(ctx, token, sizeof token);
+// The first transcription of a token in table soundslike, "" when there is
+// none (or it is empty).
+std::string Transcription(DialogContext* ctx, const char* token) {
+  DbQuery q(ctx, "SELECT trans FROM soundslike WHERE token = '" + SqlQuote(token) + "' ORDER BY rank");
+  if (!q.Fetch()) return {};
+  const char* trans = q.Field("trans");
+  return trans ? trans : "";
 }
 
 void AppendName(std::string& text, const char* part) {
@@ -44,26 +37,33 @@ void AppendName(std::string& text, const char* part) {
   if (text.size() > kNameTextMax) text.resize(kNameTextMax);
 }
 
+// Appends a name field as spoken (its transcription, when table soundslike
+// has one; the field cut to a token's width otherwise), then after.
+void AppendSpoken(DialogContext* ctx, std::string& text, const char* field, const char* after) {
+  char token[kTokenSize];
+  std::snprintf(token, sizeof token, "%s", field);
+  SoundslikeLookup(ctx, token, sizeof token);
+  AppendName(text, token);
+  AppendName(text, after);
+}
+
 }  // namespace
 
 int PlayPrompt(DialogContext* ctx, const char* label, int pauseMs) {
   if (label == nullptr || *label == '\0') return 0;
-  const std::string sql = "SELECT * FROM prompts WHERE label = '" + SqlQuote(label) + "'";
-  const int q = RunQuery(ctx, sql, kPromptSqlMax);
-  if (q == -1) return 0;
-  int played = 0;
-  if (!ctx->ODBCFetch(q)) {
+  DbQuery q(ctx, "SELECT * FROM prompts WHERE label = '" + SqlQuote(label) + "'");
+  if (!q.ok()) return 0;
+  if (!q.Fetch()) {
     Log("dialog error: prompt '%s' missing in database", label);
-  } else {
-    const char* text = ctx->ODBCGetField(q, "text");
-    if (text == nullptr || *text == '\0') {
-      Log("dialog warning: prompt '%s': text field is empty", label);
-    } else {
-      played = ctx->PlayText(ctx, text);
-      if (played && pauseMs > 0) PlayPause(ctx, pauseMs);
-    }
+    return 0;
   }
-  ctx->ODBCClose(q);
+  const char* text = q.Field("text");
+  if (text == nullptr || *text == '\0') {
+    Log("dialog warning: prompt '%s': text field is empty", label);
+    return 0;
+  }
+  const int played = ctx->PlayText(ctx, text);
+  if (played && pauseMs > 0) PlayPause(ctx, pauseMs);
   return played;
 }
 
@@ -89,31 +89,16 @@ void SpeakDigits(DialogContext* ctx, const char* text) {
 
 int SoundslikeLookup(DialogContext* ctx, char* token, int size) {
   if (token == nullptr || size < 1) return 0;
-  const int q = RunQuery(ctx, SoundslikeSql(token), kPromptSqlMax);
-  if (q == -1) return 0;
-  int found = 0;
-  if (ctx->ODBCFetch(q)) {
-    const char* trans = ctx->ODBCGetField(q, "trans");
-    if (trans != nullptr && *trans != '\0') {
-      std::snprintf(token, static_cast<size_t>(size), "%s", trans);
-      found = 1;
-    }
-  }
-  ctx->ODBCClose(q);
-  return found;
+  const std::string trans = Transcription(ctx, token);
+  if (trans.empty()) return 0;
+  std::snprintf(token, static_cast<size_t>(size), "%s", trans.c_str());
+  return 1;
 }
 
 int SayToken(DialogContext* ctx, const char* token, int pauseMs) {
   if (token == nullptr || *token == '\0') return 0;
-  int played = 0;
-  const int q = RunQuery(ctx, SoundslikeSql(token), kPromptSqlMax);
-  if (q != -1) {
-    if (ctx->ODBCFetch(q)) {
-      const char* trans = ctx->ODBCGetField(q, "trans");
-      if (trans != nullptr && *trans != '\0') played = ctx->PlayText(ctx, trans);
-    }
-    ctx->ODBCClose(q);
-  }
+  const std::string trans = Transcription(ctx, token);
+  int played = trans.empty() ? 0 : ctx->PlayText(ctx, trans.c_str());
   if (!played) played = ctx->PlayText(ctx, token);
   if (!played) return 0;
   if (pauseMs > 0) PlayPause(ctx, pauseMs);
@@ -122,35 +107,24 @@ int SayToken(DialogContext* ctx, const char* token, int pauseMs) {
 
 int SpeakContactName(DialogContext* ctx, const ContactRecord* contact) {
   std::string text;
-  char token[kTokenSize];
   if (contact->title1[0]) {
     AppendName(text, contact->title1);
     AppendName(text, " ");
   }
   if (contact->firstname1[0]) {
-    TranscribedToken(ctx, contact->firstname1, token);
-    AppendName(text, token);
-    AppendName(text, " ");
-    if (contact->firstname2[0]) {
-      TranscribedToken(ctx, contact->firstname2, token);
-      AppendName(text, token);
-      AppendName(text, " ");
-    }
+    AppendSpoken(ctx, text, contact->firstname1, " ");
+    if (contact->firstname2[0]) AppendSpoken(ctx, text, contact->firstname2, " ");
   }
   if (contact->lastname1[0]) {
-    TranscribedToken(ctx, contact->lastname1, token);
-    AppendName(text, token);
+    AppendSpoken(ctx, text, contact->lastname1, "");
     if (contact->lastname2[0]) {
-      TranscribedToken(ctx, contact->lastname2, token);
       AppendName(text, " ");
-      AppendName(text, token);
+      AppendSpoken(ctx, text, contact->lastname2, "");
     }
   }
   if (contact->department[0]) {
-    TranscribedToken(ctx, contact->department, token);
     AppendName(text, ", ");
-    AppendName(text, token);
-    AppendName(text, " ");
+    AppendSpoken(ctx, text, contact->department, " ");
   }
   ctx->PlayText(ctx, text.c_str());
   return ctx->PlayText(ctx, "@100");
@@ -158,29 +132,16 @@ int SpeakContactName(DialogContext* ctx, const ContactRecord* contact) {
 
 int SpeakContactFormalName(DialogContext* ctx, const ContactRecord* contact) {
   std::string text;
-  char token[kTokenSize];
-  if (contact->gender[0]) {
-    TranscribedToken(ctx, contact->gender, token);
-    AppendName(text, token);
-    AppendName(text, " ");
-  }
+  if (contact->gender[0]) AppendSpoken(ctx, text, contact->gender, " ");
   if (contact->title1[0]) {
     AppendName(text, contact->title1);
     AppendName(text, " ");
   } else if (!contact->gender[0] && contact->firstname1[0]) {
-    TranscribedToken(ctx, contact->firstname1, token);
-    AppendName(text, token);
-    AppendName(text, " ");
+    AppendSpoken(ctx, text, contact->firstname1, " ");
   }
   if (contact->lastname1[0]) {
-    TranscribedToken(ctx, contact->lastname1, token);
-    AppendName(text, token);
-    AppendName(text, " ");
-    if (contact->lastname2[0]) {
-      TranscribedToken(ctx, contact->lastname2, token);
-      AppendName(text, token);
-      AppendName(text, " ");
-    }
+    AppendSpoken(ctx, text, contact->lastname1, " ");
+    if (contact->lastname2[0]) AppendSpoken(ctx, text, contact->lastname2, " ");
   }
   ctx->PlayText(ctx, text.c_str());
   return ctx->PlayText(ctx, "@200");
@@ -188,10 +149,10 @@ int SpeakContactFormalName(DialogContext* ctx, const ContactRecord* contact) {
 
 void SpeakAllContactNames(DialogContext* ctx) {
   const uint32_t start = ClockTickCount();
-  const int q = RunQuery(ctx, "SELECT contactid FROM contact ORDER BY lastname1", kContactListSqlMax);
-  if (q != -1) {
-    while (ctx->ODBCFetch(q)) {
-      const char* id = ctx->ODBCGetField(q, "contactid");
+  {
+    DbQuery q(ctx, "SELECT contactid FROM contact ORDER BY lastname1", kContactListSqlMax);
+    while (q.Fetch()) {
+      const char* id = q.Field("contactid");
       if (id == nullptr || *id == '\0') continue;
       // Copied first: the lookup runs queries of its own.
       const std::string contactid = id;
@@ -200,7 +161,6 @@ void SpeakAllContactNames(DialogContext* ctx) {
       SpeakContactName(ctx, &contact);
       SpeakContactFormalName(ctx, &contact);
     }
-    ctx->ODBCClose(q);
   }
   Log("generated all prompts in %d ms", static_cast<int>(ClockTickCount() - start));
 }

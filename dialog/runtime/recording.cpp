@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "contacts.h"
 #include "daily_cleanup.h"
+#include "db_records.h"
 #include "db_settings.h"
 #include "files.h"
 #include "job_notify.h"
@@ -88,23 +89,15 @@ uint32_t RandomNumber() {
   return value;
 }
 
-// Waits in steps of 100 ms while the caller is recorded, until the silence
-// or length limits of RecorderLimits end the recording or the call ends.
-void WatchSilence(DialogContext* ctx) {
-  int32_t limitSec = RecorderLimits.timeout.load();
-  int64_t limitMs = int64_t{limitSec} * 1000;
-  if (limitMs <= 0) return;
-  const int64_t maxMs = int64_t{RecorderLimits.maxTime.load()} * 1000;
-  int64_t elapsed = 0;
-  while (ctx->HangupFlag == 0) {
-    ClockSleep(100);
-    elapsed += 100;
-    ctx->AliveTime = static_cast<uint32_t>(ClockNowSeconds());
-    if (elapsed > limitMs) limitSec = RecorderLimits.endTimeout.load();
-    if (elapsed >= maxMs) break;
-    limitMs = int64_t{limitSec} * 1000;
-    if (ctx->SilenceMs >= limitMs) break;
-  }
+// A file name cut at its last dot: the name before it and the extension
+// after it ("" when there is no dot).
+void SplitExtension(const char* fileName, std::string* name, std::string* ext) {
+  *name = fileName;
+  ext->clear();
+  const size_t dot = name->rfind('.');
+  if (dot == std::string::npos) return;
+  *ext = name->substr(dot + 1);
+  name->resize(dot);
 }
 
 std::string WithExtension(const std::string& pcmPath, const char* ext) {
@@ -117,6 +110,33 @@ void MailWithoutAttachment(DialogContext* ctx, ContactRecord* contacts, int coun
 }
 
 }  // namespace
+
+std::string RecordCaller(DialogContext* ctx, const char* fileName, int32_t longestSeconds) {
+  ctx->WaitPlayEnd(ctx);
+  ctx->RecordStart(ctx, (std::string("/record/") + fileName).c_str(), 0);
+  ctx->SilenceMs = 0;
+  // Waits in steps of 100 ms while the caller is recorded.
+  int32_t limitSec = RecorderLimits.timeout.load();
+  int64_t limitMs = int64_t{limitSec} * 1000;
+  const int64_t longestMs = int64_t{longestSeconds} * 1000;
+  int64_t elapsed = 0;
+  while (limitMs > 0 && ctx->HangupFlag == 0) {
+    ClockSleep(100);
+    elapsed += 100;
+    ctx->AliveTime = static_cast<uint32_t>(ClockNowSeconds());
+    if (elapsed > limitMs) limitSec = RecorderLimits.endTimeout.load();
+    if (elapsed >= longestMs) break;
+    limitMs = int64_t{limitSec} * 1000;
+    if (ctx->SilenceMs >= limitMs) break;
+  }
+  ctx->RecordStop(ctx);
+  PlayPrompt(ctx, "p_thankyou", 500);
+
+  // The host names the file it wrote, within its field's width.
+  char written[sizeof ctx->RecordFile];
+  std::snprintf(written, sizeof written, "%.*s", static_cast<int>(sizeof written - 1), ctx->RecordFile);
+  return std::strcmp(BaseName(written), fileName) == 0 ? written : std::string();
+}
 
 uint32_t LogfileNextSortId() {
   const std::string path = SortIdStatePath();
@@ -161,7 +181,8 @@ uint32_t LogfileWrite(DialogContext* ctx, uint32_t sortid, const ContactRecord* 
   const std::string userid = (contact == nullptr || anonymous) ? "0" : contact->userid;
   const std::string date = LocalDateText();
   std::string sql;
-  bool fits = true;
+  bool fits = true;  // false when a piece of an UPDATE outgrows its own buffer
+  size_t limit = kInsertSqlMax;
   if (sortid != 0) {
     auto piece = [&](const std::string& text) {
       if (text.size() > kUpdatePieceMax) fits = false;
@@ -176,17 +197,12 @@ uint32_t LogfileWrite(DialogContext* ctx, uint32_t sortid, const ContactRecord* 
     }
     if (result != nullptr) piece(", result='" + SqlQuote(result) + "'");
     if (fileName != nullptr) {
-      std::string name = fileName;
-      std::string ext;
-      const size_t dot = name.rfind('.');
-      if (dot != std::string::npos) {
-        ext = name.substr(dot + 1);
-        name.resize(dot);
-      }
+      std::string name, ext;
+      SplitExtension(fileName, &name, &ext);
       piece(", record='" + SqlQuote(name) + "', rec_ext='" + SqlQuote(ext) + "'");
     }
     piece(" WHERE sortid='" + HexSortId(sortid) + "'");
-    if (sql.size() > kUpdateSqlMax) fits = false;
+    limit = kUpdateSqlMax;
   } else {
     std::string phoneLocal, called, calledid, record, recExt;
     if (contact != nullptr) {
@@ -194,27 +210,17 @@ uint32_t LogfileWrite(DialogContext* ctx, uint32_t sortid, const ContactRecord* 
       if (contact->lastname1[0]) called = DisplayName(ctx, contact);
       calledid = contact->contactid;
     }
-    if (fileName != nullptr) {
-      record = fileName;
-      const size_t dot = record.rfind('.');
-      if (dot != std::string::npos) {
-        recExt = record.substr(dot + 1);
-        record.resize(dot);
-      }
-    }
+    if (fileName != nullptr) SplitExtension(fileName, &record, &recExt);
     sortid = LogfileNextSortId();
     sql = "INSERT INTO logfile VALUES('" + SqlQuote(userid) + "', '" + HexSortId(sortid) + "', '" +
           date + "', '" + SqlQuote(std::string(ctx->CallerNumber, strnlen(ctx->CallerNumber, sizeof ctx->CallerNumber))) + "', '" + SqlQuote(phoneLocal) + "', '" +
           SqlQuote(called) + "', '" + SqlQuote(calledid) + "', '" +
           SqlQuote(result ? result : "") + "', '" + SqlQuote(record) + "', '', '" +
           SqlQuote(recExt) + "')";
-    fits = sql.size() <= kInsertSqlMax;
   }
-  if (!fits) {
-    Log("error: statement too long, not run: %s", sql.c_str());
-  } else if (ctx->ODBCExec(ctx, sql.c_str()) == 0) {
+  // A piece over its buffer refuses the statement as a whole.
+  if (StatementFits(sql, fits ? limit : 0) && ctx->ODBCExec(ctx, sql.c_str()) == 0)
     Log("error: ODBCExec: %s", sql.c_str());
-  }
   return sortid;
 }
 
@@ -231,23 +237,9 @@ void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* cont
   std::snprintf(name, sizeof name, "%08x_%s_%08x.pcm", sortid != 0 ? sortid : RandomNumber(),
                 number.c_str(), ClockTickCount());
   MapFileNameChars(name);
-  const std::string virtualPath = std::string("/record/") + name;
-
-  ctx->WaitPlayEnd(ctx);
-  ctx->RecordStart(ctx, virtualPath.c_str(), 0);
-  ctx->SilenceMs = 0;
-  WatchSilence(ctx);
-  ctx->RecordStop(ctx);
-  PlayPrompt(ctx, "p_thankyou", 500);
-
-  // The host names the file it wrote; one that is not this recording (an
-  // older one left from a failed start) is neither measured nor touched.
-  char recordFile[sizeof ctx->RecordFile];
-  std::snprintf(recordFile, sizeof recordFile, "%.*s", static_cast<int>(sizeof recordFile - 1),
-                ctx->RecordFile);
-  const std::string recording = recordFile;
-  const bool ours = recording.size() >= std::strlen(name) &&
-                    std::strcmp(BaseName(recordFile), name) == 0;
+  const std::string recording = RecordCaller(ctx, name, RecorderLimits.maxTime.load());
+  const bool ours = !recording.empty();
+  const char* recordFile = recording.c_str();
   int seconds = 0;
   if (ours) {
     TrimSilence(recordFile, 0x108, -1);

@@ -19,6 +19,14 @@ struct RecorderLimitsValues {
 };
 extern RecorderLimitsValues RecorderLimits;
 
+// Records the caller into fileName (a plain file name) below "/record/" and
+// thanks them. The recording ends with the call, after longestSeconds, or on
+// silence: at first a silence of RecorderLimits.timeout seconds, once that
+// time has passed one of endTimeout seconds (a timeout of 0 ends it at once).
+// The path of the file the host wrote, or "" when the host names another
+// file (one left from a failed start), which the caller must not touch.
+std::string RecordCaller(DialogContext* ctx, const char* fileName, int32_t longestSeconds);
+
 // Inserts (sortid 0) or updates (any other sortid) one call-log row. contact
 // may be NULL; result and fileName (a file name with its extension) may be
 // NULL; anonymous writes the userid "0". Returns the row's sortid: the given

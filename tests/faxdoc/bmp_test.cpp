@@ -10,17 +10,10 @@
 #include "faxdoc_testutil.h"
 
 using faxtest::Gray;
+using faxtest::Page;
 using faxtest::Rgb;
 
 namespace {
-
-struct Page {
-  Bmp bmp{};
-  Page(int w, int h, uint32_t fill = kBmpWhite) { BmpInit(&bmp, w, h, fill); }
-  ~Page() { BmpDestroy(&bmp); }
-  Bmp* operator->() { return &bmp; }
-  Bmp* get() { return &bmp; }
-};
 
 struct Rect {
   int left, top, right, bottom;  // right and bottom exclusive; all 0 when empty

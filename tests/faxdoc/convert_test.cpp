@@ -39,12 +39,7 @@ std::vector<uint8_t> SffBytes(int count) {
     BmpInit(&pages[size_t(i)], 1728, 1000, kBmpWhite);
     FillPattern(&pages[size_t(i)], uint32_t(10 + i));
   }
-  int len = 0;
-  uint8_t* sff = SFFCreate(pages.data(), count, &len);
-  std::vector<uint8_t> out(sff, sff + len);
-  free(sff);
-  for (Bmp& p : pages) BmpDestroy(&p);
-  return out;
+  return faxtest::SffOf(pages);
 }
 
 // A two-page PDF made by Ghostscript (an outside writer).

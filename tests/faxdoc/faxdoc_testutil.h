@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bmp.h"
+#include "sff.h"
 
 namespace faxtest {
 
@@ -152,6 +153,27 @@ inline InkBox FindInk(const Bmp* page, int x0, int y0, int x1, int y1) {
         box.bottom = std::max(box.bottom, y);
       }
   return box;
+}
+
+// One page bitmap of a test, released when it goes out of scope.
+struct Page {
+  Bmp bmp{};
+  Page(int w, int h, uint32_t fill = kBmpWhite) { BmpInit(&bmp, w, h, fill); }
+  ~Page() { BmpDestroy(&bmp); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  Bmp* operator->() { return &bmp; }
+  Bmp* get() { return &bmp; }
+};
+
+// The pages as one SFF document's bytes; the pages are released.
+inline std::vector<uint8_t> SffOf(std::vector<Bmp>& pages) {
+  int len = 0;
+  uint8_t* sff = SFFCreate(pages.data(), int(pages.size()), &len);
+  std::vector<uint8_t> out(sff, sff + len);
+  free(sff);
+  for (Bmp& p : pages) BmpDestroy(&p);
+  return out;
 }
 
 }  // namespace faxtest

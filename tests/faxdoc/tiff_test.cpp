@@ -19,10 +19,7 @@ namespace {
 struct Doc {
   Bmp* pages = nullptr;
   int count = 0;
-  ~Doc() {
-    for (int i = 0; i < count; ++i) BmpDestroy(&pages[i]);
-    free(pages);
-  }
+  ~Doc() { BmpFreePages(pages, count); }
 };
 
 // Three PostScript pages, each with a filled box at its own place.
@@ -416,6 +413,44 @@ TEST(TIFFParse, ReadsFromMemoryAndFitsEveryPage) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find(c.log), std::string::npos);
     EXPECT_EQ(pages, nullptr);
   }
+}
+
+// The header test and the quiet page count of bytes held in memory, on a
+// Ghostscript file and tiffcp's big-endian copy of it.
+TEST(TIFFParse, HeaderAndPageCountOfBytesInMemory) {
+  std::string dir = faxtest::ScratchDir();
+  std::string path = Ghostscript(dir, "tiffg4", kThreePages, "three.tif", "-r50");
+  int status = 0;
+  faxtest::Run("tiffcp -B " + path + " " + dir + "/big.tif 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  std::vector<uint8_t> little = faxtest::ReadAll(path);
+  std::vector<uint8_t> big = faxtest::ReadAll(dir + "/big.tif");
+  ASSERT_EQ(big[0], 'M');
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+    int isTiff;
+    int pages;
+  } cases[] = {
+      {"little-endian file", little, 1, 3},
+      {"big-endian file", big, 1, 3},
+      {"little-endian header alone", {'I', 'I', 42, 0}, 1, 0},
+      {"big-endian header alone", {'M', 'M', 0, 42}, 1, 0},
+      {"mixed byte order", {'I', 'I', 0, 42, 8, 0, 0, 0}, 0, 0},
+      {"three bytes", {'I', 'I', 42}, 0, 0},
+      {"junk", std::vector<uint8_t>(100, 'x'), 0, 0},
+      {"directory beyond the data", {'I', 'I', 42, 0, 0, 16, 0, 0}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TIFFIsData(c.data.data(), int(c.data.size())), c.isTiff);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TIFFParsePageCount(c.data.data(), int(c.data.size())), c.pages);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_EQ(TIFFIsData(nullptr, 4), 0);
+  EXPECT_EQ(TIFFParsePageCount(nullptr, 4), 0);
 }
 
 // A page whose scaled height rounds to 0 is fitted like any other.

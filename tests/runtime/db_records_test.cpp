@@ -254,3 +254,32 @@ TEST(DbRecords, LogfileTooLongFieldKeepsThePreviousRowsText) {
   EXPECT_STREQ(out[0].phone_remote, "0301");
   EXPECT_NE(log.find("error: DB field too long (> 127)"), std::string::npos);
 }
+
+TEST(DbRecords, AStatementOverItsLimitIsLoggedAndNotRun) {
+  struct Case {
+    size_t length;
+    size_t max;
+    bool runs;
+  };
+  const std::string head = "SELECT * FROM t WHERE x = '";
+  for (const Case& c : {Case{259, kDbStatementMax, true}, Case{260, kDbStatementMax, false},
+                        Case{511, 511, true}, Case{512, 511, false}}) {
+    SCOPED_TRACE(c.length);
+    const std::string sql = head + std::string(c.length - head.size() - 1, 'a') + "'";
+    FakeDb db;
+    db.answers[sql] = {{{"x", "1"}}};
+    bool fetched = false;
+    const std::string log = CaptureLog([&] {
+      DbQuery q(&db.ctx, sql, c.max);
+      EXPECT_EQ(q.ok(), c.runs);
+      fetched = q.Fetch();
+    });
+    EXPECT_EQ(fetched, c.runs);
+    EXPECT_EQ(db.statements.size(), c.runs ? 1u : 0u);
+    EXPECT_EQ(db.open, 0);  // closed once, when it ran
+    EXPECT_FALSE(db.closedInvalid);
+    // The log cuts a long line; the statement's start names it.
+    EXPECT_EQ(log.find("error: statement too long, not run: " + head + "aaa") != std::string::npos,
+              !c.runs);
+  }
+}
