@@ -14,13 +14,7 @@ using faxtest::Rgb;
 
 namespace {
 
-struct Page {
-  Bmp bmp{};
-  Page(int w, int h, uint32_t fill = kBmpWhite) { BmpInit(&bmp, w, h, fill); }
-  ~Page() { BmpDestroy(&bmp); }
-  Bmp* operator->() { return &bmp; }
-  Bmp* get() { return &bmp; }
-};
+using faxtest::Page;
 
 struct Rect {
   int left, top, right, bottom;  // right and bottom exclusive; all 0 when empty

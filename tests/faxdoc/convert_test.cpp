@@ -39,10 +39,7 @@ std::vector<uint8_t> SffBytes(int count) {
     BmpInit(&pages[size_t(i)], 1728, 1000, kBmpWhite);
     FillPattern(&pages[size_t(i)], uint32_t(10 + i));
   }
-  int len = 0;
-  uint8_t* sff = SFFCreate(pages.data(), count, &len);
-  std::vector<uint8_t> out(sff, sff + len);
-  free(sff);
+  std::vector<uint8_t> out = faxtest::SffBytes(pages.data(), count);
   for (Bmp& p : pages) BmpDestroy(&p);
   return out;
 }

@@ -23,13 +23,7 @@ using faxtest::Rgb;
 
 namespace {
 
-struct Page {
-  Bmp bmp{};
-  Page(int w, int h, uint32_t fill = kBmpWhite) { BmpInit(&bmp, w, h, fill); }
-  ~Page() { BmpDestroy(&bmp); }
-  Page(const Page&) = delete;
-  Page& operator=(const Page&) = delete;
-};
+using faxtest::Page;
 
 // Pixels that are not pure black or pure white, or pure ones with another
 // alpha: each is a case a fast way for pure pixels could get wrong.

@@ -36,10 +36,7 @@ std::vector<uint8_t> SffDocument(int count) {
   }
   for (int y = 10; y < 40; ++y)
     for (int x = 800; x < 900; ++x) BmpSetPixel(&pages[0], x, y, kBmpBlack);
-  int len = 0;
-  uint8_t* sff = SFFCreate(pages.data(), count, &len);
-  std::vector<uint8_t> out(sff, sff + len);
-  free(sff);
+  std::vector<uint8_t> out = faxtest::SffBytes(pages.data(), count);
   for (Bmp& p : pages) BmpDestroy(&p);
   return out;
 }
