@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,10 +18,6 @@ namespace fs = std::filesystem;
 using e2e::Lines;
 
 namespace {
-
-using e2e::Quote;
-using e2e::Shell;
-using e2e::SplitLines;
 
 // One scenario run and what it left behind; its own temp folder.
 struct ScenarioRun : e2e::ScenarioRun {
@@ -55,23 +49,23 @@ ScenarioRun RunScenario(const std::string& name, const Lines& extraSql = {}) {
   const size_t sql = scenario.find("[sql]\n");
   if (sql != std::string::npos) scenario.insert(sql + 6, extra);
   fs::copy_file(e2e::kScenarioRoot / "txpage" / "twopage.tif", run.folder / "twopage.tif");
-  e2e::RunHost(run, name, scenario, "TMPDIR=" + Quote(run.tmp.string()));
+  e2e::RunHost(run, name, scenario, "TMPDIR=" + e2e::Quote(run.tmp.string()));
   return run;
 }
 
 // Structure of a mail: "To|Subject" and one line per part "type name".
 Lines Mail(const fs::path& eml) {
-  return SplitLines(Shell("python3 -c " + Quote(
+  return e2e::SplitLines(e2e::Shell("python3 -c " + e2e::Quote(
       "import email,email.policy,sys\n"
       "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
       "print(m['to']+'|'+m['subject'])\n"
       "for p in m.walk():\n"
       "  if not p.is_multipart(): print(p.get_content_type(), p.get_filename() or '')\n") +
-      " " + Quote(eml.string())));
+      " " + e2e::Quote(eml.string())));
 }
 
 int TiffPages(const fs::path& tif) {
-  return std::stoi("0" + Shell("tiffinfo " + Quote(tif.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"));
+  return std::stoi("0" + e2e::Shell("tiffinfo " + e2e::Quote(tif.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"));
 }
 
 }  // namespace
@@ -87,20 +81,20 @@ TEST(TxpageE2E, AFaxSentAtOnceIsArchivedReportedAndMailed) {
   const std::string base = "fax_20260302_140540_(0301234567)";
   EXPECT_EQ(rows[0], "u100|02.03.2026 14:05:40|Meier, Anna|+49 30 7654321|0301234567|" + base + "|0");
   const fs::path out = run.product / "fax.out";
-  EXPECT_NE(Shell("pdfinfo " + Quote((out / (base + ".pdf")).string())).find("Pages:           2"),
+  EXPECT_NE(e2e::Shell("pdfinfo " + e2e::Quote((out / (base + ".pdf")).string())).find("Pages:           2"),
             std::string::npos);
   EXPECT_EQ(TiffPages(out / (base + ".tif")), 2);
   int status = -1;
-  Shell("pngcheck -q " + Quote((out / (base + ".png")).string()), &status);
+  e2e::Shell("pngcheck -q " + e2e::Quote((out / (base + ".png")).string()), &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(Shell("pdfinfo " + Quote((out / (base + ".report.pdf")).string())).find("Pages:           1"),
+  EXPECT_NE(e2e::Shell("pdfinfo " + e2e::Quote((out / (base + ".report.pdf")).string())).find("Pages:           1"),
             std::string::npos);
 
   // The pages that went down the line: an SFF of two pages that sfftobmp reads.
   const auto sent = run.Files("outbox");
   ASSERT_EQ(sent.size(), 1u);
   const fs::path back = run.folder / "sent.tif";
-  Shell("sfftobmp -q -t " + Quote(sent[0].string()) + " -o " + Quote(back.string()) + " 2>&1");
+  e2e::Shell("sfftobmp -q -t " + e2e::Quote(sent[0].string()) + " -o " + e2e::Quote(back.string()) + " 2>&1");
   EXPECT_EQ(TiffPages(back), 2);
 
   // The success mail with the documents and the preview.

@@ -206,10 +206,7 @@ TEST(RxpageFax, TheSettingsChooseTheAttachmentsAndFolderCopies) {
       {"boolNoPNGMail", {".pdf attachment", ".tif attachment"}, {".pdf", ".tif"}},
   };
   for (const Case& c : cases) {
-    const char* tmp = std::getenv("KOVA_TEST_TMP");
-    const fs::path folder = fs::path(tmp ? tmp : "/tmp") / ("rxcopy_" + std::to_string(getpid()) + "_" + c.setting);
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = testkit::ScratchDir(std::string("rxcopy_") + c.setting);
     std::vector<Edit> edits = {Email("anna.meier@example.com; " + folder.string())};
     if (*c.setting) edits.push_back(Sql(std::string("INSERT INTO config (label, value) VALUES ('") + c.setting + "', 'yes')"));
     ScenarioRun run = Fax(edits);
