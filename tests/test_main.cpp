@@ -4,7 +4,8 @@
 // never touch a real product folder and tests run side by side never share a
 // profile. Children of a test (death tests, copies started from another
 // folder, forked helpers) inherit the folders of their parent. The folder of
-// a passing run is removed; a failing run keeps it for a look.
+// a passing run is removed; a failing run keeps it for a look, and so does a
+// failing test its scratch folders (testkit/scratch_dir.h).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "scratch_dir.h"
 
 namespace {
 
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
   // Listing the tests for CTest writes nothing.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   std::string own = Isolate();
+  testing::UnitTest::GetInstance()->listeners().Append(testkit::NewScratchCleaner());
   int result = RUN_ALL_TESTS();
   if (result == 0 && !own.empty()) {
     std::error_code ec;

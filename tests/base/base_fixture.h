@@ -1,5 +1,6 @@
-// A scratch folder per test, with the application-data and temp folders of
-// the product pointed into it, so that no test writes outside it.
+// The fixture of the base library's tests: a scratch folder per test, with
+// the application-data and temp folders of the product pointed into it, so
+// that no test writes outside it.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,21 +9,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-// A new empty folder "<prefix>.<pid>.<test name>" below the scratch folder,
-// for fixtures that lay out the product folders their own way.
+#include "run_command.h"
+#include "scratch_dir.h"
+
+// A new empty scratch folder for the running test, for fixtures that lay out
+// the product folders their own way; removed when the test passes.
 inline std::filesystem::path FreshTestFolder(const std::string& prefix) {
-  const char* tmp = getenv("KOVA_TEST_TMP");
-  std::filesystem::path dir =
-      std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
-      (prefix + "." + std::to_string(getpid()) + "." +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return testkit::ScratchDir(prefix);
 }
 
 // Every test of the base library needs a process of its own, as CTest gives
@@ -31,42 +27,32 @@ inline std::filesystem::path FreshTestFolder(const std::string& prefix) {
 // for the rest of it, so a test run after another one in the same process
 // sees the earlier test's folders and set-up. Tests that must see a set-up
 // more than once run it in a child process (ForkChild, RunCopy).
+// The scratch folder dir_ holds the product's folders common_, user_ and
+// tmp_; a passing test leaves nothing behind, a failing one keeps it.
 class BaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* root = getenv("KOVA_TEST_TMP");
-    std::string base = root && *root ? root : "/tmp";
-    mkdir(base.c_str(), 0775);
-    std::string tmpl = base + "/base.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    dir_ = testkit::ProductScratchDir("base");
     common_ = dir_ + "/common";
     user_ = dir_ + "/user";
     tmp_ = dir_ + "/tmp";
-    mkdir(common_.c_str(), 0775);
-    mkdir(user_.c_str(), 0775);
-    mkdir(tmp_.c_str(), 0775);
-    setenv("KOVA_COMMON_APPDATA", common_.c_str(), 1);
-    setenv("XDG_DATA_HOME", user_.c_str(), 1);
-    setenv("TMPDIR", tmp_.c_str(), 1);
   }
-
-  // A passing test leaves nothing behind; a failing one keeps its folder.
   void TearDown() override {
-    if (!HasFailure() && !dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
+    if (!before_.empty()) {
+      EXPECT_EQ(chdir(before_.c_str()), 0);
     }
   }
 
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  // Makes dir the current folder for the rest of the test; TearDown goes
+  // back to the one before.
+  void EnterFolder(const std::string& dir) {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    if (before_.empty()) before_ = here;
+    ASSERT_EQ(chdir(dir.c_str()), 0) << dir;
   }
+
+  static std::string ReadText(const std::string& path) { return testkit::ReadText(path); }
   static void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -94,4 +80,7 @@ class BaseTest : public ::testing::Test {
   std::string LogPath() const { return common_ + "/KOVATEL/log/test_base.log"; }
 
   std::string dir_, common_, user_, tmp_;
+
+ private:
+  std::string before_;  // the current folder before EnterFolder
 };

@@ -54,7 +54,6 @@ class EventLog : public ::testing::Test {
     setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
     unsetenv("KOVA_EVENTLOG_FILE");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<SinkLine> Sink() const {
     std::vector<SinkLine> out;

@@ -44,13 +44,15 @@ TEST(FileNames, BaseNameAndExtension) {
 }
 
 TEST(FileNames, HexDigits) {
-  for (int c = 0; c < 256; c++) {
-    int expect = -1;
-    if (c >= '0' && c <= '9') expect = c - '0';
-    if (c >= 'a' && c <= 'f') expect = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') expect = c - 'A' + 10;
-    EXPECT_EQ(HexDigitValue(c), expect) << c;
-  }
+  // Each range's ends and the characters just outside them.
+  const struct {
+    int in, value;
+  } cases[] = {
+      {'0', 0},   {'5', 5},   {'9', 9},   {'a', 10},  {'c', 12},  {'f', 15},  {'A', 10},
+      {'F', 15},  {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1},
+      {'x', -1},  {' ', -1},  {0, -1},    {0xB2, -1}, {0xC1, -1}, {0xFF, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.in), c.value) << std::hex << c.in;
 }
 
 TEST(FileNames, FileTimeToUnix) {

@@ -22,19 +22,12 @@ class Snapshot : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    char here[PATH_MAX];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    before_ = here;
     // The installation's folder, made the current one, and the product folder.
     install_ = dir_ + "/install/";
     product_ = common_ + "/KOVATEL/";
     fs::create_directories(install_);
     fs::create_directories(product_ + "log");
-    ASSERT_EQ(chdir(install_.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(before_.c_str()), 0);
-    BaseTest::TearDown();
+    EnterFolder(install_);
   }
 
   void Put(const std::string& path, const std::string& text = "x") {
@@ -42,16 +35,7 @@ class Snapshot : public BaseTest {
     WriteText(path, text);
   }
 
-  static std::string Run(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    *status = WEXITSTATUS(pclose(p));
-    return out;
-  }
+  static std::string Run(const std::string& cmd, int* status = nullptr) { return testkit::RunCommand(cmd, status); }
 
   // The entry names in archive order; the archive also tests clean.
   std::string Entries(const std::string& archive) {
@@ -68,7 +52,7 @@ class Snapshot : public BaseTest {
     return getcwd(here, sizeof here) ? here : "";
   }
 
-  std::string before_, install_, product_;
+  std::string install_, product_;
 };
 
 }  // namespace

@@ -88,19 +88,11 @@ class ProcessControl : public BaseTest {
  protected:
   void SetUp() override {
     BaseTest::SetUp();
-    char here[PATH_MAX];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    before_ = here;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    EnterFolder(dir_);
     // This program once more, in a folder whose name needs quoting.
     fs::create_directories(dir_ + "/bin dir");
     fs::create_symlink(SelfPath(), dir_ + "/bin dir/test_base");
   }
-  void TearDown() override {
-    EXPECT_EQ(chdir(before_.c_str()), 0);
-    BaseTest::TearDown();
-  }
-
   // The report of a started copy, waiting up to 20 s for it to appear.
   std::vector<std::string> Report(const std::string& path) {
     for (int i = 0; i < 2000 && !Exists(path); i++) ClockRealSleep(10);
@@ -118,8 +110,6 @@ class ProcessControl : public BaseTest {
       out.push_back(l.size() > 22 ? l.substr(22) : l);
     return out;
   }
-
-  std::string before_;
 };
 
 }  // namespace

@@ -20,13 +20,8 @@ namespace {
 class RegistryStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = FreshTestFolder("registry_store");
-    fs::create_directories(dir_ / "common");
-    fs::create_directories(dir_ / "user");
-    setenv("KOVA_COMMON_APPDATA", (dir_ / "common").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ / "user").c_str(), 1);
+    dir_ = testkit::ProductScratchDir("registry_store");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Text(HKEY root, const char* key, const char* name) {
     char buf[256] = {};

@@ -22,13 +22,8 @@ namespace {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = FreshTestFolder("registry");
-    fs::create_directories(dir_ / "common");
-    fs::create_directories(dir_ / "user");
-    setenv("KOVA_COMMON_APPDATA", (dir_ / "common").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir_ / "user").c_str(), 1);
+    dir_ = testkit::ProductScratchDir("registry");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Raw(HKEY root, const char* key, const char* name, uint32_t* type = nullptr) {
     char buf[512];

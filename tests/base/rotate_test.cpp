@@ -65,16 +65,7 @@ class Rotate : public BaseTest {
     return found;
   }
 
-  static std::string Run(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    *status = WEXITSTATUS(pclose(p));
-    return out;
-  }
+  static std::string Run(const std::string& cmd, int* status = nullptr) { return testkit::RunCommand(cmd, status); }
 
   // Checks an archive with unzip and zipinfo: one entry, entryName, holding data.
   static void CheckArchive(const std::string& archive, const std::string& entryName, const std::string& data) {

@@ -1,5 +1,5 @@
 // Helpers of the sound tests: a scratch folder per test, whole-file reads
-// and writes, and running the command-line sound tools.
+// and writes, and running the command-line sound tools (testkit's).
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,22 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+#include "scratch_dir.h"
+
 namespace soundtest {
 
-// A fresh folder below KOVA_TEST_TMP (or /tmp) for one test. The product's
-// application-data and temp folders (log, profile) are pointed into it.
-inline std::string ScratchDir() {
-  const char* root = getenv("KOVA_TEST_TMP");
-  std::string base = root && *root ? root : "/tmp";
-  mkdir(base.c_str(), 0775);
-  std::string tmpl = base + "/sound.XXXXXX";
-  if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp " << tmpl;
-  for (const char* sub : {"common", "user", "tmp"}) mkdir((tmpl + "/" + sub).c_str(), 0775);
-  setenv("KOVA_COMMON_APPDATA", (tmpl + "/common").c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmpl + "/user").c_str(), 1);
-  setenv("TMPDIR", (tmpl + "/tmp").c_str(), 1);
-  return tmpl;
-}
+// A fresh folder for one test with the product's application-data and temp
+// folders (log, profile) pointed into it; removed when the test passes.
+inline std::string ScratchDir() { return testkit::ProductScratchDir("sound"); }
+
+using testkit::RunCommand;
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,20 +57,6 @@ inline std::vector<int16_t> Pcm16Samples(const std::vector<uint8_t>& b, size_t o
 inline bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-// Runs a shell command and gives its standard output; status receives the
-// exit status.
-inline std::string RunCommand(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
 }
 
 // Runs fn in a forked child whose files cannot grow beyond limit bytes (a

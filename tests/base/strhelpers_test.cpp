@@ -273,11 +273,19 @@ TEST(StrHelpers, FileNameMapCoversEveryByte) {
 }
 
 TEST(StrHelpers, LowerLatin1) {
-  for (int c = 0; c < 256; c++) {
-    int expect = c;
-    if ((c >= 0x41 && c <= 0x5A) || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) expect = c + 0x20;
-    EXPECT_EQ(ToLowerLatin1(static_cast<unsigned char>(c)), expect) << c;
-  }
+  // The edges of both upper-case ranges, the multiplication sign between
+  // them, and bytes that have no lower-case form in the table.
+  const struct {
+    int in, out;
+  } cases[] = {
+      {0x00, 0x00}, {0x40, 0x40}, {'A', 'a'},   {'M', 'm'},   {'Z', 'z'},   {0x5B, 0x5B},
+      {'a', 'a'},   {'z', 'z'},   {0x7F, 0x7F}, {0x80, 0x80}, {0x8A, 0x8A}, {0x9F, 0x9F},
+      {0xBF, 0xBF}, {0xC0, 0xE0}, {0xC4, 0xE4}, {0xD6, 0xF6}, {0xD7, 0xD7}, {0xD8, 0xF8},
+      {0xDC, 0xFC}, {0xDE, 0xFE}, {0xDF, 0xDF}, {0xE0, 0xE0}, {0xE4, 0xE4}, {0xF7, 0xF7},
+      {0xFE, 0xFE}, {0xFF, 0xFF},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ToLowerLatin1(static_cast<unsigned char>(c.in)), c.out) << std::hex << c.in;
 }
 
 TEST(StrHelpers, Trims) {

@@ -37,7 +37,6 @@ class SysInfo : public ::testing::Test {
     setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "user").c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -26,7 +26,6 @@ class Zip : public ::testing::Test {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const char* name) const { return (dir_ / name).string(); }
 
@@ -34,18 +33,7 @@ class Zip : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
-  // Runs a command and gives its standard output; *status gets the exit code.
-  static std::string Run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int rc = pclose(p);
-    if (status) *status = WEXITSTATUS(rc);
-    return out;
-  }
+  static std::string Run(const std::string& cmd, int* status = nullptr) { return testkit::RunCommand(cmd, status); }
 
   // One line per entry from Python's zipfile: name, size, method, flag bits,
   // DOS date-time and whether the data checks out.

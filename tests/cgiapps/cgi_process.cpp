@@ -1,5 +1,7 @@
 #include "cgi_process.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "loopback.h"
+#include "run_command.h"
 
 namespace {
 
@@ -116,23 +121,9 @@ void CgiSite::WriteProfile(const std::string& extra) const {
       << extra;
 }
 
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int rc = pclose(pipe);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
+std::string Shell(const std::string& command, int* status) { return testkit::RunCommand(command + " 2>&1", status); }
 
-std::string Quote(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string Quote(const std::string& text) { return testkit::ShellQuote(text); }
 
 std::string ReadFileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,3 +144,34 @@ SoxStat SoxStatOf(const fs::path& file, bool raw) {
   stat.frequency = number("Rough\\s+frequency");
   return stat;
 }
+
+bool WebServer::Start(const fs::path& folder, const fs::path& root, const std::string& extra) {
+  port_ = testkit::FreePort();
+  log_ = folder / "lighttpd.log";
+  const std::string conf = (folder / "lighttpd.conf").string();
+  std::ofstream(conf) << "server.document-root = \"" << root.string() << "\"\n"
+                      << "server.bind = \"127.0.0.1\"\nserver.port = " << port_ << "\n"
+                      << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
+                      << "server.errorlog = \"" << log_.string() << "\"\n"
+                      << "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n"
+                      << extra;
+  pid_ = fork();
+  if (pid_ == 0) {
+    execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid_ > 0 && testkit::WaitForPort(port_, pid_);
+}
+
+void WebServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string WebServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string WebServer::ErrorLog() const { return ReadFileBytes(log_); }

@@ -3,6 +3,8 @@
 // from standard output. Also the profile and spool folders the programs
 // read, and the sox and shell calls the checks use.
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -49,3 +51,29 @@ struct SoxStat {
   double frequency = -1;
 };
 SoxStat SoxStatOf(const fs::path& file, bool raw = true);
+
+// lighttpd on 127.0.0.1 running the files below /cgi-bin/ of its document
+// root as CGI programs (mod_cgi, with mod_setenv for their environment);
+// stopped with the object.
+class WebServer {
+ public:
+  WebServer() = default;
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+  ~WebServer() { Stop(); }
+
+  // Writes folder/lighttpd.conf (the document root, a free port, the error
+  // log folder/lighttpd.log, then the extra settings lines) and starts the
+  // server; whether it accepts connections within 10 s.
+  bool Start(const fs::path& folder, const fs::path& root, const std::string& extra);
+  void Stop();
+  int port() const { return port_; }
+  // http://127.0.0.1:<port><path>
+  std::string Url(const std::string& path) const;
+  std::string ErrorLog() const;
+
+ private:
+  fs::path log_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};

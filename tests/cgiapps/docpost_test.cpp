@@ -264,32 +264,6 @@ TEST_F(Docpost, StaleDestTimesOut) {
   EXPECT_EQ(leftTemp(), 0);
 }
 
-// A free port on 127.0.0.1 at this moment.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // A PDF uploaded through lighttpd: the web front end's upload handler (a
 // small script) stores the request body in the upload folder and hands over
 // to docpost; the server's settings name "dest" and "redir", the query text
@@ -315,36 +289,21 @@ TEST_F(Docpost, PdfUploadThroughLighttpd) {
       "export file\n"
       "exec " << Quote(std::string(KOVA_BIN_DIR) + "/docpost") << "\n";
   fs::permissions(root / "cgi-bin/docpost", fs::perms::owner_all);
-  const int port = FreePort();
-  std::ofstream(site.scratch / "lighttpd.conf")
-      << "server.document-root = \"" << root.string() << "\"\n"
-      << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-      << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
-      << "server.errorlog = \"" << (site.scratch / "lighttpd.log").string() << "\"\n"
-      << "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n"
-      << "setenv.add-environment = (\"KOVA_COMMON_APPDATA\" => \"" << getenv("KOVA_COMMON_APPDATA")
-      << "\", \"TMPDIR\" => \"" << site.temp.string() << "\", \"HOME\" => \"" << getenv("HOME")
-      << "\", \"UPLOADS\" => \"" << upload.string() << "\", \"dest\" => \"" << dest.string()
-      << "\", \"redir\" => \"/done.html\")\n";
-  const pid_t server = fork();
-  if (server == 0) {
-    const std::string conf = (site.scratch / "lighttpd.conf").string();
-    execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 100 && !Accepts(port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool up = Accepts(port);
+  WebServer server;
+  const bool up = server.Start(
+      site.scratch, root,
+      std::string("setenv.add-environment = (\"KOVA_COMMON_APPDATA\" => \"") + getenv("KOVA_COMMON_APPDATA") +
+          "\", \"TMPDIR\" => \"" + site.temp.string() + "\", \"HOME\" => \"" + getenv("HOME") +
+          "\", \"UPLOADS\" => \"" + upload.string() + "\", \"dest\" => \"" + dest.string() +
+          "\", \"redir\" => \"/done.html\")\n");
   std::string reply;
   if (up)
     reply = Shell("curl -s -S -i -X POST -H 'Content-Type: application/pdf' --data-binary @" +
-                  Quote(pdf.string()) + " 'http://127.0.0.1:" + std::to_string(port) +
-                  "/cgi-bin/docpost?id=7'");
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  ASSERT_TRUE(up) << ReadFileBytes(site.scratch / "lighttpd.log");
+                  Quote(pdf.string()) + " '" + server.Url("/cgi-bin/docpost?id=7") + "'");
+  server.Stop();
+  ASSERT_TRUE(up) << server.ErrorLog();
 
-  EXPECT_EQ(reply.rfind("HTTP/1.1 302", 0), 0u) << reply << ReadFileBytes(site.scratch / "lighttpd.log");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 302", 0), 0u) << reply << server.ErrorLog();
   EXPECT_TRUE(std::regex_search(reply, std::regex("\r\n[Ll]ocation: /done\\.html\\?id=7&pages=3\r\n")))
       << reply;
   ExpectFaxFiles(dest, 3);

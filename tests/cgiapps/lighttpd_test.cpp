@@ -21,38 +21,11 @@
 
 namespace {
 
-// A port on 127.0.0.1 that is free at this moment.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 class Lighttpd : public testing::Test {
  protected:
   CgiSite site;
   fs::path root = site.scratch / "www";
-  int port = FreePort();
-  pid_t server = -1;
+  WebServer server;
 
   void SetUp() override {
     if (Shell("command -v lighttpd").empty()) GTEST_SKIP() << "lighttpd is not installed";
@@ -76,42 +49,22 @@ class Lighttpd : public testing::Test {
     const std::string env = "\"KOVA_COMMON_APPDATA\" => \"" + std::string(getenv("KOVA_COMMON_APPDATA")) +
                             "\", \"TMPDIR\" => \"" + site.temp.string() + "\", \"HOME\" => \"" +
                             getenv("HOME") + "\"";
-    std::ofstream(site.scratch / "lighttpd.conf")
-        << "server.document-root = \"" << root.string() << "\"\n"
-        << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
-        << "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
-        << "server.errorlog = \"" << (site.scratch / "lighttpd.log").string() << "\"\n"
-        << "$HTTP[\"url\"] =~ \"^/cgi-bin/\" { cgi.assign = (\"\" => \"\") }\n"
-        << "$HTTP[\"url\"] =~ \"^/cgi-bin/speakpost\" { setenv.add-environment = (" << env
-        << ", \"text\" => \"Sie haben eine neue Nachricht.\", \"KVP_FILENAME\" => \"form.txt\""
-        << ", \"dest\" => \"" << (site.voiceOut / "spoken.pcm").string() << "\") }\n"
-        << "$HTTP[\"url\"] =~ \"^/cgi-bin/upload\" { setenv.add-environment = (" << env
-        << ", \"UPLOADS\" => \"" << site.voiceIn.string() << "\""
-        << ", \"dest\" => \"" << (site.voiceOut / "imported.pcm").string() << "\") }\n";
-    server = fork();
-    if (server == 0) {
-      const std::string conf = (site.scratch / "lighttpd.conf").string();
-      execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !Accepts(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(Accepts(port)) << ReadFileBytes(site.scratch / "lighttpd.log");
+    ASSERT_TRUE(server.Start(
+        site.scratch, root,
+        "$HTTP[\"url\"] =~ \"^/cgi-bin/speakpost\" { setenv.add-environment = (" + env +
+            ", \"text\" => \"Sie haben eine neue Nachricht.\", \"KVP_FILENAME\" => \"form.txt\"" +
+            ", \"dest\" => \"" + (site.voiceOut / "spoken.pcm").string() + "\") }\n" +
+            "$HTTP[\"url\"] =~ \"^/cgi-bin/upload\" { setenv.add-environment = (" + env +
+            ", \"UPLOADS\" => \"" + site.voiceIn.string() + "\"" +
+            ", \"dest\" => \"" + (site.voiceOut / "imported.pcm").string() + "\") }\n"))
+        << server.ErrorLog();
   }
-  void TearDown() override {
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
+  std::string Url(const std::string& path) const { return server.Url(path); }
 };
 
 TEST_F(Lighttpd, TextAndUploadBecomeVoiceMessages) {
   std::string reply = Shell("curl -s -S -X POST --data 'form=1' " + Quote(Url("/cgi-bin/speakpost")));
-  EXPECT_EQ(reply, "OK") << ReadFileBytes(site.scratch / "lighttpd.log");
+  EXPECT_EQ(reply, "OK") << server.ErrorLog();
   const SoxStat spoken = SoxStatOf(site.voiceOut / "spoken.pcm");
   EXPECT_GT(spoken.seconds, 1.0);
   EXPECT_GT(spoken.rms, 0.03);
@@ -120,7 +73,7 @@ TEST_F(Lighttpd, TextAndUploadBecomeVoiceMessages) {
   Shell("sox -n -r 16000 -e a-law -c 1 " + Quote(wav.string()) + " synth 1 sine 440 pad 1 1");
   reply = Shell("curl -s -S -X POST -H 'Content-Type: audio/wav' --data-binary @" +
                 Quote(wav.string()) + " " + Quote(Url("/cgi-bin/upload")));
-  EXPECT_EQ(reply, "OK") << ReadFileBytes(site.scratch / "lighttpd.log");
+  EXPECT_EQ(reply, "OK") << server.ErrorLog();
   const SoxStat imported = SoxStatOf(site.voiceOut / "imported.pcm");
   EXPECT_NEAR(imported.seconds, 2.0, 0.01);
   EXPECT_NEAR(imported.frequency, 440, 30);

@@ -38,13 +38,7 @@ using Seed = std::pair<std::string, std::string>;
 // have been put into the call's product folder.
 ScenarioRun RunCall(const std::string& name, const std::vector<Edit>& edits = {},
                 const std::vector<Seed>& seeds = {}) {
-  static int serial = 0;
-  ScenarioRun run;
-  const char* tmp = std::getenv("KOVA_TEST_TMP");
-  run.folder = fs::path(tmp ? tmp : "/tmp") /
-               ("answer_paths_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-  fs::remove_all(run.folder);
-  run.product = run.folder / "KOVATEL";
+  ScenarioRun run = e2e::NewRun("answer_paths_" + name);
   fs::create_directories(run.product);
   for (const auto& [path, bytes] : seeds) {
     const fs::path target = run.product / path;
@@ -52,15 +46,7 @@ ScenarioRun RunCall(const std::string& name, const std::vector<Edit>& edits = {}
     if (path.back() == '/') continue;  // a folder only
     std::ofstream(target, std::ios::binary) << bytes;
   }
-  const std::string text = e2e::EditScenario(e2e::ReadText(kHere / "answer" / (name + ".scn")), edits);
-  const fs::path copy = run.folder / (name + ".scn");
-  std::ofstream(copy) << text;
-  const fs::path transcript = run.folder / "transcript.txt";
-  run.hostOutput = e2e::Shell("KOVA_COMMON_APPDATA=" + e2e::Quote(run.folder.string()) + " " +
-                              e2e::Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " run " +
-                              e2e::Quote(copy.string()) + " -o " + e2e::Quote(transcript.string()) +
-                              " 2>&1");
-  run.transcript = e2e::SplitLines(e2e::ReadText(transcript));
+  e2e::RunHost(run, name, e2e::EditScenario(e2e::ReadText(kHere / "answer" / (name + ".scn")), edits));
   return run;
 }
 

@@ -10,62 +10,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e_scenario.h"
+
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
+using e2e::Lines;
 
 namespace {
 
-const fs::path kHere = fs::path(__FILE__).parent_path();
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
-std::string Quote(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using e2e::Quote;
+using e2e::Shell;
+using e2e::SplitLines;
 
 // One scripted call and what it left behind.
-struct Call {
-  fs::path folder;     // KOVA_COMMON_APPDATA of the call
-  fs::path product;    // its product folder
-  Lines transcript;
-  std::string hostOutput;
-
+struct Call : e2e::ScenarioRun {
   // The call-log rows, oldest first.
-  Lines Rows(const std::string& sql) const {
-    return SplitLines(Shell("python3 " + Quote((kHere / "voicetool.py").string()) + " rows " +
-                            Quote((product / "kova.db").string()) + " " + Quote(sql)));
-  }
   Lines Logfile() const {
     return Rows("SELECT userid, phone_remote, phone_local, called, calledid, result, record, "
                 "played, rec_ext FROM logfile ORDER BY sortid DESC");
@@ -79,17 +42,6 @@ struct Call {
     std::sort(found.begin(), found.end());
     return found;
   }
-  // Index of the first transcript line at or after `from` that holds text; -1 when none.
-  int Find(const std::string& text, int from = 0) const {
-    for (int i = from; i < static_cast<int>(transcript.size()); ++i)
-      if (transcript[i].find(text) != std::string::npos) return i;
-    return -1;
-  }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : transcript) n += line.find(text) != std::string::npos;
-    return n;
-  }
   // Milliseconds since midnight of a transcript line's time stamp.
   int64_t TimeOf(int index) const {
     const std::string& line = transcript.at(index);
@@ -98,19 +50,7 @@ struct Call {
     return ((h * 60 + m) * 60 + s) * 1000 + ms;
   }
   // Checks that the labels are played in this order (each one after the one before).
-  void ExpectInOrder(const Lines& texts) const {
-    int at = 0;
-    for (const std::string& text : texts) {
-      const int found = Find(text, at);
-      ASSERT_GE(found, 0) << "missing after line " << at << ": " << text << "\n" << Dump();
-      at = found + 1;
-    }
-  }
-  std::string Dump() const {
-    std::string all;
-    for (const auto& line : transcript) all += line + "\n";
-    return all;
-  }
+  void ExpectInOrder(const Lines& texts) const { EXPECT_TRUE(InOrder(texts)); }
 };
 
 std::string Prompt(const std::string& label) { return "play text \"P " + label + "\""; }
@@ -119,27 +59,16 @@ std::string Prompt(const std::string& label) { return "play text \"P " + label +
 // lineOverride, when given, replaces the caller's side of the line.
 Call RunCall(const std::string& name, const Lines& extraSql = {}, const std::string& lineOverride = "") {
   Call call;
-  const char* tmp = std::getenv("KOVA_TEST_TMP");
-  call.folder = fs::path(tmp ? tmp : "/tmp") / ("answer_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(call.folder);
-  fs::create_directories(call.folder);
-  call.product = call.folder / "KOVATEL";
+  static_cast<e2e::ScenarioRun&>(call) = e2e::NewRun("answer_" + name);
 
-  std::string scenario = ReadFile(kHere / "answer" / (name + ".scn"));
+  std::string scenario = e2e::ReadText(e2e::kScenarioRoot / "answer" / (name + ".scn"));
   std::string extra;
   for (const auto& sql : extraSql) extra += sql + "\n";
   size_t line = scenario.find("[line]");
   if (line == std::string::npos) line = scenario.size();
   if (!lineOverride.empty()) scenario = scenario.substr(0, line) + "[line]\n" + lineOverride + "\n";
   scenario.insert(line, extra + "\n");
-  const fs::path copy = call.folder / (name + ".scn");
-  std::ofstream(copy) << scenario;
-
-  const fs::path transcript = call.folder / "transcript.txt";
-  call.hostOutput = Shell("KOVA_COMMON_APPDATA=" + Quote(call.folder.string()) + " " +
-                          Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " run " +
-                          Quote(copy.string()) + " -o " + Quote(transcript.string()) + " 2>&1");
-  call.transcript = SplitLines(ReadFile(transcript));
+  e2e::RunHost(call, name, scenario);
   return call;
 }
 
@@ -154,21 +83,21 @@ struct Listener {
     portFile = folder / "port.txt";
     pid = fork();
     if (pid == 0) {
-      execlp("python3", "python3", (kHere / "voicetool.py").c_str(), "listen", portFile.c_str(),
+      execlp("python3", "python3", (e2e::kScenarioRoot / "voicetool.py").c_str(), "listen", portFile.c_str(),
              log.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200 && !fs::exists(portFile); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    port = std::atoi(ReadFile(portFile).c_str());
+    port = std::atoi(e2e::ReadText(portFile).c_str());
   }
   ~Listener() {
     if (pid > 0) kill(pid, SIGTERM);
   }
   Lines Requests(size_t atLeast) const {
-    for (int i = 0; i < 200 && SplitLines(ReadFile(log)).size() < atLeast; ++i)
+    for (int i = 0; i < 200 && SplitLines(e2e::ReadText(log)).size() < atLeast; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return SplitLines(ReadFile(log));
+    return SplitLines(e2e::ReadText(log));
   }
 };
 
@@ -195,7 +124,7 @@ void ExpectPlayableMessage(const Call& call, const std::string& name) {
 }
 
 Lines MailOf(const fs::path& eml) {
-  return SplitLines(Shell("python3 " + Quote((kHere / "voicetool.py").string()) + " mail " +
+  return SplitLines(Shell("python3 " + Quote((e2e::kScenarioRoot / "voicetool.py").string()) + " mail " +
                           Quote(eml.string())));
 }
 
@@ -204,8 +133,7 @@ bool Has(const Lines& lines, const std::string& text) {
 }
 
 TEST(AnswerDeposit, MessageIsStoredLoggedNotifiedAndMailed) {
-  const char* tmp = std::getenv("KOVA_TEST_TMP");
-  Listener listener(fs::path(tmp ? tmp : "/tmp") / ("answer_listener_" + std::to_string(getpid())));
+  Listener listener(testkit::ScratchDir("answer_listener"));
   ASSERT_GT(listener.port, 0);
   const Call call = RunCall("deposit", {"INSERT OR REPLACE INTO config (label, value) VALUES ('notifyEnable', 'yes')",
                                     "INSERT OR REPLACE INTO config (label, value) VALUES ('notifyPort', '" +
@@ -227,7 +155,7 @@ TEST(AnswerDeposit, MessageIsStoredLoggedNotifiedAndMailed) {
   EXPECT_TRUE(Has(mail, "to=anna.meier@example.com")) << mails[0];
   EXPECT_TRUE(Has(mail, "attachment=" + name + ".mp3|audio/mpeg|" +
                             std::to_string(fs::file_size(call.product / "record" / (name + ".mp3")))))
-      << ReadFile(mails[0]);
+      << e2e::ReadText(mails[0]);
 
   const Lines requests = listener.Requests(1);
   ASSERT_EQ(requests.size(), 1u);
@@ -263,8 +191,7 @@ TEST(AnswerDeposit, TheMailboxIsTheCalledNumberOrTheOneDivertedFrom) {
 }
 
 TEST(AnswerDeposit, AMessageForThreeContactsIsLoggedForEachAndMailedOnce) {
-  const char* tmp = std::getenv("KOVA_TEST_TMP");
-  Listener listener(fs::path(tmp ? tmp : "/tmp") / ("answer_listener3_" + std::to_string(getpid())));
+  Listener listener(testkit::ScratchDir("answer_listener3"));
   ASSERT_GT(listener.port, 0);
   const Call call = RunCall("three_contacts",
                             {"INSERT OR REPLACE INTO config (label, value) VALUES ('notifyEnable', 'yes')",

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
+#include "scratch_dir.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -21,34 +24,13 @@ using Lines = std::vector<std::string>;
 
 inline const fs::path kScenarioRoot = fs::path(__FILE__).parent_path();
 
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  pclose(pipe);
-  return out;
+// Output of a shell command line; *status gets its exit code (testkit's).
+inline std::string Shell(const std::string& command, int* status = nullptr) {
+  return testkit::RunCommand(command, status);
 }
-
-inline std::string Quote(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-inline Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-inline std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::SplitLines;
+inline std::string Quote(const std::string& text) { return testkit::ShellQuote(text); }
+inline std::string ReadText(const fs::path& path) { return testkit::ReadText(path.string()); }
 
 // A change to one section of a scenario: its lines added at its end, or put
 // in place of the section's own (replace). A section the file lacks is added;
@@ -98,15 +80,16 @@ struct ScenarioRun {
 
   // Rows of a query on the run's database, columns joined by "|"; texts
   // stored as ISO-8859-1 come back as UTF-8.
-  Lines Rows(const std::string& sql) const {
+  // A NULL shows as the text null.
+  Lines Rows(const std::string& sql, const std::string& null = "") const {
     const std::string script =
         "import sqlite3, sys\n"
         "con = sqlite3.connect(sys.argv[1])\n"
         "con.text_factory = lambda b: b.decode('latin-1')\n"
         "for row in con.execute(sys.argv[2]):\n"
-        "    print('|'.join('' if v is None else str(v) for v in row))\n";
+        "    print('|'.join(sys.argv[3] if v is None else str(v) for v in row))\n";
     return SplitLines(Shell("python3 -c " + Quote(script) + " " + Quote((product / "kova.db").string()) +
-                            " " + Quote(sql)));
+                            " " + Quote(sql) + " " + Quote(null)));
   }
   // Index of the first transcript line at or after `from` that holds text; -1 when none.
   int Find(const std::string& text, int from = 0) const {
@@ -138,24 +121,33 @@ struct ScenarioRun {
   }
 };
 
-// Runs tests/e2e/<area>/<name>.scn with the edits made, in a folder of its own.
-inline ScenarioRun RunScenario(const std::string& area, const std::string& name, const std::vector<Edit>& edits = {}) {
-  static int serial = 0;
+// A run with a new scratch folder of its own (the host's KOVA_COMMON_APPDATA);
+// its product folder is not made yet.
+inline ScenarioRun NewRun(const std::string& label) {
   ScenarioRun run;
-  const char* tmp = std::getenv("KOVA_TEST_TMP");
-  run.folder = fs::path(tmp ? tmp : "/tmp") /
-               (area + "_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-  fs::remove_all(run.folder);
-  fs::create_directories(run.folder);
+  run.folder = testkit::ScratchDir(label);
   run.product = run.folder / "KOVATEL";
-  const std::string scenario = EditScenario(ReadText(kScenarioRoot / area / (name + ".scn")), edits);
+  return run;
+}
+
+// Runs kvhost on the scenario text, saved as <name>.scn in the run's folder,
+// with env (extra "NAME=value" words, quoted) before the command; keeps the
+// transcript and the host's output in run.
+inline void RunHost(ScenarioRun& run, const std::string& name, const std::string& scenario,
+                    const std::string& env = "") {
   const fs::path copy = run.folder / (name + ".scn");
   std::ofstream(copy) << scenario;
   const fs::path transcript = run.folder / "transcript.txt";
-  run.hostOutput = Shell("KOVA_COMMON_APPDATA=" + Quote(run.folder.string()) + " " +
-                         Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " run " + Quote(copy.string()) +
-                         " -o " + Quote(transcript.string()) + " 2>&1");
+  run.hostOutput = Shell("KOVA_COMMON_APPDATA=" + Quote(run.folder.string()) + " " + env +
+                         (env.empty() ? "" : " ") + Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " run " +
+                         Quote(copy.string()) + " -o " + Quote(transcript.string()) + " 2>&1");
   run.transcript = SplitLines(ReadText(transcript));
+}
+
+// Runs tests/e2e/<area>/<name>.scn with the edits made, in a folder of its own.
+inline ScenarioRun RunScenario(const std::string& area, const std::string& name, const std::vector<Edit>& edits = {}) {
+  ScenarioRun run = NewRun(area + "_" + name);
+  RunHost(run, name, EditScenario(ReadText(kScenarioRoot / area / (name + ".scn")), edits));
   return run;
 }
 

@@ -6,63 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e_scenario.h"
+
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
+using e2e::Lines;
 
 namespace {
 
-const fs::path kHere = fs::path(__FILE__).parent_path();
+// One scenario run and what it left behind; its own temp folder.
+struct ScenarioRun : e2e::ScenarioRun {
+  fs::path tmp;
 
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  const int rc = pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
-std::string Quote(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One scenario run and what it left behind.
-struct ScenarioRun {
-  fs::path folder, product, tmp;
-  Lines transcript;
-  std::string hostOutput;
-
-  Lines Rows(const std::string& sql) const {
-    return SplitLines(Shell("python3 -c " + Quote(
-        "import sqlite3,sys\n"
-        "for r in sqlite3.connect(sys.argv[1]).execute(sys.argv[2]):\n"
-        "  print('|'.join('NULL' if v is None else str(v) for v in r))") +
-        " " + Quote((product / "kova.db").string()) + " " + Quote(sql)));
-  }
   std::vector<fs::path> Files(const std::string& sub) const {
     std::vector<fs::path> found;
     if (fs::exists(product / sub))
@@ -70,60 +30,42 @@ struct ScenarioRun {
     std::sort(found.begin(), found.end());
     return found;
   }
-  bool Has(const std::string& text) const {
-    for (const auto& l : transcript)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string Dump() const {
-    std::string all;
-    for (const auto& l : transcript) all += l + "\n";
-    return all + hostOutput;
-  }
+  bool Has(const std::string& text) const { return Find(text) >= 0; }
 };
 
 // Runs tests/e2e/txpage/NAME.scn in a folder of its own, with a profile
 // that names the spool folders and extra SQL lines run first.
 ScenarioRun RunScenario(const std::string& name, const Lines& extraSql = {}) {
   ScenarioRun run;
-  const char* tmp = std::getenv("KOVA_TEST_TMP");
-  run.folder = fs::path(tmp ? tmp : "/tmp") / ("txpage_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(run.folder);
-  run.product = run.folder / "KOVATEL";
+  static_cast<e2e::ScenarioRun&>(run) = e2e::NewRun("txpage_" + name);
   run.tmp = run.folder / "tmp";
   fs::create_directories(run.product / "fax.out");
   fs::create_directories(run.tmp);
   std::ofstream(run.product / "kova.kvp") << "[spool]\nfax.out=" << (run.product / "fax.out").string()
                                           << "/\nmail.out=" << (run.product / "mail.out").string() << "/\n";
-  std::string scenario = ReadFile(kHere / "txpage" / (name + ".scn"));
+  std::string scenario = e2e::ReadText(e2e::kScenarioRoot / "txpage" / (name + ".scn"));
   std::string extra;
   for (const auto& sql : extraSql) extra += sql + "\n";
   const size_t sql = scenario.find("[sql]\n");
   if (sql != std::string::npos) scenario.insert(sql + 6, extra);
-  std::ofstream(run.folder / (name + ".scn")) << scenario;
-  fs::copy_file(kHere / "txpage" / "twopage.tif", run.folder / "twopage.tif");
-  const fs::path transcript = run.folder / "transcript.txt";
-  run.hostOutput = Shell("KOVA_COMMON_APPDATA=" + Quote(run.folder.string()) + " TMPDIR=" +
-                         Quote(run.tmp.string()) + " " + Quote(std::string(KOVA_BIN_DIR) + "/kvhost") +
-                         " run " + Quote((run.folder / (name + ".scn")).string()) + " -o " +
-                         Quote(transcript.string()) + " 2>&1");
-  run.transcript = SplitLines(ReadFile(transcript));
+  fs::copy_file(e2e::kScenarioRoot / "txpage" / "twopage.tif", run.folder / "twopage.tif");
+  e2e::RunHost(run, name, scenario, "TMPDIR=" + e2e::Quote(run.tmp.string()));
   return run;
 }
 
 // Structure of a mail: "To|Subject" and one line per part "type name".
 Lines Mail(const fs::path& eml) {
-  return SplitLines(Shell("python3 -c " + Quote(
+  return e2e::SplitLines(e2e::Shell("python3 -c " + e2e::Quote(
       "import email,email.policy,sys\n"
       "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
       "print(m['to']+'|'+m['subject'])\n"
       "for p in m.walk():\n"
       "  if not p.is_multipart(): print(p.get_content_type(), p.get_filename() or '')\n") +
-      " " + Quote(eml.string())));
+      " " + e2e::Quote(eml.string())));
 }
 
 int TiffPages(const fs::path& tif) {
-  return std::stoi("0" + Shell("tiffinfo " + Quote(tif.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"));
+  return std::stoi("0" + e2e::Shell("tiffinfo " + e2e::Quote(tif.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"));
 }
 
 }  // namespace
@@ -134,25 +76,25 @@ TEST(TxpageE2E, AFaxSentAtOnceIsArchivedReportedAndMailed) {
   EXPECT_TRUE(run.Has("fax sent to 0301234567: 2 pages as outbox 20260302_140500_0301234567.sff")) << run.Dump();
 
   // The archive row and its four documents.
-  const Lines rows = run.Rows("SELECT userid, datetime, account, tsid, phone_remote, record, status FROM txpage");
+  const Lines rows = run.Rows("SELECT userid, datetime, account, tsid, phone_remote, record, status FROM txpage", "NULL");
   ASSERT_EQ(rows.size(), 1u);
   const std::string base = "fax_20260302_140540_(0301234567)";
   EXPECT_EQ(rows[0], "u100|02.03.2026 14:05:40|Meier, Anna|+49 30 7654321|0301234567|" + base + "|0");
   const fs::path out = run.product / "fax.out";
-  EXPECT_NE(Shell("pdfinfo " + Quote((out / (base + ".pdf")).string())).find("Pages:           2"),
+  EXPECT_NE(e2e::Shell("pdfinfo " + e2e::Quote((out / (base + ".pdf")).string())).find("Pages:           2"),
             std::string::npos);
   EXPECT_EQ(TiffPages(out / (base + ".tif")), 2);
   int status = -1;
-  Shell("pngcheck -q " + Quote((out / (base + ".png")).string()), &status);
+  e2e::Shell("pngcheck -q " + e2e::Quote((out / (base + ".png")).string()), &status);
   EXPECT_EQ(status, 0);
-  EXPECT_NE(Shell("pdfinfo " + Quote((out / (base + ".report.pdf")).string())).find("Pages:           1"),
+  EXPECT_NE(e2e::Shell("pdfinfo " + e2e::Quote((out / (base + ".report.pdf")).string())).find("Pages:           1"),
             std::string::npos);
 
   // The pages that went down the line: an SFF of two pages that sfftobmp reads.
   const auto sent = run.Files("outbox");
   ASSERT_EQ(sent.size(), 1u);
   const fs::path back = run.folder / "sent.tif";
-  Shell("sfftobmp -q -t " + Quote(sent[0].string()) + " -o " + Quote(back.string()) + " 2>&1");
+  e2e::Shell("sfftobmp -q -t " + e2e::Quote(sent[0].string()) + " -o " + e2e::Quote(back.string()) + " 2>&1");
   EXPECT_EQ(TiffPages(back), 2);
 
   // The success mail with the documents and the preview.
@@ -182,12 +124,12 @@ TEST(TxpageE2E, AQueuedFaxIsRetriedOnBusyAndSentOnce) {
   EXPECT_TRUE(run.Has("response application/json: {\"RepeatCount\": 268435459, \"RepeatMax\": 3, "
                       "\"DateChanged\": 1772458080, \"Status\": 200}"))
       << run.Dump();
-  const Lines job = run.Rows("SELECT status, repeat_count, nexttry, numpages, userid, clientip FROM pagejobs");
+  const Lines job = run.Rows("SELECT status, repeat_count, nexttry, numpages, userid, clientip FROM pagejobs", "NULL");
   ASSERT_EQ(job.size(), 1u);
   EXPECT_EQ(job[0], "200|268435459|NULL|2|u100|192.168.0.7");
   // One fax on the line, one archive row under the job's file name.
   EXPECT_EQ(run.Files("outbox").size(), 1u);
-  const Lines archive = run.Rows("SELECT t.record = p.filename FROM txpage t, pagejobs p");
+  const Lines archive = run.Rows("SELECT t.record = p.filename FROM txpage t, pagejobs p", "NULL");
   EXPECT_EQ(archive, Lines{"1"});
   // Options 0x24: a failure mail after each busy try, no success mail.
   const auto mails = run.Files("mail.out");

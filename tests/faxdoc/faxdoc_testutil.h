@@ -16,38 +16,18 @@
 
 #include "bmp.h"
 #include "sff.h"
+#include "run_command.h"
+#include "scratch_dir.h"
 
 namespace faxtest {
 
-// A fresh folder for the running test below KOVA_TEST_TMP (or the temp folder).
-inline std::string ScratchDir() {
-  const char* root = getenv("KOVA_TEST_TMP");
-  std::filesystem::path base = root && *root ? root : std::filesystem::temp_directory_path().string();
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path dir = base / "faxdoc" /
-                              (std::string(info->test_suite_name()) + "." + info->name() + "." +
-                               std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+// A fresh folder for the running test; removed when the test passes.
+inline std::string ScratchDir() { return testkit::ScratchDir("faxdoc"); }
 
 // Runs a shell command line (fixed texts and scratch paths only); returns its
 // standard output, and its exit status in *status.
-inline std::string Run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
+using testkit::RunCommand;
+inline std::string Run(const std::string& command, int* status = nullptr) { return RunCommand(command, status); }
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,6 +41,26 @@ inline void WriteAll(const std::string& path, const void* data, size_t len) {
 
 inline uint32_t Gray(int v) { return 0xFF000000u | uint32_t(v) << 16 | uint32_t(v) << 8 | uint32_t(v); }
 inline uint32_t Rgb(int r, int g, int b) { return 0xFF000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b); }
+
+// A page that releases its pixels with the object.
+struct Page {
+  Bmp bmp{};
+  Page(int w, int h, uint32_t fill = kBmpWhite) { BmpInit(&bmp, w, h, fill); }
+  ~Page() { BmpDestroy(&bmp); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+  Bmp* operator->() { return &bmp; }
+  Bmp* get() { return &bmp; }
+};
+
+// The SFF document of the pages, as bytes.
+inline std::vector<uint8_t> SffBytes(const Bmp* pages, int count) {
+  int len = 0;
+  uint8_t* sff = SFFCreate(pages, count, &len);
+  std::vector<uint8_t> out(sff, sff + (sff ? len : 0));
+  free(sff);
+  return out;
+}
 
 // A small deterministic generator for patterned pages.
 struct Random {
@@ -155,23 +155,9 @@ inline InkBox FindInk(const Bmp* page, int x0, int y0, int x1, int y1) {
   return box;
 }
 
-// One page bitmap of a test, released when it goes out of scope.
-struct Page {
-  Bmp bmp{};
-  Page(int w, int h, uint32_t fill = kBmpWhite) { BmpInit(&bmp, w, h, fill); }
-  ~Page() { BmpDestroy(&bmp); }
-  Page(const Page&) = delete;
-  Page& operator=(const Page&) = delete;
-  Bmp* operator->() { return &bmp; }
-  Bmp* get() { return &bmp; }
-};
-
 // The pages as one SFF document's bytes; the pages are released.
 inline std::vector<uint8_t> SffOf(std::vector<Bmp>& pages) {
-  int len = 0;
-  uint8_t* sff = SFFCreate(pages.data(), int(pages.size()), &len);
-  std::vector<uint8_t> out(sff, sff + len);
-  free(sff);
+  std::vector<uint8_t> out = SffBytes(pages.data(), int(pages.size()));
   for (Bmp& p : pages) BmpDestroy(&p);
   return out;
 }

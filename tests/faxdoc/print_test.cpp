@@ -1,11 +1,7 @@
 // Printing: the scaling rule and printmode with a recording backend, the
 // failure paths, and a real job to ippeveprinter on the loopback interface.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +14,10 @@
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "faxdoc_testutil.h"
+#include "loopback.h"
 #include "convert.h"
 #include "print.h"
 #include "sff.h"
@@ -29,8 +25,6 @@
 #include "profile.h"
 
 using namespace faxtest;
-
-extern char** environ;
 
 namespace {
 
@@ -156,105 +150,16 @@ TEST(PrintCups, NamesThatWouldSelectAnotherBackendAreRefused) {
   }
 }
 
-// ippeveprinter on the loopback interface, with a private message bus for
-// its service registration (which it cannot do without one, even when told
-// to advertise nothing).
+// ippeveprinter on the loopback interface (testkit's).
 class PrintIpp : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = ScratchDir();
-    spool_ = dir_ + "/spool";
-    std::filesystem::create_directories(spool_);
-    std::string out = faxtest::Run("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>&1");
-    std::istringstream lines(out);
-    std::string address, pid;
-    std::getline(lines, address);
-    std::getline(lines, pid);
-    ASSERT_EQ(address.rfind("unix:", 0), 0u) << out;
-    busPid_ = atoi(pid.c_str());
-    port_ = FreePort();
-    ASSERT_GT(port_, 0);
-    std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
-    std::string portText = std::to_string(port_);
-    std::vector<std::string> args = {"ippeveprinter", "-r", "off", "-p", portText, "-n", "localhost",
-                                     "-f", "application/pdf", "-k", "-d", spool_, "KovaTest"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/printer.log").c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawnp(&printerPid_, "ippeveprinter", &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(WaitForPort()) << ReadText(dir_ + "/printer.log");
+    ASSERT_TRUE(printer_.Start(dir_, "KovaTest"));
   }
-  void TearDown() override {
-    if (printerPid_ > 0) {
-      kill(printerPid_, SIGTERM);
-      waitpid(printerPid_, nullptr, 0);
-    }
-    if (busPid_ > 0) kill(busPid_, SIGTERM);
-  }
-  static int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(s);
-    return port;
-  }
-  bool WaitForPort() {
-    for (int i = 0; i < 200; ++i) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(uint16_t(port_));
-      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (up) return true;
-      if (waitpid(printerPid_, nullptr, WNOHANG) == printerPid_) {
-        printerPid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  static std::string ReadText(const std::string& path) {
-    std::vector<uint8_t> b = ReadAll(path);
-    return std::string(b.begin(), b.end());
-  }
-  // The PDFs the printer kept, waiting up to 20 s for the first `count`.
-  std::vector<std::string> KeptPdfs(size_t count) {
-    std::vector<std::string> found;
-    for (int i = 0; i < 400; ++i) {
-      found.clear();
-      std::error_code ec;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(spool_, ec))
-        if (e.path().extension() == ".pdf") found.push_back(e.path().string());
-      if (found.size() >= count) {
-        std::sort(found.begin(), found.end());
-        return found;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return found;
-  }
-  std::string dir_, spool_;
-  int port_ = 0;
-  pid_t printerPid_ = -1;
-  int busPid_ = -1;
+  static std::string ReadText(const std::string& path) { return testkit::ReadText(path); }
+  std::string dir_;
+  testkit::IppPrinter printer_;
 };
 
 TEST_F(PrintIpp, TheJobArrivesAsOnePdfWithEveryPage) {
@@ -263,22 +168,19 @@ TEST_F(PrintIpp, TheJobArrivesAsOnePdfWithEveryPage) {
   BmpInit(&pages[1], 1728, 2338, kBmpWhite);
   FillPattern(&pages[0], 3);
   FillPattern(&pages[1], 4);
-  std::string printer = "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print";
+  std::string printer = printer_.Uri();
   EXPECT_EQ(PrintDevExists(printer.c_str()), 1);
   ASSERT_EQ(PrintDoc(pages, 2, printer.c_str(), "Fax"), 1) << LogText();
   // A received fax printed from its data slot: a second job of its 3 pages.
   Bmp three[3] = {pages[0], pages[1], pages[0]};  // shallow copies, not released
-  int len = 0;
-  uint8_t* sff = SFFCreate(three, 3, &len);
-  std::vector<uint8_t> fax(sff, sff + len);
-  free(sff);
+  std::vector<uint8_t> fax = SffBytes(three, 3);
   FaxLibInit();
   int slot = FaxDataOpen();
   ASSERT_GE(slot, 0);
   ASSERT_EQ(FaxDataAppend(slot, fax.data(), int(fax.size())), 1);
   EXPECT_EQ(FaxPrint(slot, printer.c_str(), "Fax"), 1);
   FaxDataClose(slot);
-  std::vector<std::string> kept = KeptPdfs(2);
+  std::vector<std::string> kept = printer_.KeptPdfs(2);
   ASSERT_EQ(kept.size(), 2u) << ReadText(dir_ + "/printer.log");
   int status = 0;
   std::string first = faxtest::Run("pdfinfo '" + kept[0] + "' 2>&1", &status);

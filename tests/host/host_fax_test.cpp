@@ -16,35 +16,20 @@
 #include "convert.h"
 #include "host_fax.h"
 #include "report.h"
+#include "run_command.h"
+#include "scratch_dir.h"
 #include "sff.h"
 
 namespace {
 
-std::string Scratch() {
-  const char* root = getenv("KOVA_TEST_TMP");
-  std::filesystem::path dir = std::filesystem::path(root && *root ? root : "/tmp") /
-                              ("hostfax." + std::to_string(getpid()) + "." +
-                               testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+std::string Scratch() { return testkit::ScratchDir("hostfax"); }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string Shell(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
+std::string Shell(const std::string& command, int* status) { return testkit::RunCommand(command, status); }
 
 std::vector<uint8_t> GhostscriptPdf(const std::string& dir, int pages) {
   std::string ps = "%!PS\n";

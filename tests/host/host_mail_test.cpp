@@ -13,6 +13,7 @@
 #include "host_mail.h"
 #include "profile.h"
 #include "host_testkit.h"
+#include "run_command.h"
 #include "notification_mail.h"
 #include "smtp_server_fixture.h"
 
@@ -31,19 +32,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string RunPython(const std::string& folder, const std::string& script, const std::string& args) {
-  std::string file = folder + "/check.py";
-  WriteFile(file, script);
-  std::string cmd = "/usr/bin/python3 " + file + " " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testkit::RunPython;
 
 // Structure, subject, the text body's bytes, the HTML's cid references and
 // every attachment's hash, one fact per line.
@@ -74,19 +63,8 @@ for part in msg.walk():
         print('cids=' + ','.join(x.decode() for x in re.findall(rb'cid:([^"]+)', html)))
 )PY";
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+std::string Hex(const std::string& s) { return testkit::HexText(s); }
 
-std::string Sha1(const std::string& folder, const std::string& path) {
-  return RunPython(folder, "import sys,hashlib;print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest(),end='')\n", path);
-}
 
 ContactRecord Mailbox(const char* phone, const char* email) {
   ContactRecord c{};
@@ -116,7 +94,7 @@ TEST(HostMail, WorkedExampleArrivesAsAnEmlWithTextAndAttachmentIntact) {
                                         "  multipart/alternative\n"
                                         "    text/plain iso-8859-1\n"
                                         "    text/html iso-8859-1\n"
-                                        "  audio/mpeg name=msg_0301234567.mp3 sha=" + Sha1(host.folder(), voice) + "\n"))
+                                        "  audio/mpeg name=msg_0301234567.mp3 sha=" + testkit::Sha1OfFile(voice) + "\n"))
       << out;
   std::string text =
       "Das Voicemail-System hat eine Sprachnachricht entgegengenommen.\n\n"
@@ -151,8 +129,8 @@ TEST(HostMail, ReceivedFaxWithPreviewToTwoRecipients) {
                                         "    text/plain iso-8859-1\n"
                                         "    multipart/related\n"
                                         "      text/html iso-8859-1\n"
-                                        "      image/png id=<fax_1.png> name=fax_1.png sha=" + Sha1(host.folder(), png) + "\n"
-                                        "  application/pdf name=fax_1.pdf sha=" + Sha1(host.folder(), pdf) + "\n"))
+                                        "      image/png id=<fax_1.png> name=fax_1.png sha=" + testkit::Sha1OfFile(png) + "\n"
+                                        "  application/pdf name=fax_1.pdf sha=" + testkit::Sha1OfFile(pdf) + "\n"))
       << out;
   EXPECT_NE(std::string::npos, out.find("cids=fax_1.png\n")) << out;
   // Both recipients got their own message.

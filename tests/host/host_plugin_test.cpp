@@ -17,20 +17,13 @@
 #include "host_setup.h"
 #include "profile.h"
 #include "host_testkit.h"
+#include "run_command.h"
 
 namespace {
 
 const std::string kBin = KOVA_BIN_DIR;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[1024];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& command) { return testkit::RunCommand(command); }
 
 ::testing::AssertionResult Has(const std::vector<std::string>& lines, const std::string& line) {
   if (std::find(lines.begin(), lines.end(), line) != lines.end()) return ::testing::AssertionSuccess();

@@ -15,6 +15,7 @@
 #include "host_db.h"
 #include "host_plugin.h"
 #include "host_testkit.h"
+#include "run_command.h"
 
 namespace {
 
@@ -326,12 +327,9 @@ TEST(HostRequests, ServeWorksTheQueueIntoRequestsOnceEach) {
   const std::string command = "KOVA_COMMON_APPDATA='" + root + "' KOVA_TXPAGE_STANDIN_LOG='" + log +
                               "' " KOVA_BIN_DIR "/kvhost serve --passes 3 '" + plugins +
                               "/pagejobs.kvd' '" + plugins + "/txpage.kvd' 2>/dev/null";
-  FILE* out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  ASSERT_EQ(pclose(out), 0) << text;
+  int status = -1;
+  const std::string text = testkit::RunCommand(command, &status);
+  ASSERT_EQ(status, 0) << text;
 
   std::map<std::string, int> seen;
   std::ifstream in(log);
@@ -420,12 +418,9 @@ TEST(HostRequests, ScenarioWithAClientRequest) {
   const std::string log = root + "/standin.log";
   const std::string command = "KOVA_COMMON_APPDATA='" + root + "' KOVA_TXPAGE_STANDIN_LOG='" + log +
                               "' " KOVA_BIN_DIR "/kvhost run '" + root + "/request.scn' 2>&1";
-  FILE* out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  ASSERT_EQ(pclose(out), 0) << text;
+  int status = -1;
+  const std::string text = testkit::RunCommand(command, &status);
+  ASSERT_EQ(status, 0) << text;
   EXPECT_NE(text.find("14:05:00.000 request txpage_standin.kvd from \"192.168.0.7\""), std::string::npos)
       << text;
   EXPECT_NE(text.find("request end status 200"), std::string::npos) << text;
@@ -456,12 +451,9 @@ TEST(HostRequests, ServeSkipsRowsWithoutAFaxFolderAndEndsCleanly) {
   HostDbClose(db);
   const std::string command = "KOVA_COMMON_APPDATA='" + root + "' " KOVA_BIN_DIR
                               "/kvhost serve --passes 2 " KOVA_BIN_DIR "/pagejobs.kvd 2>&1";
-  FILE* out = popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  EXPECT_EQ(pclose(out), 0) << text;
+  int status = -1;
+  const std::string text = testkit::RunCommand(command, &status);
+  EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("error: spool/fax.out not specified"), std::string::npos) << text;
   EXPECT_EQ(text.find("submit"), std::string::npos) << text;
 }

@@ -14,42 +14,24 @@
 #include <sstream>
 #include <thread>
 
+#include "run_command.h"
+#include "scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path ScratchDir(const std::string& name) {
-  const char* base = getenv("KOVA_TEST_TMP");
-  fs::path dir = fs::path(base ? base : "/tmp") / ("mail_builder_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path ScratchDir(const std::string& name) { return testkit::ScratchDir("mail_builder_" + name); }
 
 void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fs::path& p) { return testkit::ReadText(p.string()); }
 
-// Runs a Python script with arguments; returns its standard output.
+// Runs a Python script with arguments; returns its output.
 std::string RunPython(const fs::path& dir, const std::string& script, const std::string& args) {
-  fs::path file = dir / "check.py";
-  WriteFile(file, script);
-  std::string cmd = "/usr/bin/python3 " + file.string() + " " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return testkit::RunPython(dir.string(), script, args);
 }
 
 // Prints the structure and the facts the checks need, one per line.
@@ -94,24 +76,28 @@ for part in msg.walk():
         print('plain=' + part.get_payload(decode=True).replace(b'\r\n', b'\n').hex())
 )PY";
 
+// Writes the mail into dir/out with no other settings, frees it and gives
+// the description of the written file; "" (and a failure) when it was not
+// written.
+std::string WriteAndDescribe(MailMessage* mail, const fs::path& dir) {
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  std::string eml;
+  const int sent = MailObjectSend(mail, settings, &eml);
+  MailObjectFree(mail);
+  EXPECT_EQ(1, sent);
+  return sent == 1 ? RunPython(dir, kDescribe, eml) : "";
+}
+
 std::string Sha1Of(const fs::path& dir, const std::string& bytes) {
   fs::path f = dir / "sha_input";
   WriteFile(f, bytes);
-  std::string out = RunPython(dir, "import sys,hashlib;print(hashlib.sha1(open(sys.argv[1],'rb').read()).hexdigest())\n",
-                              f.string());
+  std::string sha = testkit::Sha1OfFile(f.string());
   fs::remove(f);
-  return out.substr(0, 40);
+  return sha;
 }
 
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+std::string Hex(const std::string& s) { return testkit::HexText(s); }
 
 // The part tree the notification mail builds: mixed > alternative > (plain,
 // related > (html, inline image)), then two attachments.
@@ -217,13 +203,9 @@ TEST(MailBuilder, PartsAreCheckedAndMissingFilesAreLeftOut) {
   EXPECT_EQ(0, MailObjectAddPart(mail, 0, nullptr, "x", 7));
   EXPECT_EQ(0, MailObjectAddPart(nullptr, 0, nullptr, "x", 0));
   EXPECT_EQ(3, MailObjectAddPart(mail, 0, "image/tiff", (dir / "missing.tif").c_str(), 5));
-  MailHostSettings settings;
-  settings.outFolder = (dir / "out").string();
-  std::string eml;
   // The recipient given at creation is used when the plug-in writes none.
-  ASSERT_EQ(1, MailObjectSend(mail, settings, &eml));
-  MailObjectFree(mail);
-  std::string out = RunPython(dir, kDescribe, eml);
+  std::string out = WriteAndDescribe(mail, dir);
+  ASSERT_FALSE(out.empty());
   EXPECT_NE(std::string::npos, out.find("to=bob@example.org\n")) << out;
   EXPECT_NE(std::string::npos, out.find("multipart/mixed\n  text/html charset=iso-8859-1")) << out;
   EXPECT_EQ(std::string::npos, out.find("image/tiff")) << out;
@@ -242,12 +224,8 @@ TEST(MailBuilder, SingleTextPartMailAndLeafRootWithSiblingsIsWrapped) {
   MailMessage* mail = MailObjectCreate("fax@example.org", "bob@example.org", "x");
   MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
   MailObjectAddPart(mail, 0, nullptr, (dir / "a.txt").c_str(), 5);
-  MailHostSettings settings;
-  settings.outFolder = (dir / "out").string();
-  std::string eml;
-  ASSERT_EQ(1, MailObjectSend(mail, settings, &eml));
-  MailObjectFree(mail);
-  std::string out = RunPython(dir, kDescribe, eml);
+  std::string out = WriteAndDescribe(mail, dir);
+  ASSERT_FALSE(out.empty());
   EXPECT_NE(std::string::npos, out.find("multipart/mixed\n  text/plain charset=iso-8859-1")) << out;
   EXPECT_NE(std::string::npos, out.find("  text/plain attachment name=a.txt cte=base64")) << out;
 }

@@ -1,46 +1,18 @@
 // A real SMTP server for the mail tests: Python's aiosmtpd on a free port of
 // 127.0.0.1, storing what it receives in a Maildir; stopped with the object.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
+
+#include "loopback.h"
 
 namespace smtpfx {
 
 // A free port on 127.0.0.1 (bound and released; the server takes it next).
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-inline bool WaitForPort(int port, int ms) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using testkit::FreePort;
 
 // The server with a login: it offers AUTH (PLAIN, LOGIN) without TLS, accepts
 // every login and appends each one it is given ("MECHANISM user password")
@@ -85,7 +57,7 @@ class SmtpServer {
       }
       _exit(127);
     }
-    ready_ = pid_ > 0 && WaitForPort(port_, 20000);
+    ready_ = pid_ > 0 && testkit::WaitForPort(port_, pid_, 20000);
   }
   ~SmtpServer() {
     if (pid_ > 0) {

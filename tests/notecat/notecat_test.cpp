@@ -14,6 +14,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "run_command.h"
+#include "scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,19 +26,13 @@ const char kSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Applic
 class Notecat : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("KOVA_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : "/tmp") /
-           ("notecat." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testkit::ScratchDir("notecat");
     setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "user").c_str(), 1);
     library_ = KOVA_BIN_DIR "/libnotecat.so";
   }
   void TearDown() override {
     if (handle_) dlclose(handle_);
-    fs::remove_all(dir_);
   }
 
   void Load() {
@@ -121,12 +118,10 @@ TEST_F(Notecat, LoadingRegistersTheSourceWithTheLibrarysPath) {
   std::string name;
   EXPECT_EQ(RegStoreEnumKey(HKEY_LOCAL_MACHINE, kSourceKey, 0, &name), 259u);
   // The registry tool shows the registration.
-  std::string out;
-  FILE* p = popen((std::string(KOVA_BIN_DIR "/kovareg HKLM '") + kSourceKey + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0);
+  int status = -1;
+  const std::string out =
+      testkit::RunCommand(std::string(KOVA_BIN_DIR "/kovareg HKLM ") + testkit::ShellQuote(kSourceKey), &status);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(out, std::string("HKLM\\") + kSourceKey + "\n" +
                      "    CategoryCount    REG_DWORD    0x4\n"
                      "    CategoryMessageFile    REG_EXPAND_SZ    " + real + "\n" +

@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "profile.h"
+#include "scratch_dir.h"
 #include "sqlite_host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,12 @@ class CleanupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture::CreateRuntimeTables(host);
-    const char* base = getenv("KOVA_TEST_TMP");
-    root = fs::path(base ? base : "/tmp") / ("cleanup_" + std::to_string(getpid()));
-    fs::remove_all(root);
+    root = testkit::ScratchDir("cleanup");
     for (const char* d : {"faxin", "voice", "faxout", "elsewhere"}) fs::create_directories(root / d);
     Profile("spool", "fax.in", (root / "faxin").string() + "/");
     Profile("tts", "pcm_record", (root / "voice").string() + "/");
     Profile("spool", "fax.out", (root / "faxout").string() + "/");
   }
-  void TearDown() override { fs::remove_all(root); }
   // The profile keys the clean-up reads.
   void Profile(const std::string& section, const std::string& key, const std::string& value) {
     ProfileSetString(section.c_str(), key.c_str(), value.c_str());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "sqlite_host_fixture.h"
 
 namespace {
@@ -24,17 +25,7 @@ namespace {
 class HttpServer {
  public:
   explicit HttpServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
+    fd_ = testkit::ListenLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~HttpServer() {
@@ -80,7 +71,7 @@ class HttpServer {
     }
   }
   int fd_;
-  int port_;
+  int port_ = -1;
   std::vector<int> statuses_;
   std::atomic<bool> stop_{false};
   std::mutex m_;

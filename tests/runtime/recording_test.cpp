@@ -15,27 +15,19 @@
 
 #include "contacts.h"
 #include "prompts_fakehost.h"
+#include "scratch_dir.h"
 
 using fakehost::Host;
 using Items = std::vector<std::string>;
 
 namespace {
 
-std::string ScratchFolder(const char* name) {
-  const char* root = std::getenv("KOVA_TEST_TMP");
-  std::string dir = std::string(root ? root : "/tmp") + "/recording_" + name + "_" +
-                    std::to_string(getpid());
-  mkdir((root ? root : "/tmp"), 0775);
-  mkdir(dir.c_str(), 0775);
-  return dir;
-}
-
 // Each test process gets a product folder of its own for the sortid sequence.
 struct RecordingTest : ::testing::Test {
   Host host;
   DialogContext* ctx = &fakehost::Install(host).ctx;
   void SetUp() override {
-    setenv("KOVA_COMMON_APPDATA", ScratchFolder("appdata").c_str(), 1);
+    setenv("KOVA_COMMON_APPDATA", testkit::ScratchDir("recording").c_str(), 1);
     std::strcpy(ctx->CallerNumber, "0301234");
   }
 };

@@ -20,6 +20,7 @@
 #include "printdev.h"
 #include "profile.h"
 #include "received_fax.h"
+#include "run_command.h"
 #include "sff.h"
 
 namespace {
@@ -104,10 +105,7 @@ TEST_F(ReceivedFax, TwoFaxesOfOneSecondKeepTheirOwnFilesAndRows) {
     for (const char* ext : {".pdf", ".tif", ".png"})
       EXPECT_GT(fs::file_size(faxIn_ / (std::string(name) + ext)), 0u) << name << ext;
   const std::string first = (faxIn_ / "fax_20260105_120000_(0301234567).pdf").string();
-  FILE* pipe = popen(("pdfinfo '" + first + "'").c_str(), "r");
-  char buf[4096];
-  std::string info(buf, fread(buf, 1, sizeof buf, pipe));
-  pclose(pipe);
+  const std::string info = testkit::RunCommand("pdfinfo " + testkit::ShellQuote(first));
   EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;  // not overwritten
 }
 

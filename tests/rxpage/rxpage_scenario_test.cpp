@@ -3,14 +3,10 @@
 // sfftobmp), the call-log rows, the mails (Python's email module), the
 // host's log lines and a real printer (ippeveprinter on the loopback
 // interface).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +20,10 @@
 
 #include "../e2e/e2e_scenario.h"
 #include "bmp.h"
+#include "loopback.h"
+#include "scratch_dir.h"
 #include "sff.h"
 #include "tiffpage.h"
-
-extern char** environ;
 
 namespace {
 
@@ -100,15 +96,7 @@ ScenarioRun Fax(std::vector<Edit> edits = {}) {
   return e2e::RunScenario("rxpage", "fax", edits);
 }
 
-std::string Tool(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  *status = pipe ? pclose(pipe) : -1;
-  return out;
-}
+std::string Tool(const std::string& command, int* status) { return e2e::Shell(command + " 2>&1", status); }
 
 Lines Logfile(const ScenarioRun& run) {
   return run.Rows("SELECT userid, phone_remote, phone_local, called, calledid, result, record, rec_ext "
@@ -218,10 +206,7 @@ TEST(RxpageFax, TheSettingsChooseTheAttachmentsAndFolderCopies) {
       {"boolNoPNGMail", {".pdf attachment", ".tif attachment"}, {".pdf", ".tif"}},
   };
   for (const Case& c : cases) {
-    const char* tmp = std::getenv("KOVA_TEST_TMP");
-    const fs::path folder = fs::path(tmp ? tmp : "/tmp") / ("rxcopy_" + std::to_string(getpid()) + "_" + c.setting);
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = testkit::ScratchDir(std::string("rxcopy_") + c.setting);
     std::vector<Edit> edits = {Email("anna.meier@example.com; " + folder.string())};
     if (*c.setting) edits.push_back(Sql(std::string("INSERT INTO config (label, value) VALUES ('") + c.setting + "', 'yes')"));
     ScenarioRun run = Fax(edits);
@@ -350,91 +335,17 @@ TEST(RxpageFax, AFaxCallForNobodyIsRejectedWhenOfferedAnyway) {
   EXPECT_EQ(Logfile(run).size(), 0u);
 }
 
-// ippeveprinter on the loopback interface with a private message bus.
+// ippeveprinter on the loopback interface (testkit's).
 class RxpagePrinter : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("KOVA_TEST_TMP");
-    dir_ = fs::path(tmp ? tmp : "/tmp") / ("rxprinter_" + std::to_string(getpid()));
-    spool_ = dir_ / "spool";
-    fs::create_directories(spool_);
-    Lines bus = e2e::SplitLines(e2e::Shell("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>&1"));
-    ASSERT_GE(bus.size(), 2u);
-    ASSERT_EQ(bus[0].rfind("unix:", 0), 0u) << bus[0];
-    busPid_ = atoi(bus[1].c_str());
-    port_ = FreePort();
-    std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus[0];
-    std::string portText = std::to_string(port_);
-    std::string spool = spool_.string();
-    std::vector<std::string> args = {"ippeveprinter", "-r", "off", "-p", portText, "-n", "localhost",
-                                     "-f", "application/pdf", "-k", "-d", spool, "KovaFax"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "printer.log").c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawnp(&printerPid_, "ippeveprinter", &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(WaitForPort());
+    dir_ = testkit::ScratchDir("rxprinter");
+    ASSERT_TRUE(printer_.Start(dir_.string(), "KovaFax"));
   }
-  void TearDown() override {
-    if (printerPid_ > 0) {
-      kill(printerPid_, SIGTERM);
-      waitpid(printerPid_, nullptr, 0);
-    }
-    if (busPid_ > 0) kill(busPid_, SIGTERM);
-  }
-  static int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(s);
-    return port;
-  }
-  bool WaitForPort() {
-    for (int i = 0; i < 200; ++i) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(uint16_t(port_));
-      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::vector<fs::path> KeptPdfs(size_t count) {
-    std::vector<fs::path> found;
-    for (int i = 0; i < 400; ++i) {
-      found.clear();
-      std::error_code ec;
-      for (const auto& e : fs::recursive_directory_iterator(spool_, ec))
-        if (e.path().extension() == ".pdf") found.push_back(e.path());
-      if (found.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-  std::string Printer() const { return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print"; }
-  fs::path dir_, spool_;
-  int port_ = 0;
-  pid_t printerPid_ = -1;
-  int busPid_ = -1;
+  std::string Printer() const { return printer_.Uri(); }
+  std::vector<std::string> KeptPdfs(size_t count) const { return printer_.KeptPdfs(count); }
+  fs::path dir_;
+  testkit::IppPrinter printer_;
 };
 
 TEST_F(RxpagePrinter, TheFaxIsPrintedOnceAndCopiedToTheFolder) {
@@ -449,12 +360,12 @@ TEST_F(RxpagePrinter, TheFaxIsPrintedOnceAndCopiedToTheFolder) {
                              "('u2', 'c2', 'Vertrieb', '300', '" + upper + "', 'yes')")});
   EXPECT_TRUE(run.Logged("KOVATEL Faxempfang: print job created for " + Printer())) << run.hostOutput;
   EXPECT_FALSE(run.Logged("print job failed")) << run.hostOutput;
-  std::vector<fs::path> kept = KeptPdfs(1);
+  std::vector<std::string> kept = KeptPdfs(1);
   ASSERT_EQ(kept.size(), 1u) << e2e::ReadText(dir_ / "printer.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(KeptPdfs(2).size(), 1u);  // printed once
   int status = 0;
-  std::string info = Tool("pdfinfo " + e2e::Quote(kept[0].string()), &status);
+  std::string info = Tool("pdfinfo " + e2e::Quote(kept[0]), &status);
   EXPECT_EQ(status, 0) << info;
   EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
   EXPECT_TRUE(fs::exists(folder / (std::string(kFaxName) + ".pdf")));

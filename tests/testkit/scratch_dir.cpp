@@ -1,0 +1,78 @@
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace testkit {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex gMutex;
+std::vector<std::string> gMade;  // folders of the running test
+
+// A name part without the '/' of parameterized tests.
+std::string Flat(std::string text) {
+  for (char& c : text)
+    if (c == '/') c = '_';
+  return text;
+}
+
+class ScratchCleaner : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& info) override {
+    std::vector<std::string> made;
+    {
+      std::lock_guard<std::mutex> lock(gMutex);
+      made.swap(gMade);
+    }
+    if (info.result()->Failed()) return;
+    std::error_code ec;
+    for (const std::string& dir : made) fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+std::string ScratchDir(const std::string& prefix) {
+  const char* root = getenv("KOVA_TEST_TMP");
+  fs::path base = root && *root ? fs::path(root) : fs::temp_directory_path();
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  std::string name = prefix;
+  if (const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info())
+    name += "." + Flat(info->test_suite_name()) + "." + Flat(info->name());
+  std::string templ = (base / (name + ".XXXXXX")).string();
+  if (!mkdtemp(templ.data())) {
+    ADD_FAILURE() << "cannot make the scratch folder " << templ;
+    return templ;
+  }
+  std::lock_guard<std::mutex> lock(gMutex);
+  gMade.push_back(templ);
+  return templ;
+}
+
+void PointProductFolders(const std::string& dir) {
+  const std::pair<const char*, const char*> folders[] = {
+      {"KOVA_COMMON_APPDATA", "common"}, {"XDG_DATA_HOME", "user"}, {"TMPDIR", "tmp"}};
+  for (const auto& [variable, sub] : folders) {
+    const std::string path = dir + "/" + sub;
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    setenv(variable, path.c_str(), 1);
+  }
+}
+
+std::string ProductScratchDir(const std::string& prefix) {
+  std::string dir = ScratchDir(prefix);
+  PointProductFolders(dir);
+  return dir;
+}
+
+testing::TestEventListener* NewScratchCleaner() { return new ScratchCleaner; }
+
+}  // namespace testkit
