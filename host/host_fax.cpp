@@ -1,8 +1,10 @@
 #include "host_fax.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <deque>
@@ -131,16 +133,24 @@ std::string WriteToOutbox(HostDialog* d, const char* number, const RequestPacket
   snprintf(name, sizeof name, "%04d%02d%02d_%02d%02d%02d_%.100s", l.year, l.month, l.day, l.hour, l.minute,
            l.second, number ? number : "");
   MapFileNameChars(name);
-  static std::mutex nameLock;
-  std::lock_guard<std::mutex> guard(nameLock);
+  // The name is claimed by creating the file: another host process on the
+  // same outbox (a second queue worker) may send to the same number in the
+  // same second.
   std::string path;
   for (int n = 1;; ++n) {
     path = folder + name + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".sff";
-    if (access(path.c_str(), F_OK) != 0) break;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+    if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EEXIST) return "";
   }
   if (!(FaxConvertData(packet->ContentData, int(packet->ContentSize), path.c_str(), kFaxOutSff, pages) &
-        kFaxOutSff))
+        kFaxOutSff)) {
+    unlink(path.c_str());
     return "";
+  }
   return path;
 }
 
