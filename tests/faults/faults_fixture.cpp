@@ -48,4 +48,13 @@ Lines FilesIn(const fs::path& folder) {
   return names;
 }
 
+Lines MailOutline(const fs::path& eml) {
+  const std::string script =
+      "import email, email.policy, sys\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "print('to=' + str(m['to']))\n"
+      "for p in m.iter_attachments(): print('attachment=' + str(p.get_filename()))\n";
+  return e2e::SplitLines(Shell("python3 -c " + Quote(script) + " " + Quote(eml.string())));
+}
+
 }  // namespace faults

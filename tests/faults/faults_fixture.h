@@ -40,5 +40,8 @@ std::string Dump(const Lines& lines);
 fs::path Scratch(const std::string& name);
 // The files of a folder, by name; none when it is missing.
 Lines FilesIn(const fs::path& folder);
+// A mail as Python's email module reads it: "to=..." and one line
+// "attachment=NAME" per attachment.
+Lines MailOutline(const fs::path& eml);
 
 }  // namespace faults

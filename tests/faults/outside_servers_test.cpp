@@ -3,12 +3,9 @@
 // Each is logged with a clear line; the call ends as usual and nothing it
 // made is lost: the mail stays in mail.out, the message and the fax stay in
 // their folders with their call-log rows.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "../host/smtp_server_fixture.h"
 #include "faults_fixture.h"
 
 namespace {
@@ -17,31 +14,6 @@ using e2e::Edit;
 using e2e::ScenarioRun;
 using faults::Lines;
 namespace fs = std::filesystem;
-
-// A loopback port that nothing listens on (bound once, then let go).
-int ClosedPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-// To, subject and the attachments' names of a mail, read by Python's email module.
-Lines MailOutline(const fs::path& eml) {
-  const std::string script =
-      "import email, email.policy, sys\n"
-      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
-      "print('to=' + str(m['to']))\n"
-      "for p in m.iter_attachments(): print('attachment=' + str(p.get_filename()))\n";
-  return e2e::SplitLines(e2e::Shell("python3 -c " + e2e::Quote(script) + " " + e2e::Quote(eml.string())));
-}
 
 std::vector<fs::path> Mails(const ScenarioRun& run) {
   std::vector<fs::path> found;
@@ -61,7 +33,7 @@ Edit NotificationTo(int port) {
 }  // namespace
 
 TEST(OutsideServersGone, AVoiceMessageIsKeptAndItsMailStaysInTheOutFolder) {
-  const int smtp = ClosedPort(), notify = ClosedPort();
+  const int smtp = smtpfx::FreePort(), notify = smtpfx::FreePort();
   const ScenarioRun run = e2e::RunScenario("answer", "deposit", {SmtpServerAt(smtp), NotificationTo(notify)});
   EXPECT_TRUE(run.InOrder({"record end /record/", "play text \"P p_thankyou\"", "play text \"P p_bye\"", "hangup", "end"}));
   const Lines rows = run.Rows("SELECT record, rec_ext FROM logfile");
@@ -71,7 +43,7 @@ TEST(OutsideServersGone, AVoiceMessageIsKeptAndItsMailStaysInTheOutFolder) {
   // The mail was written before its delivery failed, and stays.
   const std::vector<fs::path> mails = Mails(run);
   ASSERT_EQ(mails.size(), 1u) << run.Dump();
-  EXPECT_EQ(MailOutline(mails[0]), (Lines{"to=anna.meier@example.com", "attachment=" + name + ".mp3"}));
+  EXPECT_EQ(faults::MailOutline(mails[0]), (Lines{"to=anna.meier@example.com", "attachment=" + name + ".mp3"}));
   EXPECT_TRUE(run.Logged("error: mail: delivery to anna.meier@example.com failed: ")) << run.hostOutput;
   EXPECT_TRUE(run.Logged("error: job notification: WinHttpSendRequest(127.0.0.1:" + std::to_string(notify)))
       << run.hostOutput;
@@ -81,7 +53,7 @@ TEST(OutsideServersGone, AVoiceMessageIsKeptAndItsMailStaysInTheOutFolder) {
 // switched off): the print job fails with a log line; the fax is stored,
 // logged and its mail kept although the SMTP server is gone too.
 TEST(OutsideServersGone, AReceivedFaxForAPrinterThatIsGoneIsStoredAndMailed) {
-  const int smtp = ClosedPort(), printer = ClosedPort();
+  const int smtp = smtpfx::FreePort(), printer = smtpfx::FreePort();
   const std::string queue = "ipp://127.0.0.1:" + std::to_string(printer) + "/ipp/print";
   const std::string sff = (faults::Scratch("printer") / "letter.sff").string();
   // The sending machine's document: the two-page letter, coded by Ghostscript.
@@ -103,6 +75,6 @@ TEST(OutsideServersGone, AReceivedFaxForAPrinterThatIsGoneIsStoredAndMailed) {
   EXPECT_FALSE(run.Logged("print job created for " + queue)) << run.hostOutput;
   const std::vector<fs::path> mails = Mails(run);
   ASSERT_EQ(mails.size(), 1u) << run.Dump();
-  EXPECT_EQ(MailOutline(mails[0])[0], "to=anna.meier@example.com");
+  EXPECT_EQ(faults::MailOutline(mails[0])[0], "to=anna.meier@example.com");
   EXPECT_TRUE(run.Logged("error: mail: delivery to anna.meier@example.com failed: ")) << run.hostOutput;
 }

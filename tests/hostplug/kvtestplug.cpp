@@ -181,11 +181,13 @@ __attribute__((noinline)) int DivideByZero() {
 
 // Reads a mapped page of a file that holds no byte: SIGBUS.
 __attribute__((noinline, no_sanitize("address"))) int ReadPastTheFile() {
+  // No object with a destructor in this frame: the host drops it at the fault.
   const char* tmp = getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvtestplug-XXXXXX";
-  int fd = mkstemp(path.data());
+  char path[512];
+  snprintf(path, sizeof path, "%s/kvtestplug-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+  int fd = mkstemp(path);
   if (fd < 0) return -1;
-  unlink(path.c_str());
+  unlink(path);
   void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (page == MAP_FAILED) return -1;
