@@ -83,6 +83,7 @@ struct HostCallSetup {
 struct HostDialog {
   DialogContext* ctx = nullptr;
   HostDb* db = nullptr;
+  bool noDatabaseLogged = false;  // a dialog without a database said so once
   std::string label;            // transcript prefix ("" for the first leg)
   HostTimeZone zone;
   bool virtualTime = true;

@@ -168,6 +168,7 @@ TEST_F(DatabaseFault, ACallWithoutADatabaseEndsCleanly) {
   EXPECT_TRUE(Has(t, "play ")) << faults::Dump(t);
   EXPECT_TRUE(Has(t, "hangup") || Has(t, "caller hangs up")) << faults::Dump(t);
   EXPECT_TRUE(t.back().find(" end") != std::string::npos) << faults::Dump(t);
+  EXPECT_TRUE(faults::Logged("error: kvhost: no database for the dialog \"KOVATEL Voicemail\" from \"0301234567\""));
 }
 
 // kvhost serve with pagejobs: while another connection holds the write
