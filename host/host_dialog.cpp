@@ -61,19 +61,32 @@ int DeclareVersion(DialogContext* ctx, int version, int size) {
   return 1;
 }
 
-int OdbcQuery(DialogContext* ctx, const char* sql) {
+// The database of a dialog; a dialog without one (the host has none to
+// give) logs that once and its statements fail.
+HostDb* DatabaseOf(DialogContext* ctx) {
   HostDialog* d = HostDialogOf(ctx);
-  return d && d->db ? HostDbQuery(d->db, sql) : -1;
+  if (!d) return nullptr;
+  if (!d->db && !d->noDatabaseLogged) {
+    d->noDatabaseLogged = true;
+    Log("error: kvhost: no database for the dialog \"%s\" from \"%s\": its statements fail", ctx->DialogName,
+        ctx->CallerNumber);
+  }
+  return d->db;
+}
+
+int OdbcQuery(DialogContext* ctx, const char* sql) {
+  HostDb* db = DatabaseOf(ctx);
+  return db ? HostDbQuery(db, sql) : -1;
 }
 
 int OdbcExec(DialogContext* ctx, const char* sql) {
-  HostDialog* d = HostDialogOf(ctx);
-  return d && d->db ? HostDbExec(d->db, sql) : 0;
+  HostDb* db = DatabaseOf(ctx);
+  return db ? HostDbExec(db, sql) : 0;
 }
 
 long OdbcExecRows(DialogContext* ctx, const char* sql) {
-  HostDialog* d = HostDialogOf(ctx);
-  return d && d->db ? HostDbExecRows(d->db, sql) : -1;
+  HostDb* db = DatabaseOf(ctx);
+  return db ? HostDbExecRows(db, sql) : -1;
 }
 
 void* Remember(void* block) {

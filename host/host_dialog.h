@@ -83,6 +83,7 @@ struct HostCallSetup {
 struct HostDialog {
   DialogContext* ctx = nullptr;
   HostDb* db = nullptr;
+  bool noDatabaseLogged = false;  // a dialog without a database said so once
   std::string label;            // transcript prefix ("" for the first leg)
   HostTimeZone zone;
   bool virtualTime = true;
@@ -98,6 +99,7 @@ struct HostDialog {
   int64_t recordStartMs = 0;
   int64_t recordSamples = 0;
   int64_t silentSamples = 0;
+  bool recordFailed = false;    // a write of the recording failed (logged once)
   // The party joined to the call by ConnectTo: the host carries the joined
   // call until one side hangs up, also after Start returned.
   std::string joinedNumber;

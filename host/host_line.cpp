@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,24 @@ int Fail(HostDialog* d, const char* what) {
 
 }  // namespace
 
+namespace {
+// The bytes the recording's file holds.
+long long RecordedBytes(const HostDialog* d) {
+  struct stat st {};
+  return stat(d->ctx->RecordFile, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// A recording whose file takes no more (a full disk, a size limit): the
+// file keeps what it got and the log says why. The line is still listened
+// to, so that the caller's silence ends the message as usual.
+void RecordWriteFailed(HostDialog* d, int error) {
+  d->recordFailed = true;
+  fflush(d->record);
+  Log("error: kvhost: cannot write the recording %s: %s; it ends after %lld bytes", d->ctx->RecordFile,
+      std::strerror(error), RecordedBytes(d));
+}
+}  // namespace
+
 void HostLineRecordFlush(HostDialog* d, bool close) {
   if (!d->record) return;
   int64_t upTo = (std::max(d->nowMs, d->recordStartMs) - d->recordStartMs) * 8;
@@ -111,20 +130,22 @@ void HostLineRecordFlush(HostDialog* d, bool close) {
       buffer[i] = s;
       d->silentSamples = std::abs(int(s)) <= kSilenceLevel ? d->silentSamples + 1 : 0;
     }
-    if (fwrite(buffer, sizeof(int16_t), n, d->record) != n) {
-      Log("error: kvhost: cannot write the recording %s", d->ctx->RecordFile);
-      close = true;
-      break;
-    }
+    if (!d->recordFailed && fwrite(buffer, sizeof(int16_t), n, d->record) != n) RecordWriteFailed(d, errno);
     d->recordSamples += int64_t(n);
   }
   __atomic_store_n(&d->ctx->SilenceMs, int32_t(std::min<int64_t>(d->silentSamples / 8, INT32_MAX)),
                    __ATOMIC_RELEASE);
   if (close) {
-    fclose(d->record);
+    // The last buffered bytes reach the file here: a full disk may show
+    // only now.
+    if (fclose(d->record) != 0 && !d->recordFailed) RecordWriteFailed(d, errno);
     d->record = nullptr;
-    HostDialogNote(d, "record end %s %lld bytes", d->recordVirtual.c_str(),
-                   static_cast<long long>(d->recordSamples * 2));
+    if (d->recordFailed)
+      HostDialogNote(d, "record end %s %lld bytes (of %lld heard)", d->recordVirtual.c_str(), RecordedBytes(d),
+                     static_cast<long long>(d->recordSamples * 2));
+    else
+      HostDialogNote(d, "record end %s %lld bytes", d->recordVirtual.c_str(),
+                     static_cast<long long>(d->recordSamples * 2));
   }
 }
 
@@ -227,6 +248,7 @@ int HostLineRecordStart(DialogContext* ctx, const char* virtualPath, int reserve
   d->recordStartMs = d->nowMs;
   d->recordSamples = 0;
   d->silentSamples = 0;
+  d->recordFailed = false;
   __atomic_store_n(&ctx->SilenceMs, 0, __ATOMIC_RELEASE);
   HostDialogNote(d, "record start %s", virtualPath);
   return 1;

@@ -25,11 +25,23 @@ HostPlugin* HostPluginLoad(const std::string& path);
 // Unloads a plug-in; no dialog of it may still run.
 void HostPluginUnload(HostPlugin* plugin);
 
+// Calls one entry of a plug-in (StartRequest or Start) for a dialog on the
+// calling thread, so that a plug-in that fails inside it ends its own dialog
+// and nothing else: a C++ exception that leaves the entry, and SIGSEGV,
+// SIGBUS or SIGFPE raised by the plug-in's own code, are caught, logged
+// ("error: kvhost: ... crashed ...") and noted in the dialog's transcript.
+// The entry's answer, or -1 with *failure saying what happened. A fault
+// signal raised outside a plug-in's code (the host, libc) is logged and ends
+// the process: the state of the host is then unknown.
+int HostPluginCall(HostPlugin* plugin, int (*entry)(DialogContext*), HostDialog* dialog,
+                   const char* entryName, std::string* failure);
+
 // What became of one offered call.
 struct HostCallReport {
   int startRequest = -1;              // StartRequest's answer
   int declaredVersion = 0, declaredSize = 0;
   bool hungUp = false;                // HangupFlag when Start returned
+  std::string failure;                // "" or how the plug-in failed (HostPluginCall)
   std::vector<std::string> transcript;  // both legs, the call-back leg's lines marked
 };
 

@@ -45,7 +45,7 @@ void RunRequest(HostPlugin* plugin, const HostCallSetup& setup, const HostTimeZo
   d->packet = packet;
   HostDialogNote(d, "request %s from \"%s\"%s", report->plugin.c_str(), report->origin.c_str(),
                  report->submitted ? " (submitted)" : "");
-  plugin->Start(d->ctx);
+  HostPluginCall(plugin, plugin->Start, d, "Start", nullptr);
   // The reply is read from the host's own packet (the one it handed over,
   // or the one it moved the request into), never from a pointer the plug-in
   // left in the context: that may name a copy that ended with Start.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -293,9 +294,14 @@ int MailBuildMessage(const MailDraft& draft, const std::string& sender,
   return 1;
 }
 
-int MailWriteEml(const std::string& folder, const std::string& bytes, std::string* path) {
+int MailWriteEml(const std::string& folder, const std::string& bytes, std::string* path, std::string* why) {
   static std::atomic<uint32_t> sequence{0};
-  if (folder.empty()) return 0;
+  std::string ignored;
+  if (!why) why = &ignored;
+  if (folder.empty()) {
+    *why = "no folder";
+    return 0;
+  }
   mkdir(folder.c_str(), 02775);
   std::string dir = folder;
   if (dir.back() != '/') dir += '/';
@@ -305,16 +311,26 @@ int MailWriteEml(const std::string& folder, const std::string& bytes, std::strin
   std::string temp = dir + "." + name + ".tmp";
   std::string final = dir + name + ".eml";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return 0;
+  }
   size_t done = 0;
+  int error = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
-  bool ok = done == bytes.size() && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), final.c_str()) != 0) {
+  if (!error && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && !error) error = errno;
+  if (!error && rename(temp.c_str(), final.c_str()) != 0) error = errno;
+  if (error) {
+    *why = std::strerror(error);
     unlink(temp.c_str());
     return 0;
   }
@@ -384,10 +400,12 @@ int MailObjectSend(MailMessage* mail, const MailHostSettings& settings, std::str
     Log("error: mail: %s", error.c_str());
     return 0;
   }
-  std::string path;
-  if (!MailWriteEml(settings.outFolder, bytes, &path)) {
-    Log("error: mail: cannot write a mail into %s", settings.outFolder.c_str());
-    return 0;
+  std::string path, why;
+  const bool written = MailWriteEml(settings.outFolder, bytes, &path, &why);
+  if (!written) {
+    Log("error: mail: cannot write a mail to %s into %s: %s%s", recipient.c_str(), settings.outFolder.c_str(),
+        why.c_str(), settings.smtpUrl.empty() ? "; the mail is lost" : "; it goes to the SMTP server only");
+    if (settings.smtpUrl.empty()) return 0;
   }
   if (emlPath) *emlPath = path;
   if (settings.smtpUrl.empty()) return 1;

@@ -49,8 +49,11 @@ int MailBuildMessage(const MailDraft& draft, const std::string& sender,
                      std::string* error, std::vector<std::string>* warnings);
 
 // Writes the bytes as a new .eml file in folder (through a temporary name and
-// a rename, so no half-written file is ever seen). Returns 1 and the path.
-int MailWriteEml(const std::string& folder, const std::string& bytes, std::string* path);
+// a rename, so no half-written file is ever seen). Returns 1 and the path,
+// or 0 with the system's reason in *why (a full disk: "File too large", "No
+// space left on device") and no file left behind.
+int MailWriteEml(const std::string& folder, const std::string& bytes, std::string* path,
+                 std::string* why = nullptr);
 
 // The host object behind the MailMessage a plug-in holds.
 MailMessage* MailObjectCreate(const char* sender, const char* recipient, const char* subject);
@@ -59,7 +62,9 @@ int MailObjectAddPart(MailMessage* mail, int parent, const char* contentType, co
                       int kind);
 // Builds and delivers one message to mail->Recipient (or, when the plug-in
 // wrote none, the recipient given to MailObjectCreate). Returns 1 when the
-// .eml was written and any configured SMTP delivery succeeded.
+// .eml was written and any configured SMTP delivery succeeded. A mail whose
+// .eml cannot be written (a full spool folder) still goes to a configured
+// SMTP server, so that it is not lost: 1 when that delivery succeeded.
 int MailObjectSend(MailMessage* mail, const MailHostSettings& settings, std::string* emlPath);
 // Releases the object (never the Recipient text the plug-in wrote).
 void MailObjectFree(MailMessage* mail);

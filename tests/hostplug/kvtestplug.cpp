@@ -6,15 +6,26 @@
 //   "digits"    a prompt, then keys read with 3000 ms time-outs until none
 //   "together"  meets a second dialog of this plug-in at the same time
 //   "oldversion" declares interface version 24
+//   "throw", "segv", "bus", "fpe": Start fails by a C++ exception or by
+//               the fault signal, after a first prompt; "throw-request"
+//               throws in StartRequest
+//   "hostcrash" hands the host a bad pointer (the host itself faults)
 //   "" (a queue pass, as kvhost serve runs it): counts the queue rows, then
 //               pauses 50 ms
 //   anything else: one call that uses every host function (the demo)
 // What the host functions return is spoken as text, so it shows in the
 // transcript.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -151,6 +162,47 @@ void EveryFunction(DialogContext* ctx) {
   ctx->HangUp(ctx);
 }
 
+// The faults of the crash modes, written as machine instructions so that
+// neither the optimizer nor a sanitizer takes them away.
+volatile uintptr_t g_badAddress = 8;
+volatile int g_zero = 0;
+
+__attribute__((noinline)) void WriteToAddressEight() {
+  const uintptr_t address = g_badAddress;
+  asm volatile("movl $1, (%0)" : : "r"(address) : "memory");
+}
+
+__attribute__((noinline)) int DivideByZero() {
+  int quotient = 1;
+  const int divisor = g_zero;
+  asm volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(divisor) : "rdx");
+  return quotient;
+}
+
+// Reads a mapped page of a file that holds no byte: SIGBUS.
+__attribute__((noinline, no_sanitize("address"))) int ReadPastTheFile() {
+  // No object with a destructor in this frame: the host drops it at the fault.
+  const char* tmp = getenv("TMPDIR");
+  char path[512];
+  snprintf(path, sizeof path, "%s/kvtestplug-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+  int fd = mkstemp(path);
+  if (fd < 0) return -1;
+  unlink(path);
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (page == MAP_FAILED) return -1;
+  return *static_cast<volatile char*>(page);
+}
+
+bool Crash(DialogContext* ctx) {
+  if (Is(ctx, "throw")) throw std::runtime_error("kvtestplug gives up");
+  if (Is(ctx, "segv")) WriteToAddressEight();
+  if (Is(ctx, "fpe")) return DivideByZero() != 0;
+  if (Is(ctx, "bus")) return ReadPastTheFile() != 0;
+  if (Is(ctx, "hostcrash")) ctx->PlayText(ctx, reinterpret_cast<const char*>(16));
+  return false;
+}
+
 }  // namespace
 
 KOVA_EXPORT const char* GetInfo(int32_t* flags) {
@@ -160,6 +212,7 @@ KOVA_EXPORT const char* GetInfo(int32_t* flags) {
 
 KOVA_EXPORT int StartRequest(DialogContext* ctx) {
   if (Is(ctx, "refuse")) return 1;
+  if (Is(ctx, "throw-request")) throw 42;
   if (Is(ctx, "callback") && ctx->Inbound) return 2;
   return 0;
 }
@@ -178,6 +231,10 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   else if (Is(ctx, "callback")) {
     int connected = ctx->MakeCall(ctx, 0, ctx->CallerNumber, 0);
     Say(ctx, connected ? Prompt(ctx, "p_hello_callback") : "no answer");
+  } else if (Is(ctx, "throw") || Is(ctx, "segv") || Is(ctx, "fpe") || Is(ctx, "bus") || Is(ctx, "hostcrash")) {
+    Say(ctx, "about to fail");
+    Crash(ctx);
+    Say(ctx, "still here");
   } else if (!Is(ctx, "oldversion")) {
     EveryFunction(ctx);
   }

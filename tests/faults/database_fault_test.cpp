@@ -1,0 +1,244 @@
+// The database busy (another connection holds its write lock) or not there
+// at all: dialogs end cleanly and keep what they made; the queue worker of
+// `kvhost serve` takes its jobs up again once the database is back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "faults_fixture.h"
+#include "host_db.h"
+#include "host_scenario.h"
+#include "host_setup.h"
+#include "log.h"
+#include "profile.h"
+
+namespace {
+
+using faults::Has;
+using faults::Lines;
+namespace fs = std::filesystem;
+
+// A connection of its own to the database file that takes the write lock
+// (BEGIN IMMEDIATE) and gives it back on Release or when it goes.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) == SQLITE_OK)
+      held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~WriteLock() {
+    Release();
+    sqlite3_close(db_);
+  }
+  bool held() const { return held_; }
+  // Runs a statement inside the held transaction.
+  bool Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+  void Release() {
+    if (held_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// The embedded database's connection string with a busy time-out of
+// timeoutMs instead of the host's ten seconds.
+std::string ConnectionWithTimeout(const fs::path& file, int timeoutMs) {
+  std::string connection = HostDbSqliteConnection(file.string());
+  const std::string standard = "Timeout=10000";
+  connection.replace(connection.find(standard), standard.size(), "Timeout=" + std::to_string(timeoutMs));
+  return connection;
+}
+
+// A voice message left in the mailbox 200 (tests/e2e/answer/deposit.scn),
+// run in this process on a database of the test's own.
+class DatabaseFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(HostScenarioLoad((e2e::kScenarioRoot / "answer" / "deposit.scn").string(), KOVA_BIN_DIR,
+                                 &scenario_, &error))
+        << error;
+    ASSERT_FALSE(HostSetupProductFolder().empty());
+    for (const auto& v : scenario_.profile) ProfileSetString(v.section.c_str(), v.key.c_str(), v.value.c_str());
+    ASSERT_TRUE(HostSetupFolders());
+    char product[260];
+    ASSERT_TRUE(CommonAppDataDir(product, sizeof product));
+    product_ = product;
+    plugin_ = HostPluginLoad(scenario_.plugin);
+    ASSERT_NE(plugin_, nullptr);
+  }
+  void TearDown() override { HostPluginUnload(plugin_); }
+
+  // Opens the database at file with a busy time-out and the scenario's rows.
+  HostDb* OpenDatabase(const fs::path& file, int timeoutMs) {
+    HostDb* db = HostDbOpen(ConnectionWithTimeout(file, timeoutMs));
+    EXPECT_NE(db, nullptr);
+    if (!db) return nullptr;
+    EXPECT_TRUE(HostDbApplySchema(db));
+    for (const std::string& sql : scenario_.sql) EXPECT_TRUE(HostDbExec(db, sql.c_str())) << sql;
+    return db;
+  }
+  static Lines Rows(HostDb* db, const char* sql) {
+    Lines rows;
+    const int h = HostDbQuery(db, sql);
+    while (h > 0 && HostDbFetch(h)) rows.push_back(HostDbGetColumn(h, 0) ? HostDbGetColumn(h, 0) : "NULL");
+    if (h > 0) HostDbCloseHandle(h);
+    return rows;
+  }
+
+  HostScenario scenario_;
+  fs::path product_;
+  HostPlugin* plugin_ = nullptr;
+};
+
+// The message is kept whether or not the call-log row can be written: the
+// recording, its MP3 and WAV and the mail are there; a lock held past the
+// busy time-out costs the row, with a log line that says so, and a short
+// one costs nothing.
+TEST_F(DatabaseFault, AMessageLeftWhileTheDatabaseIsBusyIsKeptAndMailed) {
+  struct Case {
+    const char* what;
+    int timeoutMs;     // the host's busy time-out
+    int releaseAfterMs;  // the other connection commits after this long; -1 after the call
+    bool rowWritten;
+  };
+  const Case cases[] = {{"a lock held past the time-out", 100, -1, false},
+                        {"a lock given back within the time-out", 10000, 800, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(product_ / "record");
+    fs::remove_all(product_ / "mail.out");
+    fs::create_directories(product_ / "record");
+    const fs::path file = faults::Scratch("busy") / "kova.db";
+    HostDb* db = OpenDatabase(file, c.timeoutMs);
+    ASSERT_NE(db, nullptr);
+    {
+      WriteLock lock(file);
+      ASSERT_TRUE(lock.held());
+      std::thread release;
+      if (c.releaseAfterMs >= 0)
+        release = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
+          lock.Release();
+        });
+      const HostCallReport report = HostOfferCall(plugin_, scenario_.setup, db);
+      if (release.joinable()) release.join();
+      const Lines& t = report.transcript;
+      EXPECT_TRUE(report.failure.empty());
+      EXPECT_TRUE(Has(t, "record end /record/")) << faults::Dump(t);
+      EXPECT_TRUE(Has(t, "play text \"P p_thankyou\"")) << faults::Dump(t);
+      EXPECT_TRUE(t.back().find(" end") != std::string::npos) << faults::Dump(t);
+    }
+    const Lines files = faults::FilesIn(product_ / "record");
+    ASSERT_EQ(files.size(), 3u) << faults::Dump(files);
+    const std::string name = files[0].substr(0, files[0].rfind('.'));
+    EXPECT_EQ(files, (Lines{name + ".mp3", name + ".pcm", name + ".wav"}));
+    EXPECT_EQ(e2e::Shell("soxi -e " + e2e::Quote((product_ / "record" / (name + ".wav")).string())), "A-law\n");
+    const Lines mails = faults::FilesIn(product_ / "mail.out");
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(e2e::ReadText(product_ / "mail.out" / mails[0]).find(name + ".mp3"), std::string::npos);
+    const Lines rows = Rows(db, "SELECT record FROM logfile");
+    if (c.rowWritten) {
+      EXPECT_EQ(rows, Lines{name});
+    } else {
+      EXPECT_TRUE(rows.empty()) << faults::Dump(rows);
+      EXPECT_TRUE(faults::Logged("error: ODBC: statement failed: ")) ;
+      EXPECT_TRUE(faults::Logged("database is locked"));
+    }
+    HostDbClose(db);
+  }
+}
+
+// No database at all (the host lost it): every statement fails; the call
+// is still answered and ends on its own.
+TEST_F(DatabaseFault, ACallWithoutADatabaseEndsCleanly) {
+  const HostCallReport report = HostOfferCall(plugin_, scenario_.setup, nullptr);
+  const Lines& t = report.transcript;
+  EXPECT_TRUE(report.failure.empty());
+  EXPECT_TRUE(Has(t, "play ")) << faults::Dump(t);
+  EXPECT_TRUE(Has(t, "hangup") || Has(t, "caller hangs up")) << faults::Dump(t);
+  EXPECT_TRUE(t.back().find(" end") != std::string::npos) << faults::Dump(t);
+  EXPECT_TRUE(faults::Logged("error: kvhost: no database for the dialog \"KOVATEL Voicemail\" from \"0301234567\""));
+}
+
+// kvhost serve with pagejobs: while another connection holds the write
+// lock, each pass fails to claim the due job (logged) and the host goes on;
+// once the lock is given back, the job is submitted, once.
+TEST(DatabaseFaultServe, TheQueueWorkerTakesItsJobUpWhenTheDatabaseIsBack) {
+  const fs::path root = faults::Scratch("serve");
+  const fs::path product = root / "KOVATEL", plugins = root / "plug", file = product / "kova.db";
+  fs::create_directories(product);
+  fs::create_directories(plugins);
+  // txpage's stand-in goes by txpage's file name, as pagejobs submits to it.
+  fs::copy_file(fs::path(KOVA_BIN_DIR) / "pagejobs.kvd", plugins / "pagejobs.kvd");
+  fs::copy_file(fs::path(KOVA_BIN_DIR) / "txpage_standin.kvd", plugins / "txpage.kvd");
+  std::ofstream(product / "kova.kvp") << "[spool]\nfax.out=" << (root / "fax.out").string() << "/\n"
+                                      << "[kvhost]\nodbc=" << ConnectionWithTimeout(file, 100) << "\n";
+  HostDb* db = HostDbOpen(ConnectionWithTimeout(file, 100));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(HostDbApplySchema(db));
+  ASSERT_TRUE(HostDbExec(db, "INSERT INTO pagejobs ([guid],[status],[options],[filename],[source],[target],"
+                             "[auth_type],[userid],[repeat_count],[repeat_max],[repeat_timeout]) VALUES "
+                             "('job-1',0,160,'F-job-1','0301','0049301','1','u1',0,3,10)"));
+  HostDbClose(db);
+
+  // The worker sees the due job but cannot claim it while the lock is held.
+  const fs::path standin = root / "standin.log", out = root / "serve.out";
+  WriteLock lock(file);
+  ASSERT_TRUE(lock.held());
+  const pid_t host = fork();
+  if (host == 0) {
+    setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+    setenv("KOVA_TXPAGE_STANDIN_LOG", standin.c_str(), 1);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(KOVA_BIN_DIR "/kvhost", "kvhost", "serve", (plugins / "pagejobs.kvd").c_str(),
+          (plugins / "txpage.kvd").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(host, 0);
+  auto waitFor = [&](const fs::path& path, const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (e2e::ReadText(path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  // Passes run and fail while the lock is held: the host lives on.
+  const bool failed = waitFor(out, "ODBC error: UPDATE", 20) && waitFor(out, "pass 2 ", 20);
+  lock.Release();
+  const bool sent = failed && waitFor(standin, "guid=job-1 ", 20);
+  // One more pass, so that a second submission would show.
+  const bool more = sent && waitFor(out, "pass 4 ", 20);
+  kill(host, SIGTERM);
+  int status = 0;
+  waitpid(host, &status, 0);
+  const std::string output = e2e::ReadText(out);
+  EXPECT_TRUE(failed) << output;
+  EXPECT_NE(output.find("database is locked"), std::string::npos) << output;
+  EXPECT_TRUE(sent) << output;
+  EXPECT_TRUE(more) << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(e2e::SplitLines(e2e::ReadText(standin)).size(), 1u) << e2e::ReadText(standin);
+
+  db = HostDbOpen(ConnectionWithTimeout(file, 1000));
+  ASSERT_NE(db, nullptr);
+  const int h = HostDbQuery(db, "SELECT status FROM pagejobs WHERE guid='job-1'");
+  ASSERT_TRUE(HostDbFetch(h));
+  EXPECT_STREQ(HostDbGetField(h, "status"), "200");
+  HostDbCloseHandle(h);
+  HostDbClose(db);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// A spool folder that takes no more bytes: kvhost runs a scenario in a child
+// whose files may not grow past a limit (SIGXFSZ ignored, so a write fails
+// with EFBIG as on a full disk). A recording or a received fax fails
+// cleanly, with a log line that says why, and what was made is kept.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "bmp.h"
+#include "faults_fixture.h"
+#include "host_db.h"
+#include "../host/smtp_server_fixture.h"
+#include "sff.h"
+#include "tiffpage.h"
+
+namespace {
+
+using e2e::Edit;
+using e2e::ScenarioRun;
+using faults::Has;
+using faults::Lines;
+namespace fs = std::filesystem;
+
+// e2e::RunScenario in a child whose files may hold limitBytes at most. The
+// database is made first without the limit, so that only what the call
+// writes meets it.
+ScenarioRun RunLimited(const std::string& area, const std::string& name, const std::vector<Edit>& edits,
+                       rlim_t limitBytes) {
+  ScenarioRun run;
+  run.folder = faults::Scratch(area + "_" + name);
+  run.product = run.folder / "KOVATEL";
+  const fs::path copy = run.folder / (name + ".scn"), transcript = run.folder / "transcript.txt",
+                 output = run.folder / "output.txt";
+  std::ofstream(copy) << e2e::EditScenario(e2e::ReadText(e2e::kScenarioRoot / area / (name + ".scn")), edits);
+  fs::create_directories(run.product);
+  if (HostDb* db = HostDbOpen(HostDbSqliteConnection((run.product / "kova.db").string()))) {
+    EXPECT_TRUE(HostDbApplySchema(db));
+    HostDbClose(db);
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const rlimit limit{limitBytes, limitBytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG instead
+    setenv("KOVA_COMMON_APPDATA", run.folder.c_str(), 1);
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(KOVA_BIN_DIR "/kvhost", "kvhost", "run", copy.c_str(), "-o", transcript.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.hostOutput = e2e::ReadText(output);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    run.hostOutput += "\n(kvhost ended with status " + std::to_string(status) + ")";
+  run.transcript = e2e::SplitLines(e2e::ReadText(transcript));
+  return run;
+}
+
+// A one-page fax whose top third is noise, so that its files are large
+// (SFF, TIFF, PDF each well over 100 KB), as SFF from the sending machine:
+// drawn as a bitmap (Python), coded by libtiff's ppm2tiff and turned into SFF
+// by our library.
+fs::path NoisyFax() {
+  static const fs::path sff = [] {
+    const fs::path folder = faults::Scratch("noise");
+    const fs::path pbm = folder / "noise.pbm", tif = folder / "noise.tif", out = folder / "noise.sff";
+    e2e::Shell("python3 -c " +
+               e2e::Quote("import random, sys\n"
+                          "random.seed(7)\n"
+                          "w, h = 1728, 2292\n"
+                          "rows = [random.randbytes(w // 8) if y < h // 3 else bytes(w // 8) for y in range(h)]\n"
+                          "open(sys.argv[1], 'wb').write(b'P4\\n%d %d\\n' % (w, h) + b''.join(rows))\n") +
+               " " + e2e::Quote(pbm.string()));
+    e2e::Shell("ppm2tiff -c g4 " + e2e::Quote(pbm.string()) + " " + e2e::Quote(tif.string()));
+    Bmp* pages = nullptr;
+    const int count = TIFFRead(&pages, tif.c_str());
+    if (count > 0) SFFWriteFile(out.c_str(), pages, count);
+    for (int n = 0; n < count; ++n) BmpDestroy(&pages[n]);
+    free(pages);
+    return out;
+  }();
+  return sff;
+}
+
+Edit FaxIn(const fs::path& document) {
+  return {"faxin", "document = " + document.string() + "\nstation = +49 30 1234567\nrate = 14400\nresolution = fine\nresult = 0x3490", true};
+}
+
+}  // namespace
+
+// The caller speaks for 30 s; the recording may grow to 200000 bytes (12.5
+// s). It ends there with a log line that says why; what was recorded is
+// stored, logged and mailed as a message of its own.
+TEST(SpoolFull, ARecordingThatMeetsTheLimitIsKeptUpToIt) {
+  constexpr rlim_t kLimit = 200000;
+  const ScenarioRun run =
+      RunLimited("answer", "deposit", {{"line", "at 15 speech tone 30\nat 60 hangup", true}}, kLimit);
+  EXPECT_TRUE(run.InOrder({"record start /record/", "record end /record/", "play text \"P p_thankyou\"",
+                           "play text \"P p_bye\"", "hangup", "end"}));
+  const Lines rows = run.Rows("SELECT record, rec_ext FROM logfile");
+  ASSERT_EQ(rows.size(), 1u) << run.Dump();
+  const std::string name = rows[0].substr(0, rows[0].find('|'));
+  EXPECT_EQ(rows[0], name + "|mp3");
+  const fs::path record = run.product / "record";
+  EXPECT_TRUE(run.Logged("error: kvhost: cannot write the recording " + (record / (name + ".pcm")).string() +
+                         ": File too large; it ends after "))
+      << run.hostOutput;
+  EXPECT_EQ(faults::FilesIn(record), (Lines{name + ".mp3", name + ".pcm", name + ".wav"}));
+  EXPECT_LE(fs::file_size(record / (name + ".pcm")), kLimit);
+  // The stored copies hold what was recorded up to the limit (less the
+  // silence before the caller spoke).
+  const double seconds = std::stod("0" + e2e::Shell("soxi -D " + e2e::Quote((record / (name + ".wav")).string())));
+  EXPECT_GT(seconds, 5.0);
+  EXPECT_LE(seconds, 12.5);
+  EXPECT_NE(e2e::Shell("mpg123 -t " + e2e::Quote((record / (name + ".mp3")).string()) + " 2>&1").find("Decoding of"),
+            std::string::npos);
+  const Lines mails = faults::FilesIn(run.product / "mail.out");
+  ASSERT_EQ(mails.size(), 1u) << run.Dump();
+  EXPECT_NE(e2e::ReadText(run.product / "mail.out" / mails[0]).find(name + ".mp3"), std::string::npos);
+}
+
+// A received fax whose TIFF (348 KB) and mail (740 KB) cannot be written
+// under a limit of 250000 bytes: the TIFF is left out with a warning and no
+// partial file, the PDF and the preview are stored, the call-log row is
+// written, and the mail that cannot be kept in mail.out still reaches the
+// SMTP server.
+TEST(SpoolFull, AReceivedFaxOverTheLimitKeepsItsOtherFilesAndItsMail) {
+  const fs::path maildir = faults::Scratch("spool_maildir") / "inbox";
+  smtpfx::SmtpServer server(maildir.string());
+  ASSERT_TRUE(server.ready());
+  const ScenarioRun run =
+      RunLimited("rxpage", "fax",
+                 {FaxIn(NoisyFax()), {"profile", "kvhost.smtp_server = 127.0.0.1:" + std::to_string(server.port())}},
+                 250000);
+  EXPECT_TRUE(run.InOrder({"fax noise.sff received", "caller hangs up", "end"}));
+  const std::string name = "fax_20260302_140540_(0301234567)";
+  const fs::path folder = run.product / "fax.in";
+  EXPECT_EQ(faults::FilesIn(folder), (Lines{name + ".pdf", name + ".png"}));
+  EXPECT_TRUE(run.Logged("can't write <" + (folder / (name + ".tif")).string() + ">")) << run.hostOutput;
+  EXPECT_TRUE(run.Logged("KOVATEL Faxempfang: warning: can't convert data to TIFF file")) << run.hostOutput;
+  EXPECT_NE(e2e::Shell("pdfinfo " + e2e::Quote((folder / (name + ".pdf")).string()) + " 2>&1").find("Pages:           1"),
+            std::string::npos);
+  EXPECT_EQ(run.Rows("SELECT result, record FROM logfile"), Lines{"Faxempfang (1 Seite)|" + name});
+  // No .eml and no temporary file in mail.out; the mail went out by SMTP.
+  EXPECT_EQ(faults::FilesIn(run.product / "mail.out"), Lines{});
+  EXPECT_TRUE(run.Logged("error: mail: cannot write a mail to anna.meier@example.com into " +
+                         (run.product / "mail.out").string() + "/: File too large; it goes to the SMTP server only"))
+      << run.hostOutput;
+  Lines delivered;
+  for (int i = 0; i < 100 && delivered.empty(); ++i) {
+    delivered = faults::FilesIn(maildir / "new");
+    if (delivered.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(delivered.size(), 1u) << run.hostOutput;
+  EXPECT_NE(e2e::ReadText(maildir / "new" / delivered[0]).find(name + ".pdf"), std::string::npos);
+}
