@@ -89,6 +89,7 @@ begin_road() {
   problems=()
   marker="$work/.road-$((${#road_names[@]} + 1))"
   touch "$marker"
+  road_start=$SECONDS
   echo
   echo "== $1 =="
 }
@@ -99,6 +100,7 @@ check() {
   if ! "$@" >/dev/null 2>&1; then problems+=("$what"); fi
 }
 end_road() {  # NAME LEFT TOOLS
+  echo "($1: $((SECONDS - road_start)) s)"
   road_names+=("$1")
   road_left+=("$2")
   if [ ${#problems[@]} -eq 0 ]; then
@@ -112,19 +114,29 @@ end_road() {  # NAME LEFT TOOLS
 new_files() {  # FOLDER PATTERN
   find "$1" -maxdepth 1 -type f -name "$2" -newer "$marker" 2>/dev/null | sort
 }
-count_rows() {  # SQL (a COUNT)
-  tools rows "$db" "$1" 2>/dev/null | sed 's/^[^=]*=//' || echo 0
+# The embedded database through the sqlite3 shell: one "column=value, ..."
+# line a row (the plug-ins write ISO-8859-1 texts).
+sql() { sqlite3 -cmd ".timeout 10000" "$db" "$@"; }
+rows() {  # SQL
+  sql -header -separator $'\t' "$1" | iconv -f ISO-8859-1 -t UTF-8 |
+    awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; i++) h[i] = $i; next }
+      { s = ""; for (i = 1; i <= NF; i++) s = s (i > 1 ? ", " : "") h[i] "=" $i; print "                 " s }'
 }
+count_rows() { sql "$1" 2>/dev/null || echo 0; }  # SQL (a COUNT)
 logfile_rows() {  # RESULT-PATTERN [LIMIT]
-  tools rows "$db" "SELECT userid, sortid, datetime, phone_remote, phone_local, called, calledid, result,
-      record, played, rec_ext FROM logfile WHERE result LIKE ? ORDER BY rowid DESC LIMIT ${2:-1}" "$1" |
-    sed 's/^/                 /'
+  rows "SELECT userid, sortid, datetime, phone_remote, phone_local, called, calledid, result,
+      record, played, rec_ext FROM logfile WHERE result LIKE '$1' ORDER BY rowid DESC LIMIT ${2:-1}"
 }
-show_mails() {  # FILE...: prints each mail; fails when one is no mail
+# Reads this road's mails with Python's email module into $mail_text and
+# prints them; fails when there is none or one is no mail.
+show_mails() {  # FILE...
+  mail_text=""
   [ $# -gt 0 ] || return 1
-  tools mails "$@" | sed 's/^/mail:            /; s/^mail:             \{2\}/                   /'
+  local rc=0
+  mail_text=$(tools mails "$@") || rc=1
+  sed 's/^/mail:            /; s/^mail:             \{2\}/                   /' <<<"$mail_text"
+  return $rc
 }
-mail_has() { tools mails "$1" | grep -q "$2"; }  # FILE TEXT
 pages_pdf() { pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p'; }
 pages_tif() { tiffinfo "$1" 2>/dev/null | grep -c 'TIFF Directory' || true; }
 pages_sff() {
@@ -152,7 +164,7 @@ run_scenario() {  # SCENARIO TRANSCRIPT
 # configuration names (notifyEnable, notifyServer, notifyPort).
 notify_log="$work/notifications.txt"
 : > "$notify_log"
-tools listen "$work/notify.port" "$notify_log" &
+"$py" "$root/scripts/demo_tools.py" listen "$work/notify.port" "$notify_log" &
 pids+=($!)
 wait_for 100 test -s "$work/notify.port" || { echo "demo: the notification receiver did not start" >&2; exit 1; }
 notify_port=$(cat "$work/notify.port")
@@ -192,13 +204,13 @@ fi
 check "MP3 does not play" mpg123 -t -q "$mp3"
 check "WAV is not A-law" bash -c '[ "$(soxi -e "$1")" = "A-law" ]' _ "$wav"
 echo "call-log row:    table logfile in $db:"
-tools rows "$db" "SELECT userid, sortid, datetime, phone_remote, result, record, played, rec_ext FROM logfile
-  WHERE record = ?" "$name" | sed 's/^/                 /'
+rows "SELECT userid, sortid, datetime, phone_remote, result, record, played, rec_ext FROM logfile
+  WHERE record = '$name'"
 check "no call-log row" test "$(count_rows "SELECT COUNT(*) FROM logfile WHERE record = '$name'
   AND result LIKE 'Anrufbeantworter%'")" = 1
 mapfile -t mails < <(new_files "$product/mail.out" '*.eml')
 show_mails "${mails[@]}" || problems+=("no mail")
-check "mail lacks the MP3" mail_has "${mails[0]:-none}" "attachment: $name.mp3 (audio/mpeg"
+check "mail lacks the MP3" grep -q "attachment: $name.mp3 (audio/mpeg" <<<"$mail_text"
 # The notification goes out on a thread of its own: give it a moment.
 wait_for 50 test "$(notifications_for u1)" -gt "$notified_before" || problems+=("no job notification")
 echo "notification:    $(grep "owner=u1 " "$notify_log" | tail -1)"
@@ -214,10 +226,10 @@ cp "$root/tests/e2e/answer/demo_owner.scn" "$work/owner.scn"
 run_scenario "$work/owner.scn" "$work/owner-transcript.txt"
 check "message not played" grep -q "play recording $name.pcm" "$work/owner-transcript.txt"
 echo "call-log row:    table logfile in $db:"
-tools rows "$db" "SELECT record, played FROM logfile WHERE record = ?" "$name" | sed 's/^/                 /'
+rows "SELECT record, played FROM logfile WHERE record = '$name'"
 check "message not marked played" test "$(count_rows "SELECT COUNT(*) FROM logfile WHERE record = '$name'
   AND played = 'yes'")" = 1
-end_road "owner listens" "message $name played, logfile row played=yes" "transcript, sqlite3 row"
+end_road "owner listens" "message $name played, logfile row played=yes" "transcript, sqlite3"
 
 # ---------------------------------------------------------------------------
 # 3./4./5. A call-through, a call-back point and a call-back request, each
@@ -235,15 +247,15 @@ call_road() {  # TITLE SCENARIO RESULT-PATTERN JOINED-LINE SHORT
 }
 call_road "call-through (ringport.kvd)" "$root/tests/e2e/ringport/demo.scn" "Ringport%" \
   "joined call with 0307654321 ended after 95 s" ringport
-end_road "call-through" "joined call of 95 s, 1 logfile row" "transcript, sqlite3 row"
+end_road "call-through" "joined call of 95 s, 1 logfile row" "transcript, sqlite3"
 call_road "call-back point (ringport.kvd)" "$root/tests/e2e/ringport/demo_callback.scn" "Ringport%" \
   "callback: .*joined call with 0307654321 ended after 120 s" ringport-callback
 check "no call-back leg" grep -q "callback: " "$work/ringport-callback-transcript.txt"
-end_road "call-back point" "call-back leg, joined call of 120 s, 1 logfile row" "transcript, sqlite3 row"
+end_road "call-back point" "call-back leg, joined call of 120 s, 1 logfile row" "transcript, sqlite3"
 call_road "call-back request (redialer.kvd)" "$root/tests/e2e/redialer/demo.scn" "Redialer%" \
   "joined call with 0307654321 ended after 180 s" redialer
 check "request did not end with status 200" grep -q "request end status 200" "$work/redialer-transcript.txt"
-end_road "call-back request" "status 200, joined call of 180 s, 1 logfile row" "transcript, sqlite3 row"
+end_road "call-back request" "status 200, joined call of 180 s, 1 logfile row" "transcript, sqlite3"
 
 # ---------------------------------------------------------------------------
 # 6./7. Faxes from a network client: one sent at once, one queued and sent by
@@ -274,8 +286,8 @@ fax_outputs() {  # prints and checks this road's documents, SFF pages and mails
 }
 archive_rows() {
   echo "archive row:     table txpage in $db:"
-  tools rows "$db" "SELECT userid, sortid, datetime, account, tsid, phone_remote, record, status FROM txpage
-    ORDER BY rowid DESC LIMIT 1" | sed 's/^/                 /'
+  rows "SELECT userid, sortid, datetime, account, tsid, phone_remote, record, status FROM txpage
+    ORDER BY rowid DESC LIMIT 1"
 }
 faxdir="$work/fax"
 mkdir -p "$faxdir"
@@ -293,7 +305,7 @@ end_road "fax at once" "PDF, TIFF, PNG, report, sent SFF, 1 txpage row, ${#mails
   "pdfinfo, tiffinfo, pngcheck, sfftobmp, email module"
 
 begin_road "fax through the queue (kvhost serve: pagejobs.kvd + txpage.kvd)"
-guid=$(tools guid)
+guid="{$(tr a-f A-F < /proc/sys/kernel/random/uuid)}"
 sed "s/^Guid = .*/Guid = $guid/" "$root/tests/e2e/txpage/demo_queue.scn" > "$faxdir/queue.scn"
 archived=$(count_rows "SELECT COUNT(*) FROM txpage")
 echo "the client queues the job:"
@@ -307,8 +319,8 @@ check "the queued fax was not sent" grep -q "^request .*request end status 200" 
 fax_outputs
 archive_rows
 echo "queue row:       table pagejobs in $db:"
-tools rows "$db" "SELECT guid, status, repeat_count & 268435455 AS tries, repeat_count >= 268435456 AS finished
-  FROM pagejobs WHERE guid = ?" "$guid" | sed 's/^/                 /'
+rows "SELECT guid, status, repeat_count & 268435455 AS tries, repeat_count >= 268435456 AS finished
+  FROM pagejobs WHERE guid = '$guid'"
 check "queue row not finished" test "$(count_rows "SELECT COUNT(*) FROM pagejobs WHERE guid = '$guid'
   AND repeat_count >= 268435456")" = 1
 check "no archive row" test "$(count_rows "SELECT COUNT(*) FROM txpage")" -gt "$archived"
@@ -369,30 +381,52 @@ logfile_rows "Faxempfang%"
 mapfile -t mails < <(new_files "$product/mail.out" '*.eml')
 show_mails "${mails[@]}" || problems+=("no mail")
 wait_for 50 test "$(notifications_for u1)" -gt "$notified_before" || problems+=("no job notification")
-jobs_done=""
 if [ -n "$printer" ]; then
-  # The printer's own job list: the job is there and completed.
-  wait_for 100 bash -c 'ipptool -t "$1" get-completed-jobs.test | grep -q "job-state.*completed\|completed"' _ "$printer" || true
-  ipptool -t "$printer" get-completed-jobs.test > "$work/printer-jobs.txt" 2>&1 || true
-  jobs_done=$(grep -c "completed" "$work/printer-jobs.txt" || true)
+  # The printer's own job list (Get-Jobs, every job): the fax is there, taken
+  # or printed. (ippeveprinter takes some seconds to "print" a job.)
+  cat > "$work/get-all-jobs.test" <<'IPP'
+{
+  NAME "Get all jobs"
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR language attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword which-jobs all
+  ATTR keyword requested-attributes job-id,job-state,job-name,job-originating-user-name
+  STATUS successful-ok
+  DISPLAY job-id
+  DISPLAY job-state
+  DISPLAY job-name
+}
+IPP
+  jobs_taken=0
+  for _ in $(seq 1 100); do
+    ipptool -c "$printer" "$work/get-all-jobs.test" > "$work/printer-jobs.txt" 2>&1 || true
+    jobs_taken=$(grep -c '^[0-9]*,\(pending\|processing\|completed\),' "$work/printer-jobs.txt" || true)
+    [ "$jobs_taken" -ge 1 ] && break
+    sleep 0.1
+  done
   printed=$(find "$printer_spool" -name '*.pdf' | head -1)
   if [ -n "$printed" ]; then
     echo "printed:         $printed ($(pages_pdf "$printed") pages, kept by ippeveprinter)"
-    echo "printer jobs:    $(grep -E '^ *[0-9]+ ' "$work/printer-jobs.txt" | tr -s ' ' | head -3 | paste -sd';')"
   else
     echo "printed:         nothing reached the printer (see $work/printer.log)"
   fi
-  check "no completed print job" test "${jobs_done:-0}" -ge 1
+  echo "printer jobs:    $(head -1 "$work/printer-jobs.txt")"
+  grep '^[0-9]' "$work/printer-jobs.txt" | sed 's/^/                 /' || true
+  check "no print job" test "${jobs_taken:-0}" -ge 1
   check "printed PDF has not 2 pages" test "$(pages_pdf "$printed")" = 2
 fi
 end_road "fax received" "PDF, TIFF, PNG in fax.in, ${#copied[@]} copies, 1 logfile row, ${#mails[@]} mail, print job, notification" \
-  "pdfinfo, tiffinfo, pngcheck, email module, ipptool get-jobs"
+  "pdfinfo, tiffinfo, pngcheck, email module, ipptool Get-Jobs"
 
 # ---------------------------------------------------------------------------
 # 9. The web front end: lighttpd on loopback runs the CGI programs by
 # mod_cgi. Small front-end scripts play the web application's part: they
-# store an upload in a spool folder and name it in "file", and give the
-# bare replies of speakpost and soundpost a header.
+# store an upload in the temp folder and name it in "file", take a posted
+# text as "text", and give the bare replies of speakpost and soundpost a
+# header.
 begin_road "web: docpost, speakpost, soundpost through lighttpd"
 www="$work/www"
 mkdir -p "$www/cgi-bin"
@@ -402,10 +436,11 @@ spoken="$product/voice.out/web-spoken-$run_id.pcm"
 imported="$product/voice.out/web-sound-$run_id.pcm"
 cat > "$www/cgi-bin/docpost" <<SH
 #!/bin/sh
-file=\$(mktemp "$product/fax.in/upload-XXXXXX.pdf") || exit 1
+file=\$(mktemp "\$TMPDIR/upload-XXXXXX.pdf") || exit 1
 cat > "\$file"
 export file
-exec "$bin/docpost"
+"$bin/docpost"
+rm -f "\$file"
 SH
 cat > "$www/cgi-bin/speakpost" <<SH
 #!/bin/sh
@@ -416,11 +451,12 @@ exec "$bin/speakpost"
 SH
 cat > "$www/cgi-bin/soundpost" <<SH
 #!/bin/sh
-file=\$(mktemp "$product/voice.in/upload-XXXXXX.wav") || exit 1
+file=\$(mktemp "\$TMPDIR/upload-XXXXXX.wav") || exit 1
 cat > "\$file"
 export file
 printf 'Content-Type: text/plain\r\n\r\n'
-exec "$bin/soundpost"
+"$bin/soundpost"
+rm -f "\$file"
 SH
 chmod 700 "$www/cgi-bin"/*
 web_port=$(tools port)
@@ -477,7 +513,7 @@ end_road "web: docpost, speakpost, soundpost" "TIFF, PDF, PNG, SFF of the PDF; 2
 
 # The notification setting goes off again, so that kvhost runs after the
 # demo do not call a receiver that is gone.
-tools sql "$db" "UPDATE config SET value = 'no' WHERE label = 'notifyEnable'" || true
+sql "UPDATE config SET value = 'no' WHERE label = 'notifyEnable'" || true
 
 # ---------------------------------------------------------------------------
 echo

@@ -2,15 +2,10 @@
 """Small helpers of scripts/demo.sh, each a subcommand:
 
   port                      a TCP port on 127.0.0.1 that is free now
-  guid                      a new GUID in braces, upper case
   listen PORTFILE LOGFILE   a web server on 127.0.0.1 that answers every GET
                             with 200 and appends its path to LOGFILE (the
                             receiver of the job notifications); it writes
                             its port to PORTFILE and runs until killed
-  rows DB SQL [ARG...]      the rows of a query on the embedded database,
-                            one "column=value, ..." line each (texts read
-                            as ISO-8859-1, as the plug-ins write them)
-  sql DB SQL [ARG...]       runs one statement on the embedded database
   mails FILE...             reads each .eml with Python's email module and
                             prints its To, Subject and attached files;
                             fails when a file is no mail
@@ -18,10 +13,9 @@
 import email
 import email.policy
 import http.server
+import os
 import socket
-import sqlite3
 import sys
-import uuid
 
 
 def free_port():
@@ -46,29 +40,8 @@ def listen(portfile, logfile):
     server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
     with open(portfile + ".new", "w") as f:
         f.write("%d\n" % server.server_address[1])
-    import os
     os.replace(portfile + ".new", portfile)
     server.serve_forever()
-
-
-def connect(path):
-    con = sqlite3.connect(path, timeout=30)
-    con.text_factory = lambda b: b.decode("latin-1")
-    return con
-
-
-def rows(path, query, *args):
-    con = connect(path)
-    cur = con.execute(query, args)
-    names = [d[0] for d in cur.description]
-    for row in cur:
-        print(", ".join("%s=%s" % (n, "" if v is None else v) for n, v in zip(names, row)))
-
-
-def sql(path, statement, *args):
-    con = connect(path)
-    con.execute(statement, args)
-    con.commit()
 
 
 def mails(*paths):
@@ -99,14 +72,8 @@ def main(argv):
     cmd, args = argv[1], argv[2:]
     if cmd == "port":
         free_port()
-    elif cmd == "guid":
-        print("{%s}" % str(uuid.uuid4()).upper())
     elif cmd == "listen":
         listen(*args)
-    elif cmd == "rows":
-        rows(*args)
-    elif cmd == "sql":
-        sql(*args)
     elif cmd == "mails":
         return 0 if mails(*args) else 1
     else:
