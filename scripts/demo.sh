@@ -106,8 +106,9 @@ end_road() {  # NAME LEFT TOOLS
   if [ ${#problems[@]} -eq 0 ]; then
     road_worked+=("yes ($3)")
   else
-    local IFS=';'
-    road_worked+=("NO: ${problems[*]}")
+    local joined
+    joined=$(printf '%s; ' "${problems[@]}")
+    road_worked+=("NO: ${joined%; }")
   fi
 }
 # Files of the current road: those written after it began.
@@ -137,11 +138,12 @@ show_mails() {  # FILE...
   sed 's/^/mail:            /; s/^mail:             \{2\}/                   /' <<<"$mail_text"
   return $rc
 }
-pages_pdf() { pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p'; }
+# Page counts as the outside tools read them (empty when they cannot).
+pages_pdf() { pdfinfo "$1" 2>/dev/null | sed -n 's/^Pages: *//p' || true; }
 pages_tif() { tiffinfo "$1" 2>/dev/null | grep -c 'TIFF Directory' || true; }
 pages_sff() {
   rm -f "$work/check.tif"
-  sfftobmp -q -t "$1" -o "$work/check.tif" >/dev/null 2>&1 && pages_tif "$work/check.tif"
+  if sfftobmp -q -t "$1" -o "$work/check.tif" >/dev/null 2>&1; then pages_tif "$work/check.tif"; fi
   rm -f "$work/check.tif"
 }
 wait_for() {  # TENTHS COMMAND...: retries the command until it succeeds
@@ -333,7 +335,7 @@ end_road "fax through the queue" "pagejobs row finished, PDF, TIFF, PNG, report,
 # folder for copies and a printer (ippeveprinter on loopback).
 begin_road "fax received (rxpage.kvd)"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/letter.pdf" \
-  "$root/tests/e2e/rxpage/letter.ps"
+  "$root/tests/e2e/rxpage/letter.ps" || problems+=("Ghostscript made no letter")
 cp "$root/tests/e2e/rxpage/fax.scn" "$work/fax.scn"
 copies="$product/fax-copies"
 mkdir -p "$copies"
@@ -501,7 +503,7 @@ echo "speakpost:       POST a text -> \"$reply\"; $spoken (${seconds:-?} s of 8 
 check "speakpost did not answer OK" test "$reply" = OK
 check "no speech written" "$py" -c 'import sys; sys.exit(0 if float(sys.argv[1]) > 1 else 1)' "${seconds:-0}"
 
-sox -q -n -r 16000 -e a-law -c 1 "$work/upload.wav" synth 2 sine 440 pad 0.5 0.5
+sox -q -n -r 16000 -e a-law -c 1 "$work/upload.wav" synth 2 sine 440 pad 0.5 0.5 || problems+=("sox made no WAV")
 reply=$(curl -s -S -X POST -H 'Content-Type: audio/wav' --data-binary @"$work/upload.wav" \
   "$url/cgi-bin/soundpost" 2>&1 || true)
 seconds=$(sox -t raw -r 8000 -e signed-integer -b 16 -c 1 "$imported" -n stat 2>&1 | sed -n 's/^Length (seconds): *//p' || true)
