@@ -38,7 +38,11 @@ if [ -n "${TMPDIR:-}" ]; then mkdir -p "$TMPDIR"; fi
 # manager's shim that costs seconds a start.
 py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
-tools() { "$py" "$root/scripts/demo_tools.py" "$@"; }
+# The end-to-end tests' reader of mails and receiver of notifications.
+voicetool() { "$py" "$root/tests/e2e/voicetool.py" "$@"; }
+free_port() {
+  "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
 # The profile: spool folders and the host's own settings.
 if [ ! -f "$product/kova.kvp" ]; then
@@ -133,9 +137,15 @@ logfile_rows() {  # RESULT-PATTERN [LIMIT]
 show_mails() {  # FILE...
   mail_text=""
   [ $# -gt 0 ] || return 1
-  local rc=0
-  mail_text=$(tools mails "$@") || rc=1
-  sed 's/^/mail:            /; s/^mail:             \{2\}/                   /' <<<"$mail_text"
+  local rc=0 f text
+  for f in "$@"; do
+    text=$(voicetool mail "$f" 2>&1) || rc=1
+    grep -q '^subject=None$\|^to=None$' <<<"$text" && rc=1
+    mail_text+="$text"$'\n'
+    echo "mail:            $f"
+    sed -n 's/^to=/                   To: /p; s/^subject=/                   Subject: /p
+      s/^attachment=\([^|]*\)|\([^|]*\)|\(.*\)/                   attached: \1 (\2, \3 bytes)/p' <<<"$text"
+  done
   return $rc
 }
 # Page counts as the outside tools read them (empty when they cannot).
@@ -166,7 +176,7 @@ run_scenario() {  # SCENARIO TRANSCRIPT
 # configuration names (notifyEnable, notifyServer, notifyPort).
 notify_log="$work/notifications.txt"
 : > "$notify_log"
-"$py" "$root/scripts/demo_tools.py" listen "$work/notify.port" "$notify_log" &
+"$py" "$root/tests/e2e/voicetool.py" listen "$work/notify.port" "$notify_log" &
 pids+=($!)
 wait_for 100 test -s "$work/notify.port" || { echo "demo: the notification receiver did not start" >&2; exit 1; }
 notify_port=$(cat "$work/notify.port")
@@ -174,7 +184,7 @@ notify_sql="INSERT OR REPLACE INTO config (label, value) VALUES ('notifyEnable',
 INSERT OR REPLACE INTO config (label, value) VALUES ('notifyServer', '127.0.0.1')
 INSERT OR REPLACE INTO config (label, value) VALUES ('notifyPort', '$notify_port')"
 # notifications_for OWNER: how many have reached the receiver so far.
-notifications_for() { grep -c "owner=$1 " "$notify_log" || true; }
+notifications_for() { grep -c "owner=$1|" "$notify_log" || true; }
 
 # ---------------------------------------------------------------------------
 # 1. A voice message. The caller's speech: German words from espeak-ng at
@@ -212,10 +222,10 @@ check "no call-log row" test "$(count_rows "SELECT COUNT(*) FROM logfile WHERE r
   AND result LIKE 'Anrufbeantworter%'")" = 1
 mapfile -t mails < <(new_files "$product/mail.out" '*.eml')
 show_mails "${mails[@]}" || problems+=("no mail")
-check "mail lacks the MP3" grep -q "attachment: $name.mp3 (audio/mpeg" <<<"$mail_text"
+check "mail lacks the MP3" grep -q "^attachment=$name.mp3|audio/mpeg|" <<<"$mail_text"
 # The notification goes out on a thread of its own: give it a moment.
 wait_for 50 test "$(notifications_for u1)" -gt "$notified_before" || problems+=("no job notification")
-echo "notification:    $(grep "owner=u1 " "$notify_log" | tail -1)"
+echo "notification:    $(grep "owner=u1|" "$notify_log" | tail -1 | tr '|' ' ')"
 echo "                 (the receiver on 127.0.0.1:$notify_port logged it in $notify_log)"
 end_road "voice message left" "$name.mp3 + .wav, 1 logfile row, ${#mails[@]} mail, GET to the notification receiver" \
   "mpg123, soxi, email module, receiver log"
@@ -347,7 +357,7 @@ if command -v ippeveprinter >/dev/null && command -v dbus-daemon >/dev/null; the
   bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null || true)
   bus_address=$(sed -n 1p <<<"$bus")
   [ -n "$(sed -n 2p <<<"$bus")" ] && pids+=("$(sed -n 2p <<<"$bus")")
-  port=$(tools port)
+  port=$(free_port)
   mkdir -p "$printer_spool"
   DBUS_SYSTEM_BUS_ADDRESS="$bus_address" ippeveprinter -r off -p "$port" -n localhost -f application/pdf -k \
     -d "$printer_spool" KovaDemo >"$work/printer.log" 2>&1 &
@@ -461,7 +471,7 @@ printf 'Content-Type: text/plain\r\n\r\n'
 rm -f "\$file"
 SH
 chmod 700 "$www/cgi-bin"/*
-web_port=$(tools port)
+web_port=$(free_port)
 env_common="\"KOVA_COMMON_APPDATA\" => \"$KOVA_COMMON_APPDATA\", \"TMPDIR\" => \"${TMPDIR:-/tmp}\", \"HOME\" => \"${HOME:-/tmp}\""
 cat > "$work/lighttpd.conf" <<CONF
 server.document-root = "$www"
