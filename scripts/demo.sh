@@ -44,8 +44,9 @@ free_port() {
   "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The profile: spool folders and the host's own settings.
-if [ ! -f "$product/kova.kvp" ]; then
+# The profile: spool folders, the speech adapter and the host's own settings;
+# written anew in a folder of our own, else only when there is none.
+if [ "$own" = 1 ] || [ ! -f "$product/kova.kvp" ]; then
   cat > "$product/kova.kvp" <<KVP
 [main]
 basedir=$product/
@@ -62,6 +63,13 @@ dll=$bin/kovatts.so
 [kvhost]
 odbc=
 KVP
+elif ! grep -qi '^dll=.' "$product/kova.kvp"; then
+  # speakpost needs the speech adapter; an older demo's profile lacks it.
+  if grep -qi '^\[tts\]' "$product/kova.kvp"; then
+    sed -i "/^\[[Tt][Tt][Ss]\]/a dll=$bin/kovatts.so" "$product/kova.kvp"
+  else
+    printf '[tts]\ndll=%s\n' "$bin/kovatts.so" >> "$product/kova.kvp"
+  fi
 fi
 # A fresh embedded database and spool for a folder of our own; the schema and
 # its seed rows are written by kvhost. In a folder the caller named, earlier
