@@ -19,7 +19,7 @@ TOOLCHAIN=(
 TOOLS=(
   libtiff-tools poppler-utils qpdf pngcheck sfftobmp sox libsox-fmt-all lame mpg123
   ghostscript lighttpd cups-ipp-utils cups-client dbus-daemon fonts-dejavu-core fonts-liberation2
-  espeak-ng python3 python3-aiosmtpd file binutils unzip curl
+  espeak-ng python3 python3-aiosmtpd file binutils unzip curl sqlite3
 )
 
 SUDO=""
