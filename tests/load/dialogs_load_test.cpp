@@ -33,7 +33,7 @@ TEST(DialogsLoad, EveryCallLeavesItsOwnRowsFilesMailsAndLogLinesOnce) {
   LogFlush();
 
   const fs::path product = host.product;
-  const Lines logfile = Rows(product / "kova.db",
+  const Lines logfile = Rows(product,
                              "SELECT phone_remote, phone_local, calledid, result, record FROM logfile "
                              "WHERE phone_remote <> '0309999'");
   const std::vector<fs::path> recordFiles = Files(product / "record");

@@ -142,15 +142,14 @@ TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
   EXPECT_EQ(int(submits.size()), kJobs) << dump;
   for (const auto& [guid, n] : submits) EXPECT_EQ(n, 1) << guid;
 
-  const fs::path dbFile = product / "kova.db";
   // Every job done after one try (the finished bit and one try); none
   // claimed ("Preparing") or in a try.
-  EXPECT_EQ(Rows(dbFile, "SELECT status, repeat_count, nexttry, count(*) FROM pagejobs GROUP BY 1, 2, 3"),
-            Lines{"200|268435457|NULL|" + std::to_string(kJobs)})
+  EXPECT_EQ(Rows(product, "SELECT status, repeat_count, nexttry, count(*) FROM pagejobs GROUP BY 1, 2, 3"),
+            Lines{"200|268435457||" + std::to_string(kJobs)})
       << dump;
-  EXPECT_EQ(Rows(dbFile, "SELECT count(*) FROM pagejobs WHERE status BETWEEN 100 AND 199"), Lines{"0"});
+  EXPECT_EQ(Rows(product, "SELECT count(*) FROM pagejobs WHERE status BETWEEN 100 AND 199"), Lines{"0"});
   // One archive row of a sent fax per job, under the job's file name.
-  EXPECT_EQ(Rows(dbFile, "SELECT count(*), count(DISTINCT t.record) FROM txpage t JOIN pagejobs p ON "
+  EXPECT_EQ(Rows(product, "SELECT count(*), count(DISTINCT t.record) FROM txpage t JOIN pagejobs p ON "
                          "t.record = p.filename AND t.phone_remote = p.target WHERE t.status = 0"),
             Lines{std::to_string(kJobs) + "|" + std::to_string(kJobs)});
   // The pages that went down the line: one outbox file each, none written over.
