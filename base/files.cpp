@@ -93,6 +93,15 @@ char* FileReadAll(const char* path, size_t* size) {
   return buf;
 }
 
+int FileReadString(const std::string& path, std::string* out) {
+  size_t size = 0;
+  char* data = FileReadAll(path.c_str(), &size);
+  if (!data) return 0;
+  out->assign(data, size);
+  free(data);
+  return 1;
+}
+
 int FileWriteAll(const char* path, const void* data, size_t len) {
   if (!path || (!data && len)) return 0;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // A FILE that closes itself: FileHandle f(fopen(path, "rb")).
 struct FileCloser {
@@ -20,6 +21,9 @@ uint32_t FileSize(const char* path);
 // *size (when given) receives the size. Null when the file cannot be opened
 // or read whole, or memory runs out. The caller frees.
 char* FileReadAll(const char* path, size_t* size);
+// The whole file into *out, as FileReadAll reads it; 1, or 0 (*out
+// untouched) when it cannot be read whole (a folder among those).
+int FileReadString(const std::string& path, std::string* out);
 // Creates or empties the file and writes len bytes; 1 when all were written.
 int FileWriteAll(const char* path, const void* data, size_t len);
 // Creates a new file "kova<thread><counter>.<ext>" in the temp folder, only

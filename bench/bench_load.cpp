@@ -28,7 +28,8 @@ int g_next = 0;  // every run gets calls (numbers, mailboxes) of its own
 // seconds of the offering. Ends the program when a call fails.
 double Offer(const load::Host& host, int count, bool together, double* wallSeconds) {
   std::string error;
-  const std::vector<load::Call> calls = load::MakeCalls(g_next, count, &error);
+  const std::vector<load::Call> calls =
+      load::MakeCalls(g_next, count, std::string(KOVA_SOURCE_DIR) + "/tests/e2e/txpage/twopage.tif", &error);
   g_next += count;
   if (calls.empty() || !host.Prepare(calls)) {
     fprintf(stderr, "bench: setting up the calls failed: %s\n", error.c_str());

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "pngfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const char* tmp = getenv("TMPDIR");
-  static const std::string path =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_png." + std::to_string(getpid()) + ".png";
+  static const std::string path = fuzz::RunFolder() + "/fuzz_png." + std::to_string(getpid()) + ".png";
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "tiffpage.h"
 
 namespace {
@@ -39,7 +40,7 @@ bool SmallEnough(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/fuzz_tiff." + std::to_string(getpid()) + ".tif";
+  static const std::string path = fuzz::RunFolder() + "/fuzz_tiff." + std::to_string(getpid()) + ".tif";
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);

@@ -9,14 +9,12 @@
 #include "files.h"
 
 int HostFaxInLoad(const std::string& path, HostFaxIn* out, std::string* error) {
-  size_t size = 0;
-  char* whole = FileReadAll(path.c_str(), &size);
-  if (!whole) {
+  std::string whole;
+  if (!FileReadString(path, &whole)) {
     *error = "cannot read " + path;
     return 0;
   }
-  std::vector<uint8_t> data(whole, whole + size);
-  free(whole);
+  std::vector<uint8_t> data(whole.begin(), whole.end());
   if (data.empty() || data.size() > 64u * 1024 * 1024) {
     *error = path + ": empty or too large";
     return 0;

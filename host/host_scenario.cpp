@@ -164,17 +164,6 @@ bool FaxOutcome(const std::vector<std::string>& w, HostFaxOutcome* out) {
   return true;
 }
 
-// The whole of a file the scenario names; false for one that cannot be read
-// (a folder among them).
-bool ReadWhole(const std::string& path, std::string* out) {
-  size_t size = 0;
-  char* data = FileReadAll(path.c_str(), &size);
-  if (!data) return false;
-  out->assign(data, size);
-  free(data);
-  return true;
-}
-
 uint32_t Le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -182,7 +171,7 @@ uint16_t Le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
 int HostSpeechLoad(const std::string& path, std::vector<int16_t>* samples, std::string* error) {
   std::string data;
-  if (!ReadWhole(path, &data)) {
+  if (!FileReadString(path, &data)) {
     *error = "cannot read " + path;
     return 0;
   }
@@ -268,7 +257,7 @@ int HostScenarioParse(const std::string& text, const std::string& baseDir,
       } else if (lower == "client") {
         if (!HostParseClientAddress(value, &step.client)) return fail("not an address: " + value);
       } else if (lower == "content") {
-        if (!ReadWhole(Resolve(value, baseDir), &step.content)) return fail("cannot read " + value);
+        if (!FileReadString(Resolve(value, baseDir), &step.content)) return fail("cannot read " + value);
       } else if (!HostRequestSetField(&step.request, key, value)) {
         return fail("unknown packet field or bad value: " + key);
       }

@@ -70,15 +70,6 @@ std::string TypeForFile(const std::string& name) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  size_t size = 0;
-  char* data = FileReadAll(path.c_str(), &size);
-  if (!data) return false;
-  out->assign(data, size);
-  free(data);
-  return true;
-}
-
 // Owns a GObject reference for the length of a scope.
 template <typename T>
 struct GRef {
@@ -150,7 +141,7 @@ GMimeObject* BuildNode(BuildState& st, size_t index) {
   }
   // A file: attached (kind 5) or inline with a Content-ID of its base name (kind 13).
   std::string bytes;
-  if (!ReadWholeFile(item.data, &bytes)) {
+  if (!FileReadString(item.data, &bytes)) {
     if (st.warnings) st.warnings->push_back("attachment not found: " + item.data);
     return nullptr;
   }

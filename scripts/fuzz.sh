@@ -12,13 +12,16 @@ if [ ! -f fuzz/CMakeLists.txt ]; then echo "fuzz: no targets yet"; exit 0; fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
-# The fuzz runs write logs and profiles into folders of their own.
-work=$(pwd)/build-fuzz/run
-mkdir -p "$work/common" "$work/user" "$work/tmp"
-export KOVA_COMMON_APPDATA="$work/common" XDG_DATA_HOME="$work/user" TMPDIR="$work/tmp"
 for t in build-fuzz/fuzz/fuzz_*; do
   [ -x "$t" ] || continue
   name=$(basename "$t")
+  # Each target writes logs, profiles and files into fresh folders of its
+  # own, so that no target reads what another left (fuzz_profile leaves a
+  # profile of random settings).
+  work=$(pwd)/build-fuzz/run/$name
+  rm -rf "$work"
+  mkdir -p "$work/common" "$work/user" "$work/tmp"
+  export KOVA_COMMON_APPDATA="$work/common" XDG_DATA_HOME="$work/user" TMPDIR="$work/tmp"
   corpus=build-fuzz/corpus/$name; mkdir -p "$corpus"
   seeds=fuzz/seeds/${name#fuzz_}; [ -d "$seeds" ] || seeds=
   echo "fuzz: $name for ${secs}s"

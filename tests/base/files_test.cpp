@@ -96,6 +96,26 @@ TEST_F(Files, ReadWriteSizeAndExistence) {
   EXPECT_EQ(FileWriteAll((dir_ + "/no/such/folder").c_str(), "x", 1), 0);
 }
 
+TEST_F(Files, ReadIntoAString) {
+  const std::string data = dir_ + "/data";
+  ASSERT_EQ(FileWriteAll(data.c_str(), "a\0b", 3), 1);
+  struct Case {
+    std::string path;
+    int result;
+    std::string text;  // what *out holds after the read
+  } cases[] = {
+      {data, 1, std::string("a\0b", 3)},
+      {dir_, 0, "kept"},  // a folder
+      {dir_ + "/missing", 0, "kept"},
+      {"/dev/null", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept";
+    EXPECT_EQ(FileReadString(c.path, &out), c.result) << c.path;
+    EXPECT_EQ(out, c.text) << c.path;
+  }
+}
+
 TEST_F(Files, TemporaryFilesAreNewPrivateAndUnique) {
   char a[260], b[260];
   FILE* fa = CreateTempFile(a, sizeof a, ".png");

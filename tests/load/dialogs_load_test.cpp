@@ -21,8 +21,10 @@ constexpr int kCalls = 64;
 TEST(DialogsLoad, EveryCallLeavesItsOwnRowsFilesMailsAndLogLinesOnce) {
   Host host;
   ASSERT_EQ(host.Open(), 1);
+  const fs::path page = fs::path(host.product) / "page.tif";
+  ASSERT_EQ(WriteShortPage(page, "Received fax"), 1);
   std::string error;
-  const std::vector<Call> calls = MakeCalls(0, kCalls, &error);
+  const std::vector<Call> calls = MakeCalls(0, kCalls, page.string(), &error);
   ASSERT_EQ(int(calls.size()), kCalls) << error;
   ASSERT_EQ(host.Prepare(calls), 1);
 
@@ -31,7 +33,7 @@ TEST(DialogsLoad, EveryCallLeavesItsOwnRowsFilesMailsAndLogLinesOnce) {
   LogFlush();
 
   const fs::path product = host.product;
-  const Lines logfile = Rows(product / "kova.db",
+  const Lines logfile = Rows(product,
                              "SELECT phone_remote, phone_local, calledid, result, record FROM logfile "
                              "WHERE phone_remote <> '0309999'");
   const std::vector<fs::path> recordFiles = Files(product / "record");
@@ -93,7 +95,7 @@ TEST(DialogsLoad, EveryCallLeavesItsOwnRowsFilesMailsAndLogLinesOnce) {
       case Kind::kFax: {
         ASSERT_EQ(rows.size(), 1u) << transcript;
         const std::string stem = "fax_20260302_140540_(" + c.caller + ")";
-        EXPECT_EQ(rows[0], c.caller + "|" + c.number + "|" + c.contact + "|Faxempfang (2 Seiten)|" + stem);
+        EXPECT_EQ(rows[0], c.caller + "|" + c.number + "|" + c.contact + "|Faxempfang (1 Seite)|" + stem);
         ASSERT_EQ(mailLines.size(), 1u);
         EXPECT_NE(mailLines[0].find("|" + c.email + "|"), std::string::npos) << mailLines[0];
         break;

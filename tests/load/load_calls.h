@@ -37,8 +37,12 @@ inline std::string Digits(int value, int width) {
   return text;
 }
 
-// The scenario text of a call.
-inline std::string ScenarioText(const Call& c) {
+// The station id the fax machine of a fax call gives.
+inline std::string FaxStation(const Call& c) { return "+49 30 " + c.caller.substr(4); }
+
+// The scenario text of a call; a fax call sends the document (a TIFF, PDF
+// or SFF file), none (no [faxin] section) when document is empty.
+inline std::string ScenarioText(const Call& c, const std::string& document) {
   std::string text = "[call]\nstart = 2026-03-02 14:05:00\ntimezone = Europe/Berlin\ninbound = 1\n";
   text += "caller = " + c.caller + "\n";
   switch (c.kind) {
@@ -53,10 +57,10 @@ inline std::string ScenarioText(const Call& c) {
               "#\nat 70 hangup\n";
       break;
     case Kind::kFax:
-      text += "plugin = rxpage.kvd\nname = KOVATEL Faxempfang\nkind = 3\ncalled = " + c.number +
-              "\n[faxin]\ndocument = " + std::string(KOVA_SOURCE_DIR) +
-              "/tests/e2e/txpage/twopage.tif\nstation = +49 30 " + c.caller.substr(4) +
-              "\nresult = 0x3490\n[line]\nat 40 hangup\n";
+      text += "plugin = rxpage.kvd\nname = KOVATEL Faxempfang\nkind = 3\ncalled = " + c.number + "\n";
+      if (!document.empty())
+        text += "[faxin]\ndocument = " + document + "\nstation = " + FaxStation(c) + "\nresult = 0x3490\n";
+      text += "[line]\nat 40 hangup\n";
       break;
   }
   return text;
@@ -82,9 +86,11 @@ inline std::vector<std::string> SetupSql(const Call& c) {
 }
 
 // The calls of the mix, numbered from first; setup parsed from the scenario
-// text. Empty (with *error) when a scenario does not parse.
-inline std::vector<Call> MakeCalls(int first, int count, std::string* error) {
+// text. The fax calls send faxDocument (absolute), read once. Empty (with
+// *error) when a scenario does not parse.
+inline std::vector<Call> MakeCalls(int first, int count, const std::string& faxDocument, std::string* error) {
   std::vector<Call> calls(static_cast<size_t>(count));
+  const HostFaxIn* fax = nullptr;
   for (int k = 0; k < count; ++k) {
     Call& c = calls[size_t(k)];
     c.index = first + k;
@@ -96,8 +102,15 @@ inline std::vector<Call> MakeCalls(int first, int count, std::string* error) {
     c.email = "box" + n + "@example.com";
     c.contact = "c" + n;
     HostScenario sc;
-    if (!HostScenarioParse(ScenarioText(c), "/", KOVA_BIN_DIR, &sc, error)) return {};
+    const bool faxRead = c.kind == Kind::kFax && fax;
+    if (!HostScenarioParse(ScenarioText(c, faxRead ? "" : faxDocument), "/", KOVA_BIN_DIR, &sc, error)) return {};
     c.setup = sc.setup;
+    if (faxRead) {
+      c.setup.faxIn = *fax;
+      c.setup.faxIn.station = FaxStation(c);
+    } else if (c.kind == Kind::kFax) {
+      fax = &c.setup.faxIn;
+    }
   }
   return calls;
 }

@@ -1,6 +1,7 @@
 // What the load tests share: running a shell command, reading files and
 // folders of the product folder, rows of the embedded database through
-// Python's sqlite3, and mails through Python's email module.
+// Python's sqlite3 (as the end-to-end tests read them), mails through
+// Python's email module, and a short fax page made by Ghostscript.
 #pragma once
 #include <algorithm>
 #include <cstdio>
@@ -20,16 +21,12 @@ using e2e::ReadText;
 using e2e::Shell;
 using e2e::SplitLines;
 
-// The rows of a query on a SQLite file, columns joined by "|" (NULL as
-// "NULL"); texts stored as ISO-8859-1 come back as UTF-8.
-inline Lines Rows(const fs::path& db, const std::string& sql) {
-  const std::string script =
-      "import sqlite3, sys\n"
-      "con = sqlite3.connect(sys.argv[1])\n"
-      "con.text_factory = lambda b: b.decode('latin-1')\n"
-      "for row in con.execute(sys.argv[2]):\n"
-      "    print('|'.join('NULL' if v is None else str(v) for v in row))\n";
-  return SplitLines(Shell("python3 -c " + Quote(script) + " " + Quote(db.string()) + " " + Quote(sql)));
+// The rows of a query on the database kova.db of a product folder, columns
+// joined by "|" (NULL as "").
+inline Lines Rows(const fs::path& product, const std::string& sql) {
+  e2e::ScenarioRun run;
+  run.product = product;
+  return run.Rows(sql);
 }
 
 // The files of a folder (not below it) whose names end in ext ("" all),
@@ -62,6 +59,16 @@ inline Lines Mails(const fs::path& dir) {
       "    body = ' '.join(' '.join(text).split())\n"
       "    print('|'.join([os.path.basename(f), str(m['to']), str(m['subject']), body, ','.join(names)]))\n";
   return SplitLines(Shell("python3 -c " + Quote(script) + " " + Quote(dir.string())));
+}
+
+// Writes a fax document of one short page (Ghostscript, Group 4 TIFF at
+// fax resolution) to path: documents that cost little to convert, for runs
+// of many faxes. 1 when it was written.
+inline int WriteShortPage(const fs::path& path, const std::string& text) {
+  Shell("printf '%s' " + Quote("/Courier findfont 12 scalefont setfont 40 40 moveto (" + text + ") show showpage") +
+        " | gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x160 -sOutputFile=" +
+        Quote(path.string()) + " - 2>&1");
+  return fs::exists(path) && fs::file_size(path) > 0 ? 1 : 0;
 }
 
 // How many of lines hold text.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +25,14 @@ namespace {
 
 using namespace load;
 
+// Every try converts the job's page into a few page bitmaps of a whole
+// sheet; the sanitizer build, many times slower at that, runs the same
+// paths on fewer jobs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kJobs = 20;
+#else
 constexpr int kJobs = 200;
+#endif
 constexpr int kTargets = 8;  // jobs share numbers: the outbox names meet
 
 std::string JobGuid(int i) {
@@ -72,35 +81,43 @@ TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
       "INSERT INTO account SELECT 'u100', 'Meier, Anna', 'ameier', 'Geheim', 'yes', 'yes', 'no', 'no'",
       "INSERT OR REPLACE INTO config VALUES ('', 'number_prefix', '0')",
       "INSERT OR REPLACE INTO config VALUES ('', 'number_cc_prefix', '0')"};
+  for (const std::string& s : sql) ASSERT_EQ(HostDbExec(db, s.c_str()), 1) << s;
+
   // Queued jobs as txpage leaves them: due now, the document in fax.out.
   // Failure mails on every try, none on success. The document is one short
-  // page (Ghostscript), so that the two hundred tries stay quick.
+  // page (Ghostscript), so that the many tries stay quick.
   const fs::path page = product / "page.tif";
-  Shell("printf '%s' '/Courier findfont 12 scalefont setfont 40 40 moveto (Queued fax) show showpage' | "
-        "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x160 -sOutputFile=" +
-        Quote(page.string()) + " - 2>&1");
-  ASSERT_TRUE(fs::exists(page));
+  ASSERT_EQ(WriteShortPage(page, "Queued fax"), 1);
+  std::string jobs =
+      "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
+      "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
+      "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES";
   for (int i = 0; i < kJobs; ++i) {
     const std::string file = "job" + std::to_string(1000 + i);
     fs::copy_file(page, outgoing / (file + ".tif"));
-    sql.push_back("INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
-                  "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
-                  "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES('" +
-                  JobGuid(i) + "',0,36,1000,1,'" + file + "','','','Anna Meier','" + JobTarget(i) +
-                  "','','1','u100','Meier, Anna','anna.meier@example.com','192.168.0.7','','','+49 30 7654321',"
-                  "NOW(),0,3,0)");
+    jobs += std::string(i ? "," : "") + "('" + JobGuid(i) + "',0,36,1000,1,'" + file + "','','','Anna Meier','" +
+            JobTarget(i) +
+            "','','1','u100','Meier, Anna','anna.meier@example.com','192.168.0.7','','','+49 30 7654321',"
+            "NOW(),0,3,0)";
   }
-  for (const std::string& s : sql) ASSERT_EQ(HostDbExec(db, s.c_str()), 1) << s;
-  HostDbClose(db);
 
-  // The first worker resets jobs left in a try; the second joins it. Every
-  // fax goes out at its first try.
+  // The first worker starts alone: its first pass resets jobs left in a try.
+  // Once that pass is over, the jobs arrive all at once and the second
+  // worker joins (without a reset, which would take back the jobs the first
+  // one is sending). Every fax goes out at its first try.
   const std::string bin = KOVA_BIN_DIR;
   const fs::path outA = product / "worker_a.txt", outB = product / "worker_b.txt";
-  const pid_t a = StartKvhost({"serve", "--passes", "3", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outA);
-  const pid_t b =
-      StartKvhost({"serve", "--passes", "3", "--no-reset", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outB);
+  const pid_t a = StartKvhost({"serve", "--passes", "4", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outA);
   ASSERT_GT(a, 0);
+  for (int waited = 0; ReadText(outA).find("\npass 1 ") == std::string::npos; waited += 20) {
+    if (waited > 120000) kill(a, SIGKILL);
+    ASSERT_LE(waited, 120000) << "the first worker made no pass:\n" << ReadText(outA);
+    usleep(20000);
+  }
+  ASSERT_EQ(HostDbExec(db, jobs.c_str()), 1);
+  HostDbClose(db);
+  const pid_t b =
+      StartKvhost({"serve", "--passes", "2", "--no-reset", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outB);
   ASSERT_GT(b, 0);
   EXPECT_EQ(WaitExit(a), 0);
   EXPECT_EQ(WaitExit(b), 0);
@@ -120,19 +137,19 @@ TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
     }
   RecordProperty("sent_by_first_worker", sends[0]);
   RecordProperty("sent_by_second_worker", sends[1]);
+  std::printf("faxes sent by the first worker: %d, by the second: %d\n", sends[0], sends[1]);
   EXPECT_EQ(sends[0] + sends[1], kJobs) << dump;
   EXPECT_EQ(int(submits.size()), kJobs) << dump;
   for (const auto& [guid, n] : submits) EXPECT_EQ(n, 1) << guid;
 
-  const fs::path dbFile = product / "kova.db";
   // Every job done after one try (the finished bit and one try); none
   // claimed ("Preparing") or in a try.
-  EXPECT_EQ(Rows(dbFile, "SELECT status, repeat_count, nexttry, count(*) FROM pagejobs GROUP BY 1, 2, 3"),
-            Lines{"200|268435457|NULL|" + std::to_string(kJobs)})
+  EXPECT_EQ(Rows(product, "SELECT status, repeat_count, nexttry, count(*) FROM pagejobs GROUP BY 1, 2, 3"),
+            Lines{"200|268435457||" + std::to_string(kJobs)})
       << dump;
-  EXPECT_EQ(Rows(dbFile, "SELECT count(*) FROM pagejobs WHERE status BETWEEN 100 AND 199"), Lines{"0"});
+  EXPECT_EQ(Rows(product, "SELECT count(*) FROM pagejobs WHERE status BETWEEN 100 AND 199"), Lines{"0"});
   // One archive row of a sent fax per job, under the job's file name.
-  EXPECT_EQ(Rows(dbFile, "SELECT count(*), count(DISTINCT t.record) FROM txpage t JOIN pagejobs p ON "
+  EXPECT_EQ(Rows(product, "SELECT count(*), count(DISTINCT t.record) FROM txpage t JOIN pagejobs p ON "
                          "t.record = p.filename AND t.phone_remote = p.target WHERE t.status = 0"),
             Lines{std::to_string(kJobs) + "|" + std::to_string(kJobs)});
   // The pages that went down the line: one outbox file each, none written over.
