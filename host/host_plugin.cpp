@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "host_dialog_state.h"
+#include "host_line.h"
 #include "log.h"
 
 HostPlugin* HostPluginLoad(const std::string& path) {

@@ -370,30 +370,19 @@ uint32_t RegStoreDeleteValue(HKEY root, const char* subkey, const char* name) {
   return st.Commit();
 }
 
-uint32_t RegStoreEnumKey(HKEY root, const char* subkey, uint32_t index, std::string* name) {
-  Store st;
-  int64_t id;
-  uint32_t e = OpenForRead(st, root, subkey, &id);
-  if (e) return e;
-  Statement s(st.db(), "SELECT name FROM keys WHERE parent=? ORDER BY name LIMIT 1 OFFSET ?");
-  if (!s.ok()) return kNoMoreItems;  // a store without tables has no subkeys
-  s.Bind(1, id);
-  s.Bind(2, int64_t(index));
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return kNoMoreItems;
-  if (rc != SQLITE_ROW) return SqliteCode(rc);
-  if (name) name->assign(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
-  return kOk;
-}
+namespace {
 
-uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::string* name,
-                           uint32_t* type) {
+// The index-th entry, in name order, of a key's subkeys or values: sql
+// selects the name (and, when type is wanted, the type) of the entries of the
+// key bound first, one row at the offset bound second.
+uint32_t EnumEntry(HKEY root, const char* subkey, uint32_t index, const char* sql,
+                   std::string* name, uint32_t* type) {
   Store st;
   int64_t id;
   uint32_t e = OpenForRead(st, root, subkey, &id);
   if (e) return e;
-  Statement s(st.db(), "SELECT name, type FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?");
-  if (!s.ok()) return kNoMoreItems;
+  Statement s(st.db(), sql);
+  if (!s.ok()) return kNoMoreItems;  // a store without tables has no entries
   s.Bind(1, id);
   s.Bind(2, int64_t(index));
   int rc = s.Step();
@@ -402,6 +391,21 @@ uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::s
   if (name) name->assign(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
   if (type) *type = uint32_t(sqlite3_column_int64(s.get(), 1));
   return kOk;
+}
+
+}  // namespace
+
+uint32_t RegStoreEnumKey(HKEY root, const char* subkey, uint32_t index, std::string* name) {
+  return EnumEntry(root, subkey, index,
+                   "SELECT name FROM keys WHERE parent=? ORDER BY name LIMIT 1 OFFSET ?", name,
+                   nullptr);
+}
+
+uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::string* name,
+                           uint32_t* type) {
+  return EnumEntry(root, subkey, index,
+                   "SELECT name, type FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?", name,
+                   type);
 }
 
 uint32_t RegStoreDeleteKey(HKEY root, const char* subkey) {
