@@ -10,19 +10,7 @@
 #pragma once
 #include <cstdint>
 
-extern "C" {
-// The table a host exports as "KovaHostClock". Every function answers for the
-// calling thread: a dialog thread sees its dialog's clock, other threads the
-// real one.
-struct KovaClockTable {
-  uint32_t version;                   // KOVA_CLOCK_TABLE_VERSION
-  int64_t (*NowMs)(void);             // Unix time in milliseconds
-  uint32_t (*TickMs)(void);           // milliseconds since an arbitrary start, wrapping
-  void (*SleepMs)(uint32_t ms);       // pause the calling thread
-  int32_t (*UtcOffset)(int64_t unixSeconds);  // seconds east of UTC at that time
-};
-}
-constexpr uint32_t KOVA_CLOCK_TABLE_VERSION = 1;
+#include "clocktable.h"
 
 // Current Unix time in milliseconds.
 int64_t ClockNowMs();

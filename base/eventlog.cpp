@@ -2,13 +2,16 @@
 #include "eventlog.h"
 
 #include "../platform/eventlog.h"  // the stand-in, not this module's header
+#include "clock.h"
 #include "log.h"
+#include "message_table.h"
 #include "systhread.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +22,43 @@ std::atomic<bool> failureLogged{false};
 void LogFailureOnce(const char* format, uint32_t code) {
   if (failureLogged.exchange(true)) return;
   Log(format, code);
+}
+
+std::string Utf16ToText(const char16_t* s) {
+  std::string out;
+  for (; s && *s; ++s) out += *s < 0x100 ? char(*s) : '?';
+  return out;
+}
+
+// The message text of an event as the sink writes it: the catalogue's English
+// text without its line end, %1 replaced by the insertion string.
+std::string FormatMessage(uint32_t eventId, const std::string& insertion) {
+  const char16_t* message = NotecatFindMessage(eventId, NOTECAT_LANG_ENGLISH);
+  if (!message) {
+    return "The description for event " + std::to_string(eventId & 0xffff) +
+           " from source KOVATEL cannot be found: " + insertion;
+  }
+  std::string t = Utf16ToText(message);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 1 < t.size() && t[i + 1] == '1') {
+      out += insertion;
+      ++i;
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+// The local time of the clock service as "YYYY-MM-DD hh:mm:ss".
+std::string LocalTimeText() {
+  const ClockLocal t = ClockLocalTime(ClockNowSeconds());
+  char text[32];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+           t.minute, t.second);
+  return text;
 }
 
 }  // namespace
@@ -37,7 +77,9 @@ int ReportSystemEvent(uint16_t type, uint16_t category, uint32_t eventId, const 
     return 0;
   }
   char* sid = ProcessUserSid();  // an event without a user when this fails
-  e = EventLogReport(source, type, category, eventId, sid, text ? text : "?");
+  const std::string message = FormatMessage(eventId, text ? text : "?");
+  e = EventLogReport(source, type, category, eventId, sid, LocalTimeText().c_str(),
+                     message.c_str());
   if (e) LogFailureOnce("notecat.dll: error reporting event (error %u)", e);
   EventLogDeregisterSource(source);
   free(sid);

@@ -180,17 +180,28 @@ int RenameExtension(const char* path, const char* ext) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return 0;
   }
-  if (renameat2(AT_FDCWD, path, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return 1;
-  if (errno == EINVAL || errno == ENOSYS) {
-    // A file system without the no-replace rename: a hard link refuses an
-    // existing target just as well.
-    if (link(path, target) == 0) {
-      unlink(path);
-      return 1;
-    }
-  }
+  if (FileRenameNoReplace(path, target)) return 1;
   SetLastErrorFromErrno(errno);
   return 0;
+}
+
+int FileRenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return 0;
+  // A file system without the no-replace rename: a hard link refuses an
+  // existing name just as well.
+  if (link(from, to) != 0) return 0;
+  unlink(from);
+  return 1;
+}
+
+bool FileCloseWritten(FILE* f, const char* path, bool ok) {
+  struct stat st;
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  ok = fflush(f) == 0 && ok;
+  ok = fclose(f) == 0 && ok;
+  if (!ok && regular) unlink(path);
+  return ok;
 }
 
 uint32_t FileTimeLocal(const char* path) {

@@ -41,6 +41,14 @@ char* FileExtension(const char* path);
 // Renames the file to the same path with its extension replaced; refuses to
 // replace an existing file. The rename's success (1 / 0).
 int RenameExtension(const char* path, const char* ext);
+// Renames from to to unless to exists (also where the file system has no
+// no-replace rename). 1 when it did, else 0 with errno set.
+int FileRenameNoReplace(const char* from, const char* to);
+// Ends the writing of a file opened for writing at path: flushes and closes
+// f and, when writing went wrong before (ok false) or the flush or close
+// fails, removes the partial file (unless path names no regular file: a
+// device given as the output stays). True when everything was written.
+bool FileCloseWritten(FILE* f, const char* path, bool ok);
 // Local last-write time in Unix seconds (the local clock reading at that
 // moment); 0 when the file is missing.
 uint32_t FileTimeLocal(const char* path);

@@ -48,17 +48,6 @@ bool WaitForWriters(int fd) {
   }
 }
 
-// Renames from to to unless to exists; true when it did.
-bool RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: a hard link refuses an
-  // existing name just as well.
-  if (link(from, to) != 0) return false;
-  unlink(from);
-  return true;
-}
-
 }  // namespace
 
 int LogRotate(const char* path) {
@@ -80,7 +69,7 @@ int LogRotate(const char* path) {
   // Claim the log by renaming it: lines written from now on start a new
   // file, and no other process can zip the same one.
   std::string claimed(archive, size_t(n) - 4);
-  if (!RenameNoReplace(path, claimed.c_str())) return 0;
+  if (!FileRenameNoReplace(path, claimed.c_str())) return 0;
 
   // Writers that opened the log before the rename may still be writing into
   // the claimed file (a drain of queued lines keeps it open): zip it only
@@ -106,7 +95,7 @@ int LogRotate(const char* path) {
   // When a new log has been started meanwhile, the claimed file stays beside
   // it under the archive's name without ".zip".
   if (zip) unlink(archive);
-  RenameNoReplace(claimed.c_str(), path);
+  FileRenameNoReplace(claimed.c_str(), path);
   if (hold >= 0) close(hold);
   return 0;
 }

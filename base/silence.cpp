@@ -159,8 +159,6 @@ int WriteSilenceFile(const char* path, SoundFormat format, int ms) {
   if (!path) return 0;
   FILE* f = fopen(path, "wb");
   if (!f) return 0;
-  struct stat st;
-  bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   uint8_t chunk[2048];
   size_t chunkSize;
   switch (SoundFormatEncoding(format)) {
@@ -177,8 +175,5 @@ int WriteSilenceFile(const char* path, SoundFormat format, int ms) {
   int64_t chunks = n > 0 ? (n - 1) / 512 + 1 : 0;
   bool ok = true;
   for (int64_t i = 0; ok && i < chunks; ++i) ok = fwrite(chunk, 1, chunkSize, f) == chunkSize;
-  ok = fflush(f) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (!ok && regular) unlink(path);
-  return ok ? 1 : 0;
+  return FileCloseWritten(f, path, ok) ? 1 : 0;
 }

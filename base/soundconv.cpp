@@ -59,13 +59,8 @@ bool WriteFile(const char* path, const uint8_t* head, size_t headLen, const uint
                size_t dataLen) {
   FILE* f = fopen(path, "wb");
   if (!f) return false;
-  struct stat st;
-  bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   bool ok = fwrite(head, 1, headLen, f) == headLen && fwrite(data, 1, dataLen, f) == dataLen;
-  ok = fflush(f) == 0 && ok;
-  ok = fclose(f) == 0 && ok;
-  if (!ok && regular) unlink(path);
-  return ok;
+  return FileCloseWritten(f, path, ok);
 }
 
 // Raises a quiet recording to the fixed peak; loud or silent ones stay.

@@ -1,10 +1,7 @@
 #include "host_dialog.h"
-
-#include <sched.h>
-#include <time.h>
+#include "host_dialog_state.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +11,12 @@
 #include "host_db.h"
 #include "host_directory.h"
 #include "host_fax.h"
+#include "host_line.h"
 #include "host_mail.h"
 #include "host_requests.h"
 #include "host_rows.h"
 #include "log.h"
+#include "sysclock.h"
 
 namespace {
 
@@ -25,22 +24,6 @@ thread_local HostDialog* t_dialog = nullptr;
 
 std::mutex g_looseLock;
 std::vector<void*> g_loose;  // host memory taken outside any dialog
-
-int64_t RealNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void RealSleep(uint32_t ms) {
-  if (ms == 0) {
-    sched_yield();
-    return;
-  }
-  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-  }
-}
 
 void CopyText(char* field, size_t size, const std::string& value) {
   size_t n = std::min(value.size(), size - 1);
@@ -108,15 +91,13 @@ char* StrDup(const char* text) { return static_cast<char*>(Remember(strdup(text 
 // The clock table of the host: dialog threads see their dialog's time.
 int64_t ClockNow() {
   HostDialog* d = t_dialog;
-  return d && d->virtualTime ? d->nowMs : RealNowMs();
+  return d && d->virtualTime ? d->nowMs : PlatformClockNowMs();
 }
 
 uint32_t ClockTick() {
   HostDialog* d = t_dialog;
   if (d && d->virtualTime) return uint32_t(d->nowMs);
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+  return ClockRealTickCount();
 }
 
 void ClockPause(uint32_t ms) {
@@ -125,32 +106,26 @@ void ClockPause(uint32_t ms) {
     HostDialogAdvance(d, d->nowMs + ms);
     // A moment of real time, so that the real threads a dialog may wait for
     // in steps (a notification sent in the background) get to run.
-    RealSleep(ms ? 1 : 0);
+    ClockRealSleep(ms ? 1 : 0);
     return;
   }
   if (d) {
     // A dialog in real time: the pause runs its line on (a recording grows).
-    HostDialogAdvance(d, RealNowMs() + ms);
+    HostDialogAdvance(d, PlatformClockNowMs() + ms);
     return;
   }
-  RealSleep(ms);
-}
-
-int32_t RealOffset(int64_t unixSeconds) {
-  time_t t = time_t(unixSeconds);
-  struct tm tmv {};
-  localtime_r(&t, &tmv);
-  return int32_t(tmv.tm_gmtoff);
+  ClockRealSleep(ms);
 }
 
 // A scripted dialog lives in its scenario's zone; a real-time one in the machine's.
 int32_t DialogOffset(const HostDialog* d, int64_t unixSeconds) {
-  return d->virtualTime ? HostTimeZoneOffset(d->zone, unixSeconds) : RealOffset(unixSeconds);
+  return d->virtualTime ? HostTimeZoneOffset(d->zone, unixSeconds)
+                        : PlatformClockUtcOffset(unixSeconds);
 }
 
 int32_t ClockOffset(int64_t unixSeconds) {
   if (HostDialog* d = t_dialog) return DialogOffset(d, unixSeconds);
-  return RealOffset(unixSeconds);
+  return PlatformClockUtcOffset(unixSeconds);
 }
 
 }  // namespace
@@ -172,7 +147,7 @@ HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callba
     Log("warning: kvhost: unknown time zone '%s', using UTC", setup.timeZone.c_str());
   d->virtualTime = setup.virtualTime;
   // A dialog in real time starts now, whatever start its set-up names.
-  d->startMs = setup.startMs && setup.virtualTime ? setup.startMs : RealNowMs();
+  d->startMs = setup.startMs && setup.virtualTime ? setup.startMs : PlatformClockNowMs();
   d->nowMs = d->startMs;
   d->playUntilMs = d->startMs;
   d->limitMs = setup.limitMs;
@@ -264,6 +239,25 @@ void HostDialogBind(HostDialog* dialog) { t_dialog = dialog; }
 
 HostDialog* HostDialogCurrent() { return t_dialog; }
 
+DialogContext* HostDialogContext(const HostDialog* dialog) { return dialog ? dialog->ctx : nullptr; }
+
+void HostDialogHandOver(HostDialog* dialog, RequestPacket* packet) {
+  if (!dialog) return;
+  dialog->ctx->Request = packet;
+  dialog->packet = packet;
+}
+
+int64_t HostDialogStartMs(const HostDialog* dialog) { return dialog->startMs; }
+
+int64_t HostDialogNowMs(const HostDialog* dialog) { return dialog->nowMs; }
+
+int64_t HostDialogPlayUntilMs(const HostDialog* dialog) { return dialog->playUntilMs; }
+
+void HostDialogDeclared(const HostDialog* dialog, int* version, int* size) {
+  if (version) *version = dialog->declaredVersion;
+  if (size) *size = dialog->declaredSize;
+}
+
 void HostDialogNote(HostDialog* dialog, const char* format, ...) {
   if (!dialog) return;
   char text[1024];
@@ -271,7 +265,7 @@ void HostDialogNote(HostDialog* dialog, const char* format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  int64_t now = dialog->virtualTime ? dialog->nowMs : RealNowMs();
+  int64_t now = dialog->virtualTime ? dialog->nowMs : PlatformClockNowMs();
   int64_t seconds = now >= 0 ? now / 1000 : -((-now + 999) / 1000);
   int64_t local = seconds + DialogOffset(dialog, seconds);
   int64_t ofDay = ((local % 86400) + 86400) % 86400;
@@ -295,21 +289,21 @@ namespace {
 
 // Waits in real time until atMs; the dialog's clock then reads the present.
 void RealTimeUntil(HostDialog* d, int64_t atMs) {
-  const int64_t now = RealNowMs();
-  if (atMs > now) RealSleep(uint32_t(std::min<int64_t>(atMs - now, UINT32_MAX)));
-  d->nowMs = std::max(d->nowMs, RealNowMs());
+  const int64_t now = PlatformClockNowMs();
+  if (atMs > now) ClockRealSleep(uint32_t(std::min<int64_t>(atMs - now, UINT32_MAX)));
+  d->nowMs = std::max(d->nowMs, PlatformClockNowMs());
 }
 
 }  // namespace
 
 void HostDialogCatchUp(HostDialog* d) {
-  if (d && !d->virtualTime) HostDialogAdvance(d, RealNowMs());
+  if (d && !d->virtualTime) HostDialogAdvance(d, PlatformClockNowMs());
 }
 
 void HostDialogAdvance(HostDialog* d, int64_t atMs, bool stopOnKey) {
   // Events due at the current time are played first, then time moves on: at
   // once on a virtual clock, in real time on a real one.
-  if (!d->virtualTime) d->nowMs = std::max(d->nowMs, RealNowMs());
+  if (!d->virtualTime) d->nowMs = std::max(d->nowMs, PlatformClockNowMs());
   for (;;) {
     if (d->callerGone) {
       if (!stopOnKey) {  // a pause runs on; a wait ends

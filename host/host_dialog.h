@@ -13,7 +13,6 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,45 +79,8 @@ struct HostCallSetup {
   HostFaxIn faxIn;              // the fax the caller sends (no SFF bytes: none)
 };
 
-struct HostDialog {
-  DialogContext* ctx = nullptr;
-  HostDb* db = nullptr;
-  bool noDatabaseLogged = false;  // a dialog without a database said so once
-  std::string label;            // transcript prefix ("" for the first leg)
-  HostTimeZone zone;
-  bool virtualTime = true;
-  int64_t startMs = 0, nowMs = 0, limitMs = 0;
-  HostLine line;
-  size_t nextKey = 0;
-  bool callerGone = false;      // the caller hung up or the line was cut
-  std::string typed;            // keys typed and not yet read
-  int64_t playUntilMs = 0;      // queued prompts end here
-  // Recording in progress.
-  FILE* record = nullptr;
-  std::string recordVirtual;
-  int64_t recordStartMs = 0;
-  int64_t recordSamples = 0;
-  int64_t silentSamples = 0;
-  bool recordFailed = false;    // a write of the recording failed (logged once)
-  // The party joined to the call by ConnectTo: the host carries the joined
-  // call until one side hangs up, also after Start returned.
-  std::string joinedNumber;
-  int64_t joinedAtMs = -1;      // when it was joined; -1 none
-  int64_t joinedHangupMs = -1;  // when the joined party hangs up; -1 never
-  bool joinedEnded = false;
-  // The fax the caller sends: its data slot (-1 none) and transfer.
-  int faxSlot = -1;
-  HostFaxIn faxIn;
-  // What the plug-in declared.
-  int declaredVersion = 0, declaredSize = 0;
-  std::mutex transcriptLock;
-  std::vector<std::string> transcript;
-  RequestPacket* packet = nullptr;  // the request packet the host handed over (the
-                                   // host reads the reply from it, never from a
-                                   // pointer the plug-in left in the context)
-  std::mutex memoryLock;
-  std::vector<void*> memory;    // from HostAlloc / HostStrDup, freed with the dialog
-};
+// One dialog; its state belongs to the host's modules (host_dialog_state.h).
+struct HostDialog;
 
 // Makes a dialog: a zeroed DialogContext with the call data of setup and
 // every host function, bound to db (may be null: the database functions then
@@ -129,6 +91,22 @@ HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callba
 void HostDialogDestroy(HostDialog* dialog);
 // The dialog of a context made by HostDialogCreate; nullptr otherwise.
 HostDialog* HostDialogOf(const DialogContext* ctx);
+// The DialogContext the dialog hands to a plug-in.
+DialogContext* HostDialogContext(const HostDialog* dialog);
+// Hands a request packet to the dialog: the plug-in finds it in the
+// context's Request, and the host reads the reply from the packet it handed
+// over (or the one it moved the request into), never from a pointer the
+// plug-in left in the context. The packet stays the caller's.
+void HostDialogHandOver(HostDialog* dialog, RequestPacket* packet);
+// The dialog's clock: its start and its present time (Unix ms).
+int64_t HostDialogStartMs(const HostDialog* dialog);
+int64_t HostDialogNowMs(const HostDialog* dialog);
+// When the prompts queued so far end (Unix ms on the dialog's clock; at or
+// before now when none is playing).
+int64_t HostDialogPlayUntilMs(const HostDialog* dialog);
+// The interface version and context size the plug-in declared (0 before it
+// declared them).
+void HostDialogDeclared(const HostDialog* dialog, int* version, int* size);
 // Binds the calling thread to dialog (nullptr unbinds): its clock, pauses
 // and host memory then belong to that dialog.
 void HostDialogBind(HostDialog* dialog);
@@ -153,25 +131,3 @@ void HostDialogCatchUp(HostDialog* dialog);
 // the dialog: SubmitRequest). 1 when it was there.
 int HostMemoryDetach(void* block);
 
-// Host functions of the scripted line (host_line.cpp), set by HostDialogCreate.
-int HostLinePlayText(DialogContext* ctx, const char* item);
-int HostLineSetVolume(DialogContext* ctx, int percent);
-int HostLineWaitPlayEnd(DialogContext* ctx);
-int HostLineRecordStart(DialogContext* ctx, const char* virtualPath, int reserved);
-int HostLineRecordStop(DialogContext* ctx);
-int HostLineGetDigit(DialogContext* ctx, int timeoutMs);
-int HostLineClearDigits(DialogContext* ctx);
-int HostLineMakeCall(DialogContext* ctx, int reserved1, const char* number, int reserved2);
-int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int setupTimeoutSec);
-int HostLineRejectCall(DialogContext* ctx);
-int HostLineHangUp(DialogContext* ctx);
-// Writes the recording up to the dialog's clock; with close, ends it.
-void HostLineRecordFlush(HostDialog* dialog, bool close);
-// The line goes down (a hang-up on either side, the line cut, HangUp): ends
-// a recording, sets HangupFlag and notes the end of a joined call with its
-// talking time. Once only.
-void HostLineDown(HostDialog* dialog);
-// After Start returned: a joined call goes on until one side hangs up or the
-// line is cut, as scripted; its end is noted. Nothing without a joined call;
-// a dialog in real time (serve) ends its joined call with Start.
-void HostLineCarryJoinedCall(HostDialog* dialog);

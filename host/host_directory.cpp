@@ -6,7 +6,7 @@
 #include <string>
 
 #include "host_db.h"
-#include "host_dialog.h"
+#include "host_dialog_state.h"
 #include "sqlquote.h"
 
 namespace {

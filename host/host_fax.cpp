@@ -16,7 +16,7 @@
 #include "clock.h"
 #include "convert.h"
 #include "files.h"
-#include "host_dialog.h"
+#include "host_dialog_state.h"
 #include "log.h"
 #include "partialfile.h"
 #include "profile.h"
@@ -203,8 +203,7 @@ int HostFaxSend(DialogContext* ctx, const char* number, int reserved, RequestPac
     if (moved) {
       *moved = *ctx->Request;
       HostDialogNote(d, "request packet moved");
-      ctx->Request = moved;
-      d->packet = moved;
+      HostDialogHandOver(d, moved);
     }
   }
   const uint32_t reason = outcome.reason;

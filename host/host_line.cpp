@@ -11,9 +11,11 @@
 #include <string>
 #include <strings.h>
 
-#include "host_dialog.h"
-#include "vpath.h"
+#include "host_line.h"
+
+#include "host_dialog_state.h"
 #include "log.h"
+#include "vpath.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host_dialog_state.h"
+#include "host_line.h"
 #include "log.h"
 
 namespace {

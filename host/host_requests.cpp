@@ -12,7 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host_dialog.h"
+#include "host_dialog_state.h"
+#include "host_line.h"
 #include "log.h"
 
 namespace {
@@ -41,8 +42,7 @@ void RunRequest(HostPlugin* plugin, const HostCallSetup& setup, const HostTimeZo
   HostDialog* d = HostDialogCreate(setup, db);
   if (zone) d->zone = *zone;  // the submitting dialog's zone
   HostDialogBind(d);
-  d->ctx->Request = packet;
-  d->packet = packet;
+  HostDialogHandOver(d, packet);
   HostDialogNote(d, "request %s from \"%s\"%s", report->plugin.c_str(), report->origin.c_str(),
                  report->submitted ? " (submitted)" : "");
   HostPluginCall(plugin, plugin->Start, d, "Start", nullptr);

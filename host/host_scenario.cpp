@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "civil.h"
 #include "clock.h"
 #include "files.h"
 #include "host_requests.h"
@@ -78,13 +79,7 @@ bool StartTime(const std::string& text, const std::string& zoneName, int64_t* ms
     return false;
   HostTimeZone zone;
   if (!HostTimeZoneParse(zoneName, &zone)) return false;
-  // Days from the civil date (as in the clock), then the zone's offset.
-  int64_t yy = y - (mo <= 2);
-  int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  unsigned yoe = unsigned(yy - era * 400);
-  unsigned doy = (153 * (unsigned(mo) + (mo > 2 ? -3 : 9)) + 2) / 5 + unsigned(d) - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t local = (era * 146097 + int64_t(doe) - 719468) * 86400 + h * 3600 + mi * 60 + s;
+  int64_t local = CivilDaysFromDate(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s;
   int64_t guess = local - HostTimeZoneOffset(zone, local);
   *ms = (local - HostTimeZoneOffset(zone, guess)) * 1000;
   return true;

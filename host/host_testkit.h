@@ -35,7 +35,7 @@ class HostTestContext {
 
   // True when the database opened and holds the schema.
   bool ok() const { return db_ != nullptr; }
-  DialogContext* ctx() const { return dialog_->ctx; }
+  DialogContext* ctx() const { return HostDialogContext(dialog_); }
   HostDialog* dialog() const { return dialog_; }
   HostDb* db() const { return db_; }
   const std::string& folder() const { return folder_; }

@@ -1,38 +1,20 @@
 #include "host_timezone.h"
 
+#include "civil.h"
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = unsigned(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + int64_t(doe) - 719468;
-}
-
-int YearOf(int64_t days) {
-  int64_t z = days + 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const unsigned doe = unsigned(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  return int(int64_t(yoe) + era * 400 + (mp >= 10 ? 1 : 0));
-}
-
 // Local seconds since the epoch at which rule "Mm.w.d/time" falls in year.
 int64_t RuleLocal(int year, int month, int week, int weekday, int time) {
-  int64_t first = DaysFromCivil(year, unsigned(month), 1);
-  int firstWeekday = int(((first % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  int64_t first = CivilDaysFromDate(year, unsigned(month), 1);
+  int firstWeekday = CivilWeekday(first);
   int day = 1 + (weekday - firstWeekday + 7) % 7 + (week - 1) * 7;
-  int64_t next = month == 12 ? DaysFromCivil(year + 1, 1, 1) : DaysFromCivil(year, unsigned(month + 1), 1);
+  int64_t next = month == 12 ? CivilDaysFromDate(year + 1, 1, 1)
+                              : CivilDaysFromDate(year, unsigned(month + 1), 1);
   while (first + day - 1 >= next) day -= 7;
   return (first + day - 1) * 86400 + time;
 }
@@ -149,7 +131,7 @@ int HostTimeZoneParse(const std::string& name, HostTimeZone* zone) {
 
 int32_t HostTimeZoneOffset(const HostTimeZone& zone, int64_t utc) {
   if (!zone.hasDaylight) return zone.standard;
-  int year = YearOf(FloorDiv(utc + zone.standard, 86400));
+  int year = int(CivilDateFromDays(CivilFloorDiv(utc + zone.standard, 86400)).year);
   int64_t start = RuleLocal(year, zone.startMonth, zone.startWeek, zone.startDay, zone.startTime) - zone.standard;
   int64_t end = RuleLocal(year, zone.endMonth, zone.endWeek, zone.endDay, zone.endTime) - zone.daylight;
   bool inDaylight = start < end ? (utc >= start && utc < end) : !(utc >= end && utc < start);

@@ -1,5 +1,7 @@
 #include "critsec.h"
 
+#include "sysclock.h"
+
 #include <time.h>
 
 void CritSecInit(CriticalSection* cs) {
@@ -15,14 +17,7 @@ void CritSecDelete(CriticalSection* cs) { pthread_mutex_destroy(&cs->mutex); }
 int CritSecTryEnter(CriticalSection* cs) { return pthread_mutex_trylock(&cs->mutex) == 0; }
 
 int CritSecEnterWithin(CriticalSection* cs, uint32_t ms) {
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += long(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
+  const timespec until = PlatformClockDeadline(ms);
   return pthread_mutex_clocklock(&cs->mutex, CLOCK_MONOTONIC, &until) == 0;
 }
 

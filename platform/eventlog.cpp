@@ -2,9 +2,7 @@
 #include "eventlog.h"
 
 #include "appdata.h"
-#include "clock.h"
 #include "lasterror.h"
-#include "message_table.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,14 +22,6 @@ struct EventSource {
 namespace {
 
 constexpr uint32_t kWriteFault = 29;
-
-uint32_t ErrnoCode(int e) { return WinErrorFromErrnoOr(e, kWriteFault); }
-
-std::string Utf16ToText(const char16_t* s) {
-  std::string out;
-  for (; s && *s; ++s) out += *s < 0x100 ? char(*s) : '?';
-  return out;
-}
 
 std::string Escape(const std::string& s) {
   std::string out;
@@ -99,34 +89,13 @@ std::string EventLogSinkFile() {
   return PlatformCommonAppData() + "/KOVATEL/eventlog.txt";
 }
 
-std::string EventLogFormat(uint32_t eventId, const char* text) {
-  std::string insertion = text ? text : "?";
-  const char16_t* message = NotecatFindMessage(eventId, NOTECAT_LANG_ENGLISH);
-  if (!message) {
-    return "The description for event " + std::to_string(eventId & 0xffff) +
-           " from source KOVATEL cannot be found: " + insertion;
-  }
-  std::string t = Utf16ToText(message);
-  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-  std::string out;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 1 < t.size() && t[i + 1] == '1') {
-      out += insertion;
-      ++i;
-    } else {
-      out += t[i];
-    }
-  }
-  return out;
-}
-
 uint32_t EventLogRegisterSource(const char* name, EventSource** source) {
   if (!source) return ERROR_INVALID_PARAMETER;
   *source = nullptr;
   if (!name || !*name) return ERROR_INVALID_PARAMETER;
   std::string sink = EventLogSinkFile();
   int fd = OpenSink(sink);
-  if (fd < 0) return ErrnoCode(errno);
+  if (fd < 0) return WinErrorFromErrnoOr(errno, kWriteFault);
   close(fd);
   static std::once_flag once;
   std::call_once(once, [] { openlog("KOVATEL", LOG_PID, LOG_USER); });
@@ -135,19 +104,18 @@ uint32_t EventLogRegisterSource(const char* name, EventSource** source) {
 }
 
 uint32_t EventLogReport(EventSource* source, uint16_t type, uint16_t category, uint32_t eventId,
-                        const char* user, const char* text) {
+                        const char* user, const char* localTime, const char* text) {
   if (!source) return ERROR_INVALID_HANDLE;
-  std::string message = Escape(EventLogFormat(eventId, text));
+  const std::string message = Escape(text ? text : "");
   const char* typeName = TypeName(type);
   std::string typeText = typeName ? typeName : std::to_string(type);
   const char* who = user && *user ? user : "-";
 
-  ClockLocal t = ClockLocalTime(ClockNowSeconds());
   char head[160];
-  snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d\t%s\t%s\t%u\t0x%08X\t", t.year,
-           t.month, t.day, t.hour, t.minute, t.second, source->name.c_str(), typeText.c_str(),
+  snprintf(head, sizeof head, "\t%s\t%s\t%u\t0x%08X\t", source->name.c_str(), typeText.c_str(),
            unsigned(category), eventId);
-  std::string line = head;
+  std::string line = Escape(localTime ? localTime : "");
+  line += head;
   line += Escape(who);
   line += '\t' + std::to_string(getpid()) + '\t' + message + '\n';
 
@@ -155,11 +123,11 @@ uint32_t EventLogReport(EventSource* source, uint16_t type, uint16_t category, u
          eventId & 0xffff, unsigned(category), who, message.c_str());
 
   int fd = OpenSink(source->sink);
-  if (fd < 0) return ErrnoCode(errno);
+  if (fd < 0) return WinErrorFromErrnoOr(errno, kWriteFault);
   ssize_t n = write(fd, line.data(), line.size());
   int e = errno;
   close(fd);
-  if (n < 0) return ErrnoCode(e);
+  if (n < 0) return WinErrorFromErrnoOr(e, kWriteFault);
   if (size_t(n) != line.size()) return ERROR_DISK_FULL;
   return 0;
 }

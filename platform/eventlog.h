@@ -7,9 +7,10 @@
 // by tabs: the local time "YYYY-MM-DD hh:mm:ss", the source, the type
 // ("error", "warning", "information" or the number), the category, the event
 // identifier as "0x%08X", the user ("-" for none), the process id and the
-// message text with its insertion string filled in. In the text a backslash,
-// tab, CR and LF are written as \\, \t, \r and \n, other control bytes as \xHH.
-// Texts come from the catalogue that notecat carries (English).
+// message text. In the text a backslash, tab, CR and LF are written as \\,
+// \t, \r and \n, other control bytes as \xHH. The stand-in owns no catalogue
+// and no clock of the system: the reporting layer brings the message text,
+// formatted from its catalogue, and the event's local time from its clock.
 //
 // Results are Windows error codes (0 success).
 #pragma once
@@ -25,14 +26,12 @@ struct EventSource;
 // Opens the source for reporting: checks the name and that the sink can take
 // lines. *source is null on failure.
 uint32_t EventLogRegisterSource(const char* name, EventSource** source);
-// Writes one event with one insertion string (null counts as "?") and the
-// reporting user's identifier (null for none).
+// Writes one event: its message text (null counts as empty), its local time
+// as "YYYY-MM-DD hh:mm:ss" and the reporting user's identifier (null for
+// none).
 uint32_t EventLogReport(EventSource* source, uint16_t type, uint16_t category, uint32_t eventId,
-                        const char* user, const char* text);
+                        const char* user, const char* localTime, const char* message);
 // Closes a source opened by EventLogRegisterSource (null is ignored).
 void EventLogDeregisterSource(EventSource* source);
-// The message text of an event as the sink writes it, unescaped: the
-// catalogue's English text without its line end, %1 replaced by text.
-std::string EventLogFormat(uint32_t eventId, const char* text);
 // The sink file in use.
 std::string EventLogSinkFile();

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "clock.h"
 #include "lasterror.h"
+#include "sysclock.h"
 
 namespace {
 
@@ -242,12 +242,12 @@ class FolderLock {
   explicit FolderLock(const std::string& path) {
     fd_ = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
-    uint32_t start = ClockRealTickCount();
+    const uint64_t start = PlatformClockMonotonicMs();
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) ||
-          uint32_t(ClockRealTickCount() - start) >= kLockPatienceMs)
+          PlatformClockMonotonicMs() - start >= kLockPatienceMs)
         break;
-      ClockRealSleep(2);
+      PlatformClockSleep(2);
     }
   }
   ~FolderLock() {

@@ -1,5 +1,7 @@
 #include "osthread.h"
 
+#include "sysclock.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -93,14 +95,7 @@ ThreadHandle PlatformThreadStart(ThreadFunction fn, void* param, uint32_t* threa
 
 int PlatformThreadWait(ThreadHandle r, uint32_t ms) {
   if (!r) return 0;
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += ms / 1000;
-  until.tv_nsec += long(ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec += 1;
-    until.tv_nsec -= 1000000000L;
-  }
+  const timespec until = PlatformClockDeadline(ms);
   pthread_mutex_lock(&r->mutex);
   while (!r->ended) {
     if (pthread_cond_timedwait(&r->done, &r->mutex, &until) == ETIMEDOUT) break;

@@ -1,6 +1,9 @@
 #include "process.h"
 
+#include "sysclock.h"
+
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -26,12 +29,6 @@ struct ProcessRecord {
 };
 
 namespace {
-
-uint64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
 
 uint32_t CodeOf(int status) {
   if (WIFEXITED(status)) return uint32_t(WEXITSTATUS(status));
@@ -134,13 +131,9 @@ std::vector<std::string> PlatformSplitCommandLine(const char* commandLine) {
   return args;
 }
 
-int PlatformStartProcess(const std::vector<std::string>& args, const char* folder,
-                         ProcessHandle* handle) {
-  if (handle) *handle = nullptr;
-  if (!handle || args.empty() || args[0].empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+int PlatformSpawn(const std::vector<std::string>& args, const PlatformSpawnOptions& options,
+                  pid_t* pid) {
+  if (args.empty()) return EINVAL;
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -150,20 +143,50 @@ int PlatformStartProcess(const std::vector<std::string>& args, const char* folde
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   int rc = 0;
-  if (folder && *folder) rc = posix_spawn_file_actions_addchdir_np(&actions, folder);
+  if (options.nullStdio) {
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0 && options.folder && *options.folder)
+    rc = posix_spawn_file_actions_addchdir_np(&actions, options.folder);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  if (rc == 0 && options.ownGroup) {
+    rc = posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  char* const* envp = options.envp ? options.envp : environ;
+  pid_t child = -1;
+  if (rc == 0)
+    rc = options.searchPath ? posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), envp)
+                            : posix_spawn(&child, argv[0], &actions, &attr, argv.data(), envp);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc == 0 && pid) *pid = child;
+  return rc;
+}
+
+int PlatformStartProcess(const std::vector<std::string>& args, const char* folder,
+                         ProcessHandle* handle) {
+  if (handle) *handle = nullptr;
+  if (!handle || args.empty() || args[0].empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  PlatformSpawnOptions options;
+  options.folder = folder;
+  options.searchPath = true;
+  pid_t pid = -1;
+  const int rc = PlatformSpawn(args, options, &pid);
   if (rc != 0) {
     SetLastErrorFromErrno(rc);
     return 0;
@@ -181,10 +204,10 @@ int PlatformWaitProcess(ProcessHandle r, uint32_t ms, uint32_t* exitCode) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  uint64_t deadline = NowMs() + ms;
+  uint64_t deadline = PlatformClockMonotonicMs() + ms;
   for (;;) {
     if (Collect(r, false)) break;
-    uint64_t now = NowMs();
+    uint64_t now = PlatformClockMonotonicMs();
     if (ms != PROCESS_WAIT_INFINITE && now >= deadline) {
       SetLastError(ERROR_WAIT_TIMEOUT);
       return 0;

@@ -11,6 +11,8 @@
 // default signal dispositions and an empty signal mask. A process that nobody
 // waits for to its end is collected when it ends, so none stays a zombie.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +23,22 @@ typedef ProcessRecord* ProcessHandle;
 // The wait value "no time limit".
 constexpr uint32_t PROCESS_WAIT_INFINITE = 0xFFFFFFFFu;
 
+// How PlatformSpawn starts a child.
+struct PlatformSpawnOptions {
+  const char* folder = nullptr;  // the child's current folder; null: the caller's
+  bool nullStdio = false;        // standard input, output and error on /dev/null
+  bool ownGroup = false;         // a process group of its own (a signal to the
+                                 // caller's group does not reach it)
+  bool searchPath = false;       // a program name without "/" is looked up in PATH
+  char* const* envp = nullptr;   // the environment; null: the caller's
+};
+// Starts args[0] with the arguments args, no shell: the child keeps no
+// descriptor beyond standard input, output and error, and starts with the
+// default signal dispositions and an empty signal mask. 0 with *pid set, or
+// the errno value of the failure. The caller collects the child (or leaves
+// it to outlive the caller).
+int PlatformSpawn(const std::vector<std::string>& args, const PlatformSpawnOptions& options,
+                  pid_t* pid);
 // Splits a command line into its arguments, the program name first. The
 // program name ends at the first blank or tab, or, when it begins with a
 // double quote, at the next one; it takes no escapes.

@@ -189,14 +189,8 @@ class Store {
   int64_t Find(const char* subkey, uint32_t* err) {
     int64_t id = 0;
     for (const auto& n : Names(subkey)) {
-      Statement s(db_, "SELECT id FROM keys WHERE parent=? AND name=?");
-      if (!s.ok()) return Fail(s.prepareResult(), err);
-      s.Bind(1, id);
-      s.Bind(2, n);
-      int rc = s.Step();
-      if (rc == SQLITE_DONE) return -1;
-      if (rc != SQLITE_ROW) return Fail(rc, err);
-      id = sqlite3_column_int64(s.get(), 0);
+      id = Child(id, n, err);
+      if (id < 0) return id;
     }
     return id;
   }
@@ -205,21 +199,17 @@ class Store {
   int64_t Make(const char* subkey, bool* created, uint32_t* err) {
     int64_t id = 0;
     for (const auto& n : Names(subkey)) {
-      Statement s(db_, "SELECT id FROM keys WHERE parent=? AND name=?");
-      if (!s.ok()) return Fail(s.prepareResult(), err);
-      s.Bind(1, id);
-      s.Bind(2, n);
-      int rc = s.Step();
-      if (rc == SQLITE_ROW) {
-        id = sqlite3_column_int64(s.get(), 0);
+      const int64_t child = Child(id, n, err);
+      if (child == -2) return child;
+      if (child >= 0) {
+        id = child;
         continue;
       }
-      if (rc != SQLITE_DONE) return Fail(rc, err);
       Statement ins(db_, "INSERT INTO keys(parent, name) VALUES(?, ?)");
       if (!ins.ok()) return Fail(ins.prepareResult(), err);
       ins.Bind(1, id);
       ins.Bind(2, n);
-      rc = ins.Step();
+      int rc = ins.Step();
       if (rc != SQLITE_DONE) return Fail(rc, err);
       id = sqlite3_last_insert_rowid(db_);
       if (created) *created = true;
@@ -228,6 +218,19 @@ class Store {
   }
 
  private:
+  // The id of the key name below parent, -1 when there is none, -2 on an
+  // error.
+  int64_t Child(int64_t parent, const std::string& name, uint32_t* err) {
+    Statement s(db_, "SELECT id FROM keys WHERE parent=? AND name=?");
+    if (!s.ok()) return Fail(s.prepareResult(), err);
+    s.Bind(1, parent);
+    s.Bind(2, name);
+    int rc = s.Step();
+    if (rc == SQLITE_DONE) return -1;
+    if (rc != SQLITE_ROW) return Fail(rc, err);
+    return sqlite3_column_int64(s.get(), 0);
+  }
+
   static int64_t Fail(int rc, uint32_t* err) {
     // A store file without tables (made by a failed first write) holds no key.
     *err = (rc & 0xff) == SQLITE_ERROR ? kNotFound : SqliteCode(rc);
@@ -370,30 +373,19 @@ uint32_t RegStoreDeleteValue(HKEY root, const char* subkey, const char* name) {
   return st.Commit();
 }
 
-uint32_t RegStoreEnumKey(HKEY root, const char* subkey, uint32_t index, std::string* name) {
-  Store st;
-  int64_t id;
-  uint32_t e = OpenForRead(st, root, subkey, &id);
-  if (e) return e;
-  Statement s(st.db(), "SELECT name FROM keys WHERE parent=? ORDER BY name LIMIT 1 OFFSET ?");
-  if (!s.ok()) return kNoMoreItems;  // a store without tables has no subkeys
-  s.Bind(1, id);
-  s.Bind(2, int64_t(index));
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return kNoMoreItems;
-  if (rc != SQLITE_ROW) return SqliteCode(rc);
-  if (name) name->assign(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
-  return kOk;
-}
+namespace {
 
-uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::string* name,
-                           uint32_t* type) {
+// The index-th entry, in name order, of a key's subkeys or values: sql
+// selects the name (and, when type is wanted, the type) of the entries of the
+// key bound first, one row at the offset bound second.
+uint32_t EnumEntry(HKEY root, const char* subkey, uint32_t index, const char* sql,
+                   std::string* name, uint32_t* type) {
   Store st;
   int64_t id;
   uint32_t e = OpenForRead(st, root, subkey, &id);
   if (e) return e;
-  Statement s(st.db(), "SELECT name, type FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?");
-  if (!s.ok()) return kNoMoreItems;
+  Statement s(st.db(), sql);
+  if (!s.ok()) return kNoMoreItems;  // a store without tables has no entries
   s.Bind(1, id);
   s.Bind(2, int64_t(index));
   int rc = s.Step();
@@ -402,6 +394,21 @@ uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::s
   if (name) name->assign(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)));
   if (type) *type = uint32_t(sqlite3_column_int64(s.get(), 1));
   return kOk;
+}
+
+}  // namespace
+
+uint32_t RegStoreEnumKey(HKEY root, const char* subkey, uint32_t index, std::string* name) {
+  return EnumEntry(root, subkey, index,
+                   "SELECT name FROM keys WHERE parent=? ORDER BY name LIMIT 1 OFFSET ?", name,
+                   nullptr);
+}
+
+uint32_t RegStoreEnumValue(HKEY root, const char* subkey, uint32_t index, std::string* name,
+                           uint32_t* type) {
+  return EnumEntry(root, subkey, index,
+                   "SELECT name, type FROM vals WHERE key=? ORDER BY name LIMIT 1 OFFSET ?", name,
+                   type);
 }
 
 uint32_t RegStoreDeleteKey(HKEY root, const char* subkey) {

@@ -11,44 +11,27 @@
 #include <sqlite3ext.h>
 SQLITE_EXTENSION_INIT1
 
-/* Same layout as KovaClockTable in base/clock.h. */
-struct HostClockTable {
-  uint32_t version;
-  int64_t (*NowMs)(void);
-  uint32_t (*TickMs)(void);
-  void (*SleepMs)(uint32_t ms);
-  int32_t (*UtcOffset)(int64_t unixSeconds);
-};
-
-static int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+#include "civil.h"
+#include "clocktable.h"
 
 /* Local calendar text of a Unix time plus its offset east of UTC. */
 static void FormatLocal(int64_t local, char out[32]) {
-  int64_t days = FloorDiv(local, 86400);
+  int64_t days = CivilFloorDiv(local, 86400);
   int64_t secs = local - days * 86400;
-  int64_t z = days + 719468;
-  int64_t era = FloorDiv(z, 146097);
-  unsigned doe = (unsigned)(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = (int64_t)yoe + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) y++;
-  snprintf(out, 32, "%04d-%02u-%02u %02d:%02d:%02d", (int)y, m, d, (int)(secs / 3600),
-           (int)(secs / 60 % 60), (int)(secs % 60));
+  struct CivilDate date = CivilDateFromDays(days);
+  snprintf(out, 32, "%04d-%02u-%02u %02d:%02d:%02d", (int)date.year, date.month, date.day,
+           (int)(secs / 3600), (int)(secs / 60 % 60), (int)(secs % 60));
 }
 
 static void NowFunc(sqlite3_context* context, int argc, sqlite3_value** argv) {
   (void)argc;
   (void)argv;
-  const struct HostClockTable* table =
-      (const struct HostClockTable*)dlsym(RTLD_DEFAULT, "KovaHostClock");
+  const struct KovaClockTable* table =
+      (const struct KovaClockTable*)dlsym(RTLD_DEFAULT, "KovaHostClock");
   int64_t now;
   int32_t offset;
-  if (table && table->version == 1 && table->NowMs && table->UtcOffset) {
-    now = FloorDiv(table->NowMs(), 1000);
+  if (table && table->version == KOVA_CLOCK_TABLE_VERSION && table->NowMs && table->UtcOffset) {
+    now = CivilFloorDiv(table->NowMs(), 1000);
     offset = table->UtcOffset(now);
   } else {
     struct timespec ts;

@@ -206,6 +206,31 @@ TEST_F(Files, RenameExtensionNeverReplacesAFile) {
   EXPECT_EQ(RenameExtension((dir_ + "/missing.tif").c_str(), "sff"), 0);
 }
 
+// The end of a file written from the start: what went wrong before the close
+// takes the partial file away, a device named as the output stays.
+TEST_F(Files, CloseWrittenRemovesOnlyAPartialRegularFile) {
+  struct Case {
+    bool written;
+    bool kept;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/out.wav";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("RIFF", f);
+    EXPECT_EQ(FileCloseWritten(f, path.c_str(), c.written), c.written);
+    EXPECT_EQ(Exists(path), c.kept) << c.written;
+    if (c.kept) {
+      EXPECT_EQ(ReadText(path), "RIFF");
+    }
+  }
+  if (FILE* full = fopen("/dev/full", "wb")) {
+    fputs("RIFF", full);
+    EXPECT_FALSE(FileCloseWritten(full, "/dev/full", true));  // the flush fails
+    EXPECT_TRUE(Exists("/dev/full"));
+  }
+}
+
 TEST_F(Files, LocalFileTime) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "host_line.h"
 #include "host_testkit.h"
 
 namespace {

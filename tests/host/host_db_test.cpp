@@ -185,8 +185,9 @@ TEST(HostDb, FailuresGiveTheAgreedResults) {
   // A context without a database answers as a host whose database is down.
   HostCallSetup setup = HostTestContext::DefaultSetup();
   HostDialog* lone = HostDialogCreate(setup, nullptr);
-  EXPECT_EQ(lone->ctx->ODBCQuery(lone->ctx, "SELECT 1"), -1);
-  EXPECT_EQ(lone->ctx->ODBCExec(lone->ctx, "SELECT 1"), 0);
+  DialogContext* loneCtx = HostDialogContext(lone);
+  EXPECT_EQ(loneCtx->ODBCQuery(loneCtx, "SELECT 1"), -1);
+  EXPECT_EQ(loneCtx->ODBCExec(loneCtx, "SELECT 1"), 0);
   HostDialogDestroy(lone);
   // An unreachable database, and a path that would smuggle in options.
   EXPECT_EQ(HostDbOpen(HostDbSqliteConnection("/nonexistent-folder/x/kova.db")), nullptr);
@@ -217,7 +218,7 @@ TEST(HostDb, RowCountsOfStatements) {
   // ODBCExec keeps its answer: 1 for a statement that ran, whatever it changed.
   EXPECT_EQ(ctx->ODBCExec(ctx, "UPDATE answer SET pin='1' WHERE phone_int='none'"), 1);
   HostDialog* lone = HostDialogCreate(HostTestContext::DefaultSetup(), nullptr);
-  EXPECT_EQ(HostODBCExecRows(lone->ctx, "UPDATE answer SET pin=''"), -1);
+  EXPECT_EQ(HostODBCExecRows(HostDialogContext(lone), "UPDATE answer SET pin=''"), -1);
   HostDialogDestroy(lone);
 }
 

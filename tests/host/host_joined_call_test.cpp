@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "host_line.h"
 #include "host_scenario.h"
 #include "host_testkit.h"
 

@@ -18,7 +18,9 @@
 
 namespace {
 
-int64_t Elapsed(const HostTestContext& host) { return host.dialog()->nowMs - host.dialog()->startMs; }
+int64_t Elapsed(const HostTestContext& host) {
+  return HostDialogNowMs(host.dialog()) - HostDialogStartMs(host.dialog());
+}
 
 HostCallSetup WithKeys(const std::vector<HostLine::Key>& keys, int64_t hangupMs = -1) {
   HostCallSetup setup = HostTestContext::DefaultSetup();
@@ -124,10 +126,10 @@ TEST(HostLine, PlayTextItems) {
       {"", 1, 0},
   };
   for (const Case& c : cases) {
-    int64_t before = host.dialog()->playUntilMs;
-    if (before < host.dialog()->nowMs) before = host.dialog()->nowMs;
+    int64_t before = HostDialogPlayUntilMs(host.dialog());
+    if (before < HostDialogNowMs(host.dialog())) before = HostDialogNowMs(host.dialog());
     EXPECT_EQ(ctx->PlayText(ctx, c.item), c.result) << c.item;
-    EXPECT_EQ(host.dialog()->playUntilMs - before, c.ms) << c.item;
+    EXPECT_EQ(HostDialogPlayUntilMs(host.dialog()) - before, c.ms) << c.item;
   }
   EXPECT_EQ(ctx->PlayText(ctx, nullptr), 0);
   ctx->WaitPlayEnd(ctx);
@@ -299,8 +301,10 @@ TEST(HostLine, DeclareVersion) {
                {25, kDialogContextSize - 4, 0}, {26, kDialogContextSize + 8, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(ctx->DeclareVersion(ctx, c.version, c.size), c.result);
-    EXPECT_EQ(host.dialog()->declaredVersion, c.version);
-    EXPECT_EQ(host.dialog()->declaredSize, c.size);
+    int version = 0, size = 0;
+    HostDialogDeclared(host.dialog(), &version, &size);
+    EXPECT_EQ(version, c.version);
+    EXPECT_EQ(size, c.size);
   }
 }
 
@@ -316,11 +320,11 @@ TEST(HostLine, ARealThreadFinishesWhileADialogWaitsInSteps) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     done = 1;
   });
-  int64_t start = host.dialog()->nowMs;
-  while (!done && host.dialog()->nowMs - start < 5000) ClockSleep(10);  // up to 500 steps
+  int64_t start = HostDialogNowMs(host.dialog());
+  while (!done && HostDialogNowMs(host.dialog()) - start < 5000) ClockSleep(10);  // up to 500 steps
   worker.join();
   EXPECT_EQ(done.load(), 1);
-  EXPECT_LT(host.dialog()->nowMs - start, 5000);
+  EXPECT_LT(HostDialogNowMs(host.dialog()) - start, 5000);
 }
 
 }  // namespace
@@ -354,7 +358,7 @@ TEST(HostLine, ARealTimeDialogKeepsRealTime) {
   EXPECT_EQ(ctx->GetDigit(ctx, 300), 0);
   EXPECT_GE(ClockRealTickCount() - start, 290u);
   // The dialog's clock reads the real time.
-  EXPECT_LE(std::abs(host.dialog()->nowMs - ClockNowMs()), 50);
+  EXPECT_LE(std::abs(HostDialogNowMs(host.dialog()) - ClockNowMs()), 50);
 }
 
 }  // namespace

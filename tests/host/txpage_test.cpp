@@ -136,9 +136,8 @@ class TxpageTest : public testing::Test {
     std::thread([&] {
       HostDialog* d = HostDialogCreate(setup, host_.db());
       HostDialogBind(d);
-      d->ctx->Request = &p;
-      d->packet = &p;
-      txpage_->Start(d->ctx);
+      HostDialogHandOver(d, &p);
+      txpage_->Start(HostDialogContext(d));
       HostDialogBind(nullptr);
       HostDialogDestroy(d);
     }).join();

@@ -1,8 +1,5 @@
 #include "faxservice.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,37 +122,19 @@ int FaxSendDocumentA(FaxHandle handle, const char* fileName, const FaxJobParam* 
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = handle->renderer, dest = jobParams->recipientNumber, file = fileName;
-  char* argv[] = {program.data(), dest.data(), file.data(), nullptr};
+  const std::string& program = handle->renderer;
+  const std::string dest = jobParams->recipientNumber;
 
   // The renderer outlives this call: none of the caller's descriptors go
   // with it (a CGI program's standard output is its reply, which the web
-  // server reads to its end).
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  // A group of its own: a signal meant for the web server's CGI child does
-  // not end the job.
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                             POSIX_SPAWN_SETPGROUP);
+  // server reads to its end). A group of its own: a signal meant for the web
+  // server's CGI child does not end the job.
+  PlatformSpawnOptions options;
+  options.nullStdio = true;
+  options.ownGroup = true;
+  options.envp = envp.data();
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = PlatformSpawn({program, dest, fileName}, options, &pid);
   if (rc != 0) {
     Log("fax service: can't start renderer '%s' (errno %d)", program.c_str(), rc);
     SetLastErrorFromErrno(rc);

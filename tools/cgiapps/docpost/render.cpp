@@ -9,7 +9,6 @@
 // a failure leaves DEST as it was.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,10 +25,9 @@
 #include "convert.h"
 #include "doctype.h"
 #include "log.h"
+#include "process.h"
 #include "renderpages.h"
 #include "tiffpage.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,22 +48,11 @@ void Limit(int resource, rlim_t value) {
 // with standard input and output on /dev/null; kills the group after
 // kToolWallMs. Its exit code, or -1 when it could not start or was killed.
 int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  PlatformSpawnOptions options;
+  options.nullStdio = true;
+  options.ownGroup = true;
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = PlatformSpawn(args, options, &pid);
   if (rc != 0) {
     Log("render: can't start '%s' (errno %d)", args[0].c_str(), rc);
     return -1;

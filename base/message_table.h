@@ -1,7 +1,7 @@
 // The event-log catalogue: the categories and event messages of the event
 // source KOVATEL in German and English. notecat carries this table as its
-// message table; the event-log stand-in of the base library formats the
-// events it writes with the same texts.
+// message table; the base library's event reporting formats the events it
+// writes with the same texts.
 #pragma once
 #include <cstdint>
 

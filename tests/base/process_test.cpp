@@ -1,0 +1,85 @@
+// Children started by PlatformSpawn: what each option gives the child, and
+// what every child gets (no inherited descriptor beyond 0-2).
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base_fixture.h"
+
+namespace {
+
+// Runs /bin/sh -c script with options; its exit code, -1 when it did not start.
+int RunShell(const std::string& script, PlatformSpawnOptions options) {
+  pid_t pid = -1;
+  if (PlatformSpawn({"/bin/sh", "-c", script}, options, &pid) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(PlatformSpawn, OptionsShapeTheChild) {
+  const auto dir = FreshTestFolder("spawn");
+  const std::string out = (dir / "out").string();
+  char env0[] = "KV_PROBE=seen";
+  char* env[] = {env0, nullptr};
+  // A descriptor of the parent without close-on-exec: no child inherits it.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string fd = std::to_string(leaked);
+
+  struct Case {
+    const char* name;
+    std::string script;
+    PlatformSpawnOptions options;
+    std::string expected;
+  } cases[] = {
+      {"folder", "pwd > " + out, {.folder = dir.c_str()}, dir.string() + "\n"},
+      {"environment", "echo \"$KV_PROBE\" > " + out, {.envp = env}, "seen\n"},
+      {"inherited environment", "echo \"[$KV_PROBE]\" > " + out, {}, "[]\n"},
+      {"standard input on /dev/null", "read x; echo \"[$x] $?\" > " + out, {.nullStdio = true},
+       "[] 1\n"},
+      {"group of its own",
+       "read -r pid comm state ppid pgid rest < /proc/$$/stat; [ \"$pid\" = \"$pgid\" ] && echo own > " + out,
+       {.ownGroup = true}, "own\n"},
+      {"caller's group",
+       "read -r pid comm state ppid pgid rest < /proc/$$/stat; [ \"$pid\" = \"$pgid\" ] || echo shared > " + out,
+       {}, "shared\n"},
+      {"no inherited descriptor", "[ -e /proc/$$/fd/" + fd + " ] && echo open > " + out + " || echo closed > " + out,
+       {}, "closed\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(out);
+    EXPECT_EQ(RunShell(c.script, c.options), 0) << c.name;
+    EXPECT_EQ(Read(out), c.expected) << c.name;
+  }
+  close(leaked);
+
+  // A bare program name is looked up in PATH only when asked for.
+  pid_t pid = -1;
+  EXPECT_EQ(PlatformSpawn({"true"}, {}, &pid), ENOENT);
+  ASSERT_EQ(PlatformSpawn({"true"}, {.searchPath = true}, &pid), 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(PlatformSpawn({}, {}, &pid), EINVAL);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
