@@ -25,7 +25,9 @@ for t in build-fuzz/fuzz/fuzz_*; do
   corpus=build-fuzz/corpus/$name; mkdir -p "$corpus"
   seeds=fuzz/seeds/${name#fuzz_}; [ -d "$seeds" ] || seeds=
   echo "fuzz: $name for ${secs}s"
-  if timeout $((secs + 120)) "$t" -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  # The outer limit leaves room for one slow input on top of the run's time:
+  # the PDF converter gives a document up to 180 s before it gives up.
+  if timeout $((secs + 300)) "$t" -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
       -print_final_stats=0 -artifact_prefix=build-fuzz/ "$corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
     continue
   fi
