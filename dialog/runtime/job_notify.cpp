@@ -10,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "log.h"
 #include "systhread.h"
@@ -94,9 +96,21 @@ unsigned ErrorNumber(CURLcode rc) {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// A program may end right after its last dialog (kvhost run does): a
+// notification still on its way would die with the process. At exit the
+// process waits for the threads, at most as long as one notification may
+// take (a send and its one resend after a 401).
+void WaitForNotificationsAtExit() {
+  constexpr int kMostMs = int(2 * kTransferTimeoutSec * 1000 + 1000);
+  for (int waited = 0; gPending.load() > 0 && waited < kMostMs; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A notification thread may outlive the dialog, and the host may unload the
 // plug-in once its dialogs are done: the library that holds this code is
-// kept loaded for the life of the process once it has started a thread.
+// kept loaded for the life of the process once it has started a thread, and
+// the process waits for the threads when it ends.
 void KeepModuleLoaded() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -104,6 +118,7 @@ void KeepModuleLoaded() {
     if (dladdr(reinterpret_cast<void*>(&KeepModuleLoaded), &info) && info.dli_fname) {
       dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed
     }
+    std::atexit(WaitForNotificationsAtExit);
   });
 }
 

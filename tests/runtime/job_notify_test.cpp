@@ -21,10 +21,11 @@
 namespace {
 
 // A tiny HTTP server: answers each request with the next scripted status
-// (the last one repeats) and keeps the request heads it got.
+// (the last one repeats), after delayMs, and keeps the request heads it got.
 class HttpServer {
  public:
-  explicit HttpServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+  explicit HttpServer(std::vector<int> statuses, int delayMs = 0)
+      : statuses_(std::move(statuses)), delayMs_(delayMs) {
     fd_ = testkit::ListenLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -64,6 +65,7 @@ class HttpServer {
           status = statuses_[i < statuses_.size() ? i : statuses_.size() - 1];
         }
         buf.erase(0, end + 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
         std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n\r\nok";
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
@@ -73,6 +75,7 @@ class HttpServer {
   int fd_;
   int port_ = -1;
   std::vector<int> statuses_;
+  int delayMs_;
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<std::string> heads_;
@@ -213,6 +216,23 @@ TEST_F(JobNotifyTest, ServerThatIsNotThereIsLoggedAndTheDialogGoesOn) {
   EXPECT_NE(std::string::npos,
             log.find("error: job notification: WinHttpSendRequest(127.0.0.1:" + std::to_string(port)))
       << log;
+}
+
+// A program that ends right after its dialog still gets its notification
+// through: the answer, here a refusal logged by the thread, comes after exit
+// was called.
+TEST_F(JobNotifyTest, AProgramEndingRightAfterTheDialogWaitsForTheNotification) {
+  HttpServer server({500}, 300);
+  Set("notifyEnable", "yes");
+  Set("notifyServer", "127.0.0.1");
+  Set("notifyPort", std::to_string(server.port()));
+  EXPECT_EXIT(
+      {
+        JobNotify(host.ctx(), 0, "u", 0);
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "error: job notification: response status 500");
+  EXPECT_EQ(1u, server.heads().size());
 }
 
 TEST(JobNotifyPort, LowSixteenBitsWithEightyForZeroAndMissing) {
