@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,11 +301,16 @@ TEST_F(LogoTest, SffWithHeadlineIsTheSameWithoutALogoAsWithATransparentOne) {
   WriteLogo({0, 0, 0, 0, 0, 0, 0, 0}, 8);
   uint8_t* b = TIFFFileToSFFWithHeadline(tif.c_str(), &lenB, nullptr, "A", "B");
   ASSERT_NE(b, nullptr);
-  // The headline's minute may have turned between the two calls only in rare
-  // runs; the lengths and bytes agree otherwise.
-  EXPECT_EQ(lenA, lenB);
-  if (lenA == lenB) {
-    EXPECT_EQ(memcmp(a, b, size_t(lenA)), 0);
+  // The headline carries the minute of the real clock, which may turn between
+  // two calls: one more page without the logo, made right after, shares the
+  // minute of the second call where the first one did not.
+  auto same = [&](const uint8_t* x, int lenX) { return lenX == lenB && memcmp(x, b, size_t(lenB)) == 0; };
+  if (!same(a, lenA)) {
+    free(a);
+    std::filesystem::remove(dir_ + "/kvhost.png");
+    a = TIFFFileToSFFWithHeadline(tif.c_str(), &lenA, nullptr, "A", "B");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(same(a, lenA));
   }
   free(a);
   free(b);
