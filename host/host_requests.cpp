@@ -21,7 +21,9 @@ namespace {
 std::mutex g_lock;
 std::condition_variable g_idle;
 std::map<std::string, HostPlugin*> g_plugins;  // by file name
-int g_running = 0;
+int g_running = 0;                 // submitted and not ended, waiting ones included
+int g_onLine = 0;                  // of those, the ones that hold a line
+std::condition_variable g_lineFree;
 std::vector<HostRequestReport> g_done;
 
 std::string FileNameOf(const std::string& path) {
@@ -138,9 +140,16 @@ int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket*
     report.plugin = file;
     report.origin = from;
     report.submitted = true;
+    {
+      std::unique_lock<std::mutex> guard(g_lock);
+      g_lineFree.wait(guard, [] { return g_onLine < kHostRequestLines; });
+      ++g_onLine;
+    }
     RunRequest(plugin, setup, &zone, db, packet, &report);
     free(packet);
     std::lock_guard<std::mutex> guard(g_lock);
+    --g_onLine;
+    g_lineFree.notify_one();
     g_done.push_back(std::move(report));
     if (--g_running == 0) g_idle.notify_all();
   }).detach();

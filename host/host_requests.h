@@ -30,12 +30,17 @@ struct HostRequestReport {
   std::vector<std::string> transcript;
 };
 
+// How many submitted requests run at once, like the lines of a real host: a
+// queue pass over hundreds of due jobs then does not hold a fax page set of
+// each in memory together. Further requests wait for a line in turn.
+constexpr int kHostRequestLines = 16;
+
 // DialogContext.SubmitRequest: takes over packet (host memory of the calling
 // dialog), adds option 0x100 and runs the named plug-in's Start with it on a
-// new thread, as a new dialog on the caller's database and clock. The packet
-// is freed once Start has returned. Result 1 when the request was started,
-// 0 when it was refused (no calling dialog, unknown plug-in); the plug-ins
-// ignore the result.
+// new thread, as a new dialog on the caller's database and clock, once one of
+// the kHostRequestLines is free. The packet is freed once Start has returned.
+// Result 1 when the request was accepted, 0 when it was refused (no calling
+// dialog, unknown plug-in); the plug-ins ignore the result.
 int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket* packet);
 
 // Waits until every request started by SubmitRequest has ended and hands

@@ -154,6 +154,25 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
   EXPECT_TRUE(Pass(0).empty());
 }
 
+// A pass over more due jobs than the host has lines runs them a line's worth
+// at a time, and every job still gets its one try.
+TEST_F(QueueTest, DueJobsBeyondTheHostsLinesWaitForALine) {
+  const int jobs = 2 * kHostRequestLines + 8;
+  for (int i = 0; i < jobs; ++i)
+    ASSERT_TRUE(host_.Exec(Row("H" + std::to_string(100 + i), 0, 0, "", 0, "", "", "", "hold0301")));
+  auto reports = ByGuid(Pass(0));
+  EXPECT_EQ(reports.size(), size_t(jobs));
+  int most = 0;
+  for (const std::string& line : StandinLines()) {
+    const size_t at = line.find(" at_once=");
+    ASSERT_NE(at, std::string::npos) << line;
+    most = std::max(most, std::stoi(line.substr(at + 9)));
+  }
+  EXPECT_EQ(StandinLines().size(), size_t(jobs));
+  EXPECT_EQ(most, kHostRequestLines);  // all lines in use, and never more
+  for (int i = 0; i < jobs; ++i) EXPECT_EQ(Status("H" + std::to_string(100 + i)), "200");
+}
+
 TEST_F(QueueTest, DirectoryLoginAndOrigin) {
   ASSERT_TRUE(host_.Exec(Row("iwa", 0, 0, "NULL", 2, "S-1-5-21-7", "DOM/jdoe/x", "NULL")));
   auto got = ByGuid(Pass(0));

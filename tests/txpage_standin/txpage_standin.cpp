@@ -1,11 +1,16 @@
 // Stand-in txpage: appends one line per packet it gets to the file named by
 // $KOVA_TXPAGE_STANDIN_LOG, then finishes the job's queue row (status 200,
 // one more try, finished bit) and answers 200. A job whose target begins
-// with "slow" is left as it is, like a try that has not begun yet.
+// with "slow" is left as it is, like a try that has not begun yet; one whose
+// target begins with "hold" takes 100 ms of real time, and its line ends with
+// " at_once=N", the most of its kind that ran at the same time so far.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host_interface.h"
 #include "request_packet.h"
@@ -23,12 +28,22 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   RequestPacket* p = ctx->Request;
   if (!p) return 0;
   const std::string guid(p->Guid, strnlen(p->Guid, sizeof p->Guid));
+  std::string atOnce;
+  if (strncmp(p->TargetId, "hold", 4) == 0) {
+    static std::atomic<int> running{0}, most{0};
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --running;
+    atOnce = " at_once=" + std::to_string(most.load());
+  }
   if (const char* log = getenv("KOVA_TXPAGE_STANDIN_LOG")) {
     if (FILE* f = fopen(log, "a")) {
       fprintf(f, "guid=%s version=%u options=0x%x user=%.64s iwa_sid=%.64s iwa_domain=%.64s "
-                 "iwa_name=%.64s auth=%d target=%.128s source=%.128s repeat=%u/%u/%u\n",
+                 "iwa_name=%.64s auth=%d target=%.128s source=%.128s repeat=%u/%u/%u%s\n",
               guid.c_str(), p->Version, p->Options, p->User, p->IwaSid, p->IwaDomain, p->IwaName,
-              p->AuthType, p->TargetId, p->SourceId, p->RepeatCount, p->RepeatMax, p->RepeatAfter);
+              p->AuthType, p->TargetId, p->SourceId, p->RepeatCount, p->RepeatMax, p->RepeatAfter, atOnce.c_str());
       fclose(f);
     }
   }
