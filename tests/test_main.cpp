@@ -2,8 +2,8 @@
 // product folder, a per-user folder, a temp folder and a home of its own
 // below KOVA_TEST_TMP, whatever the caller's environment holds, so tests
 // never touch a real product folder and tests run side by side never share a
-// profile. Children of a test (death tests, copies started from another
-// folder, forked helpers) inherit the folders of their parent. The folder of
+// profile (where that lies deep, in a short folder of /tmp instead). Children of a test (death tests, copies started
+// from another folder, forked helpers) inherit the folders of their parent. The folder of
 // a passing run is removed; a failing run keeps it for a look, and so does a
 // failing test its scratch folders (testkit/scratch_dir.h).
 #include <gtest/gtest.h>
@@ -20,6 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The product bounds its paths at 259 characters, and the deepest paths the
+// tests make lie about 120 characters below the run's folder: so that no
+// test depends on how deep the checkout lies, a run's folder is never longer
+// than this.
+constexpr size_t kLongestRunFolder = 48;
+
 // The process's own scratch folder; empty in an inheriting child.
 std::string Isolate() {
   const char* inherited = getenv("KOVA_TEST_ISOLATED");
@@ -29,6 +35,8 @@ std::string Isolate() {
   std::error_code ec;
   fs::create_directories(root, ec);
   std::string templ = root + "/run-XXXXXX";
+  // A deeper one is made in /tmp instead (mode 0700, removed like the other).
+  if (templ.size() > kLongestRunFolder) templ = "/tmp/kova-test-XXXXXX";
   if (!mkdtemp(templ.data())) {
     perror(templ.c_str());
     exit(2);
@@ -58,6 +66,8 @@ int main(int argc, char** argv) {
   if (result == 0 && !own.empty()) {
     std::error_code ec;
     fs::remove_all(own, ec);
+  } else if (!own.empty()) {
+    fprintf(stderr, "the test run's folders are kept in %s\n", own.c_str());
   }
   return result;
 }

@@ -22,6 +22,7 @@
 #include "latebound.h"
 #include "log.h"
 #include "process.h"
+#include "logged.h"
 
 namespace fs = std::filesystem;
 
@@ -217,7 +218,7 @@ TEST_F(ProcessControl, StartupBatch) {
       "process <sleep 0.1> OK",
       "process startup batch <" + batch + "> deleted",
   };
-  EXPECT_EQ(LogMessages(), expect);
+  EXPECT_EQ(LogMessages(), testkit::AsLogged(expect));
 }
 
 TEST_F(ProcessControl, BatchThatCannotBeOpenedOrThatOthersMayChange) {
@@ -228,9 +229,8 @@ TEST_F(ProcessControl, BatchThatCannotBeOpenedOrThatOthersMayChange) {
   chmod(batch.c_str(), 0666);
   EXPECT_EQ(RunStartupBatch(batch.c_str(), 1), 0);
   EXPECT_TRUE(Exists(batch));
-  EXPECT_EQ(LogMessages(),
-            std::vector<std::string>{"process startup batch <" + batch +
-                                     "> refused: others may change it"});
+  EXPECT_EQ(LogMessages(), testkit::AsLogged(std::vector<std::string>{"process startup batch <" + batch +
+                                                                     "> refused: others may change it"}));
 }
 
 TEST_F(ProcessControl, RestartSelfPassesTheFlagAndTheProfile) {
@@ -238,8 +238,9 @@ TEST_F(ProcessControl, RestartSelfPassesTheFlagAndTheProfile) {
   ASSERT_NE(RestartSelf(1, "/srv/kova profile/kova.kvp"), 0);
   EXPECT_EQ(Report(dir_ + "/restart.txt"),
             (std::vector<std::string>{"arg:+r", "arg:/srv/kova profile/kova.kvp", "cwd:" + dir_}));
-  EXPECT_EQ(LogMessages(), std::vector<std::string>{"==> restarting \"" + SelfPath() +
-                                                    "\" +r \"/srv/kova profile/kova.kvp\""});
+  EXPECT_EQ(LogMessages(),
+            testkit::AsLogged(std::vector<std::string>{"==> restarting \"" + SelfPath() +
+                                                       "\" +r \"/srv/kova profile/kova.kvp\""}));
 
   EXPECT_EQ(RestartSelf(0, "/srv/a\"b"), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

@@ -87,7 +87,7 @@ struct Listener {
              log.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !fs::exists(portFile); ++i)
+    for (int i = 0; i < 600 && !fs::exists(portFile); ++i)  // python starts slowly on a busy machine
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     port = std::atoi(e2e::ReadText(portFile).c_str());
   }

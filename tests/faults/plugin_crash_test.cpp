@@ -6,6 +6,7 @@
 
 #include "faults_fixture.h"
 #include "host_testkit.h"
+#include "logged.h"
 
 namespace {
 
@@ -58,8 +59,11 @@ TEST_F(PluginCrash, EachFailureEndsItsDialogAndTheHostTakesTheNextCall) {
       EXPECT_TRUE(Has(t, "hangup")) << faults::Dump(t);
     }
     EXPECT_TRUE(t.back().find(" end") != std::string::npos) << faults::Dump(t);
-    EXPECT_TRUE(faults::Logged("kvtestplug.kvd crashed in " + std::string(c.entry) +
-                               " of the dialog \"KOVATEL Test\" from \"0301234567\": " + c.why));
+    // The line names the plug-in by its path, so it may be cut in a deep
+    // checkout: looked for as the log holds it.
+    EXPECT_TRUE(faults::Logged(testkit::AsLogged("error: kvhost: " + plugin_->path + " crashed in " + c.entry +
+                                                 " of the dialog \"KOVATEL Test\" from \"0301234567\": " +
+                                                 report.failure + "; the dialog is ended, the host goes on")));
 
     // The same plug-in takes the next call as if nothing had happened.
     HostCallSetup next = Call("digits");

@@ -14,6 +14,7 @@
 
 #include "bmp.h"
 #include "faults_fixture.h"
+#include "logged.h"
 #include "host_db.h"
 #include "../host/smtp_server_fixture.h"
 #include "sff.h"
@@ -111,8 +112,10 @@ TEST(SpoolFull, ARecordingThatMeetsTheLimitIsKeptUpToIt) {
   const std::string name = rows[0].substr(0, rows[0].find('|'));
   EXPECT_EQ(rows[0], name + "|mp3");
   const fs::path record = run.product / "record";
-  EXPECT_TRUE(run.Logged("error: kvhost: cannot write the recording " + (record / (name + ".pcm")).string() +
-                         ": File too large; it ends after "))
+  const std::string pcm = (record / (name + ".pcm")).string();
+  EXPECT_TRUE(run.Logged(testkit::AsLogged("error: kvhost: cannot write the recording " + pcm +
+                                           ": File too large; it ends after " +
+                                           std::to_string(kLimit) + " bytes")))
       << run.hostOutput;
   EXPECT_EQ(faults::FilesIn(record), (Lines{name + ".mp3", name + ".pcm", name + ".wav"}));
   EXPECT_LE(fs::file_size(record / (name + ".pcm")), kLimit);
@@ -145,15 +148,18 @@ TEST(SpoolFull, AReceivedFaxOverTheLimitKeepsItsOtherFilesAndItsMail) {
   const std::string name = "fax_20260302_140540_(0301234567)";
   const fs::path folder = run.product / "fax.in";
   EXPECT_EQ(faults::FilesIn(folder), (Lines{name + ".pdf", name + ".png"}));
-  EXPECT_TRUE(run.Logged("can't write <" + (folder / (name + ".tif")).string() + ">")) << run.hostOutput;
+  EXPECT_TRUE(run.Logged(testkit::AsLoggedStart("file write error: can't write <" + (folder / (name + ".tif")).string() +
+                                                ">")))
+      << run.hostOutput;
   EXPECT_TRUE(run.Logged("KOVATEL Faxempfang: warning: can't convert data to TIFF file")) << run.hostOutput;
   EXPECT_NE(e2e::Shell("pdfinfo " + e2e::Quote((folder / (name + ".pdf")).string()) + " 2>&1").find("Pages:           1"),
             std::string::npos);
   EXPECT_EQ(run.Rows("SELECT result, record FROM logfile"), Lines{"Faxempfang (1 Seite)|" + name});
   // No .eml and no temporary file in mail.out; the mail went out by SMTP.
   EXPECT_EQ(faults::FilesIn(run.product / "mail.out"), Lines{});
-  EXPECT_TRUE(run.Logged("error: mail: cannot write a mail to anna.meier@example.com into " +
-                         (run.product / "mail.out").string() + "/: File too large; it goes to the SMTP server only"))
+  EXPECT_TRUE(run.Logged(testkit::AsLogged("error: mail: cannot write a mail to anna.meier@example.com into " +
+                                           (run.product / "mail.out").string() +
+                                           "/: File too large; it goes to the SMTP server only")))
       << run.hostOutput;
   Lines delivered;
   for (int i = 0; i < 100 && delivered.empty(); ++i) {

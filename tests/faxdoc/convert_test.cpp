@@ -12,6 +12,7 @@
 #include "pdf.h"
 #include "sff.h"
 #include "tiffpage.h"
+#include "logged.h"
 
 using namespace faxtest;
 
@@ -285,7 +286,7 @@ TEST_F(ConvertTest, TiffHelpers) {
   EXPECT_EQ(pages, 2);
   free(sff);
   EXPECT_EQ(TIFFFileToSFF((dir_ + "/none.tif").c_str(), &len, &pages), nullptr);
-  EXPECT_NE(LogText().find("error: can't open file '" + dir_ + "/none.tif'"), std::string::npos);
+  EXPECT_NE(LogText().find(testkit::AsLoggedStart("error: can't open file '" + dir_ + "/none.tif'")), std::string::npos);
   int size = 0;
   uint8_t* whole = TIFFFileLoad(tif.c_str(), &size, &pages);
   ASSERT_NE(whole, nullptr);
@@ -295,7 +296,7 @@ TEST_F(ConvertTest, TiffHelpers) {
   EXPECT_EQ(TIFFFileToPNG(tif.c_str(), (dir_ + "/p.png").c_str(), 216, 292), 1);
   EXPECT_EQ(TIFFFileToPDF(tif.c_str(), (dir_ + "/p.pdf").c_str()), 1);
   EXPECT_EQ(TIFFFileToPDF((dir_ + "/none.tif").c_str(), (dir_ + "/q.pdf").c_str()), 0);
-  EXPECT_NE(LogText().find("error: can't open <" + dir_ + "/none.tif>"), std::string::npos);
+  EXPECT_NE(LogText().find(testkit::AsLoggedStart("error: can't open <" + dir_ + "/none.tif>")), std::string::npos);
   EXPECT_EQ(TIFFDataDescription("Sfff", 4), nullptr);
   FaxFitTest(tif.c_str());
   int status = 0;

@@ -15,6 +15,7 @@
 #include "pngfile.h"
 #include "sff.h"
 #include "tiffpage.h"
+#include "logged.h"
 
 using namespace faxtest;
 
@@ -315,7 +316,7 @@ TEST_F(LogoTest, SffWithHeadlineIsTheSameWithoutALogoAsWithATransparentOne) {
   free(a);
   free(b);
   EXPECT_EQ(TIFFFileToSFFWithHeadline((dir_ + "/missing.tif").c_str(), &lenA, &pages, "", ""), nullptr);
-  EXPECT_NE(LogText().find("error: can't open <" + dir_ + "/missing.tif>"), std::string::npos);
+  EXPECT_NE(LogText().find(testkit::AsLoggedStart("error: can't open <" + dir_ + "/missing.tif>")), std::string::npos);
 }
 
 TEST_F(LogoTest, CopyWithHeadlineWritesEveryPageStamped) {
@@ -337,7 +338,7 @@ TEST_F(LogoTest, CopyWithHeadlineWritesEveryPageStamped) {
   }
   FreeDocument(pages, 2);
   EXPECT_EQ(CopyTIFFWithHeadline(out.c_str(), (dir_ + "/none.tif").c_str(), "", ""), 0);
-  EXPECT_NE(LogText().find("CopyTIFFWithHeadline: can't open <" + dir_ + "/none.tif>"), std::string::npos);
+  EXPECT_NE(LogText().find(testkit::AsLoggedStart("CopyTIFFWithHeadline: can't open <" + dir_ + "/none.tif>")), std::string::npos);
 }
 
 TEST_F(LogoTest, DrawPngInBoxCentresWhereTheBoxIsLargerAndCutsWhereSmaller) {

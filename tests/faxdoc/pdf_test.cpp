@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faxdoc_testutil.h"
+#include "logged.h"
 
 using faxtest::Gray;
 using faxtest::Rgb;
@@ -167,7 +168,7 @@ TEST(PDFWrite, FailuresLeaveNoFile) {
   std::string missing = dir + "/no/out.pdf";
   testing::internal::CaptureStderr();
   EXPECT_EQ(PDFWriteFile(missing.c_str(), &page, 1), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("file write error: can't open <" + missing + ">"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(testkit::AsLoggedStart("file write error: can't open <" + missing + ">")),
             std::string::npos);
   testing::internal::CaptureStderr();
   EXPECT_EQ(PDFWriteFile("/dev/full", &page, 1), 0);  // a full disk is a failure, not success

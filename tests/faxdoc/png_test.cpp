@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faxdoc_testutil.h"
+#include "logged.h"
 
 using faxtest::Gray;
 using faxtest::Rgb;
@@ -232,7 +233,7 @@ TEST(PNGWrite, FailuresAreReportedAndLeaveNoFile) {
   std::string missing = dir + "/no/out.png";
   testing::internal::CaptureStderr();
   EXPECT_EQ(PNGWrite(missing.c_str(), &page, 0, 0), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("file write error: can't open <" + missing + ">"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(testkit::AsLoggedStart("file write error: can't open <" + missing + ">")),
             std::string::npos);
   testing::internal::CaptureStderr();
   EXPECT_EQ(PNGWrite("/dev/full", &page, 0, 0), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "faxdoc_testutil.h"
+#include "logged.h"
 
 using faxtest::Gray;
 using faxtest::Rgb;
@@ -200,7 +201,7 @@ TEST(TIFFWrite, CountZeroAppendAndFailures) {
   testing::internal::CaptureStderr();
   std::string missing = dir + "/no/such/out.tif";
   EXPECT_EQ(TIFFWrite(missing.c_str(), pages, 1), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("file write error: can't open <" + missing + ">"),
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(testkit::AsLoggedStart("file write error: can't open <" + missing + ">")),
             std::string::npos);
   EXPECT_EQ(TIFFWrite("/dev/full", pages, 2), 0);  // a full disk is a failure
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
@@ -364,7 +365,7 @@ TEST(TIFFRead, ResultCodes) {
       EXPECT_EQ(d.pages, nullptr);
     }
     if (c.log) {
-      EXPECT_NE(err.find(std::string(c.log) + c.path + ": "), std::string::npos) << err;
+      EXPECT_NE(err.find(testkit::AsLoggedStart(std::string(c.log) + c.path + ": ")), std::string::npos) << err;
     }
     if (c.path == palette) {
       EXPECT_EQ(d.pages[0].colorType, 1);  // palette pages count as gray

@@ -398,11 +398,6 @@ TEST_F(TxpageTest, TheHostKeepsItsOwnPacketWhenItMovesTheRequest) {
 }
 
 TEST(TxpageServe, TwoWorkersOnOneDatabaseSendEachFaxOnce) {
-#if !__has_include("host_rows.h")
-  // Two workers may both claim a row unless the claim sees how many rows it
-  // took, which needs the host's row counts.
-  GTEST_SKIP() << "the queue worker's claim cannot see a lost race without row counts";
-#endif
   const std::string product = ProductFolder(Scratch("txpage-serve"));
   const std::string root = fs::path(product).parent_path();
   std::vector<std::string> guids;

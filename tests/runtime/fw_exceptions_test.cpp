@@ -45,12 +45,23 @@ void SetFirewallOn(bool on) {
             0u);
 }
 
-// The messages of this process's log lines, without their time stamps.
-std::vector<std::string> LogMessages() {
+// The size of this process's log file now; 0 when there is none yet.
+std::streamoff LogSize() {
+  LogFlush();
+  char path[260];
+  if (!LogGetFilePath(path, sizeof path, nullptr)) return 0;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? std::streamoff(in.tellg()) : 0;
+}
+
+// The messages of the log lines written since `from`, without their time
+// stamps.
+std::vector<std::string> LogMessagesSince(std::streamoff from) {
   LogFlush();
   char path[260];
   if (!LogGetFilePath(path, sizeof path, nullptr)) return {};
   std::ifstream in(path, std::ios::binary);
+  in.seekg(from);
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
@@ -58,6 +69,28 @@ std::vector<std::string> LogMessages() {
   }
   return out;
 }
+
+// Every firewall test starts from an empty policy in the registry stand-in
+// and reads only the log lines it caused itself, so the tests of this file
+// pass in any order and any number in one process.
+class FirewallState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& list : {kPorts, kApps}) {
+      std::string name;
+      while (RegStoreEnumValue(HKEY_LOCAL_MACHINE, list.c_str(), 0, &name, nullptr) == 0)
+        ASSERT_EQ(RegStoreDeleteValue(HKEY_LOCAL_MACHINE, list.c_str(), name.c_str()), 0u);
+    }
+    RegStoreDeleteValue(HKEY_LOCAL_MACHINE, kProfileKey, "EnableFirewall");
+    logStart_ = LogSize();
+  }
+  std::vector<std::string> LogMessages() const { return LogMessagesSince(logStart_); }
+
+ private:
+  std::streamoff logStart_ = 0;
+};
+
+class Firewall : public FirewallState {};
 
 // A firewall whose steps fail as the test says.
 struct Faults {
@@ -90,9 +123,10 @@ FwBackend* OpenFailing(HRESULT* status) {
   return new FailingFirewall;
 }
 
-class FailingBackend : public ::testing::Test {
+class FailingBackend : public FirewallState {
  protected:
   void SetUp() override {
+    FirewallState::SetUp();
     g_faults = Faults{};
     FwSetBackend(OpenFailing);
   }
@@ -101,7 +135,7 @@ class FailingBackend : public ::testing::Test {
 
 }  // namespace
 
-TEST(Firewall, PortsOpenAndCloseInTheStandIn) {
+TEST_F(Firewall, PortsOpenAndCloseInTheStandIn) {
   int open = -1;
   EXPECT_EQ(FwIsPortOpen(6, 8080, &open), 1);
   EXPECT_EQ(open, 0);
@@ -125,7 +159,7 @@ TEST(Firewall, PortsOpenAndCloseInTheStandIn) {
   EXPECT_EQ(FwClosePort(6, 8080), 1);  // nothing to do
 }
 
-TEST(Firewall, RefusedPortsAndNames) {
+TEST_F(Firewall, RefusedPortsAndNames) {
   struct Case {
     int32_t protocol;
     uint16_t port;
@@ -141,7 +175,7 @@ TEST(Firewall, RefusedPortsAndNames) {
   EXPECT_EQ(Stored(kPorts, "65535:TCP"), "65535:TCP:*:Enabled:" + name.substr(0, 127));
 }
 
-TEST(Firewall, ADisabledEntryCountsAsAbsent) {
+TEST_F(Firewall, ADisabledEntryCountsAsAbsent) {
   Store(kPorts, "8082:TCP", "8082:TCP:*:Disabled:Old");
   int open = -1;
   EXPECT_EQ(FwIsPortOpen(6, 8082, &open), 1);
@@ -157,7 +191,7 @@ TEST(Firewall, ADisabledEntryCountsAsAbsent) {
   EXPECT_EQ(Stored(kApps, "/usr/bin/old"), "/usr/bin/old:*:Enabled:Again");
 }
 
-TEST(Firewall, FirewallOffChangesNothing) {
+TEST_F(Firewall, FirewallOffChangesNothing) {
   SetFirewallOn(false);
   Store(kPorts, "21:TCP", "21:TCP:*:Enabled:ftp");
   EXPECT_EQ(FwOpenPort(6, 8083, "Web"), 1);
@@ -180,7 +214,7 @@ TEST(Firewall, FirewallOffChangesNothing) {
             std::vector<std::string>{"created temporary firewall exception for port 8084"});
 }
 
-TEST(Firewall, ProgramsAreAuthorisedByTheirPath) {
+TEST_F(Firewall, ProgramsAreAuthorisedByTheirPath) {
   EXPECT_EQ(FwIsApplicationAuthorized("/opt/kova/bin/kvhost"), 0);
   ASSERT_EQ(FwAuthorizeApplication("/opt/kova/bin/kvhost", "KOVA Host"), 1);
   EXPECT_EQ(Stored(kApps, "/opt/kova/bin/kvhost"), "/opt/kova/bin/kvhost:*:Enabled:KOVA Host");
@@ -200,7 +234,7 @@ TEST(Firewall, ProgramsAreAuthorisedByTheirPath) {
   EXPECT_EQ(Stored(kApps, "/usr/bin/x"), "-");
 }
 
-TEST(Firewall, TemporaryExceptionAndItsLogLines) {
+TEST_F(Firewall, TemporaryExceptionAndItsLogLines) {
   ASSERT_EQ(FwOpenTemporaryPort(8443, 1), 1);
   EXPECT_EQ(Stored(kPorts, "8443:TCP"), "8443:TCP:*:Enabled:KOVATEL Server");
   EXPECT_EQ(FwOpenTemporaryPort(8443, 1), 0);  // open already: no line

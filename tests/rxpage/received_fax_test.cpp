@@ -22,6 +22,7 @@
 #include "received_fax.h"
 #include "run_command.h"
 #include "sff.h"
+#include "logged.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST_F(ReceivedFax, ACopyOntoAnExistingFileFailsAndTheTiffIsNotTried) {
             "older");
   EXPECT_FALSE(fs::exists(folder / "fax_20260105_120000_(0301234567).tif"));
   const std::string expected = "KOVATEL Test: error: '" + folder.string() + "': can't print (error #1801) or copy (error #80)";
-  EXPECT_NE(LogText().find(expected), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find(testkit::AsLogged(expected)), std::string::npos) << LogText();
   // Straight: the same call reports the system error.
   const std::string base = (faxIn_ / "fax_20260105_120000_(0301234567).pdf").string();
   EXPECT_EQ(CopyFaxToFolder(host_.ctx(), base.c_str(), folder.c_str(), FAXDOC_PDF | FAXDOC_TIF), 80u);

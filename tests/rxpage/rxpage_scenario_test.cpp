@@ -20,6 +20,11 @@
 
 #include "../e2e/e2e_scenario.h"
 #include "bmp.h"
+#include "host_db.h"
+#include "host_plugin.h"
+#include "host_scenario.h"
+#include "host_setup.h"
+#include "log.h"
 #include "loopback.h"
 #include "scratch_dir.h"
 #include "sff.h"
@@ -156,10 +161,15 @@ TEST(RxpageFax, ATwoPageFaxIsStoredLoggedAndMailed) {
   EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
   info = Tool("tiffinfo " + e2e::Quote(base.string() + ".tif"), &status);
   EXPECT_EQ(status, 0) << info;
-  EXPECT_EQ(std::count(info.begin(), info.end(), '\n') > 0, true);
-  size_t directories = 0;
-  for (size_t at = 0; (at = info.find("TIFF Directory at offset", at)) != std::string::npos; ++at) ++directories;
-  EXPECT_EQ(directories, 2u) << info;
+  // Two fax pages: bilevel, 1728 pixels wide.
+  auto occurrences = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = info.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("TIFF Directory at offset"), 2u) << info;
+  EXPECT_EQ(occurrences("Image Width: 1728 "), 2u) << info;
+  EXPECT_EQ(occurrences("Bits/Sample: 1"), 2u) << info;
   info = Tool("pngcheck " + e2e::Quote(base.string() + ".png"), &status);
   EXPECT_EQ(status, 0) << info;
   EXPECT_NE(info.find("216x292"), std::string::npos) << info;
@@ -177,21 +187,55 @@ TEST(RxpageFax, ATwoPageFaxIsStoredLoggedAndMailed) {
   EXPECT_FALSE(run.Logged("warning: can't convert")) << run.hostOutput;
 }
 
+// The rows of a page, each pixel black or not.
+std::vector<std::string> BlackRows(const Bmp& page) {
+  std::vector<std::string> rows(size_t(page.height), std::string(size_t(page.width), ' '));
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x)
+      if ((BmpGetPixel(&page, x, y) & 0xFFFFFF) == 0) rows[size_t(y)][size_t(x)] = '#';
+  return rows;
+}
+
 TEST(RxpageFax, TiffAndSffDocumentsArriveAsTheSameTwoPages) {
+  // The TIFF the system writes from each document: libtiff's tiffinfo reads
+  // two fax pages in each, and they hold the same picture (a page fitted
+  // to the fax page may lie lower on it, between white rows).
+  std::vector<std::vector<std::string>> pages[2];
+  int arrival = 0;
   for (const fs::path& doc : {Docs().tif, Docs().sff}) {
     ScenarioRun run = Fax({FaxIn(doc)});
     EXPECT_EQ(Logfile(run).size(), 1u) << doc << run.Dump();
     EXPECT_TRUE(Has(Logfile(run), kRowText)) << doc;
+    const std::string base = (run.product / "fax.in" / kFaxName).string();
     int status = 0;
-    std::string info = Tool("pdfinfo " + e2e::Quote((run.product / "fax.in" / kFaxName).string() + ".pdf"), &status);
+    std::string info = Tool("pdfinfo " + e2e::Quote(base + ".pdf"), &status);
     EXPECT_NE(info.find("Pages:           2"), std::string::npos) << doc << info;
+    info = Tool("tiffinfo " + e2e::Quote(base + ".tif"), &status);
+    EXPECT_EQ(status, 0) << info;
+    size_t widths = 0;
+    for (size_t at = 0; (at = info.find("Image Width: 1728 ", at)) != std::string::npos; ++at) ++widths;
+    EXPECT_EQ(widths, 2u) << doc << info;
+    Bmp* read = nullptr;
+    const int count = TIFFRead(&read, (base + ".tif").c_str());
+    for (int i = 0; i < count; ++i) {
+      pages[arrival].push_back(BlackRows(read[i]));
+      BmpDestroy(&read[i]);
+    }
+    free(read);
+    ++arrival;
   }
-  // The SFF the line carries reads in a tool of its own.
-  int status = 0;
-  std::string out = Tool("cd " + e2e::Quote(Docs().sff.parent_path().string()) + " && sfftobmp -q -tif " +
-                             e2e::Quote(Docs().sff.string()) + " -o check.tif && tiffinfo check.tif",
-                         &status);
-  EXPECT_EQ(status, 0) << out;
+  ASSERT_EQ(pages[0].size(), 2u);
+  ASSERT_EQ(pages[1].size(), 2u);
+  for (size_t p = 0; p < 2; ++p) {
+    std::vector<std::string> a = pages[0][p], b = pages[1][p];
+    const std::string white(1728, ' ');
+    for (std::vector<std::string>* rows : {&a, &b}) {
+      while (!rows->empty() && rows->back() == white) rows->pop_back();
+      rows->erase(rows->begin(), std::find_if(rows->begin(), rows->end(), [&](const std::string& r) { return r != white; }));
+    }
+    EXPECT_GT(a.size(), 100u) << "page " << p + 1;  // not a blank page
+    EXPECT_TRUE(a == b) << "page " << p + 1 << ": " << a.size() << " and " << b.size() << " rows";
+  }
 }
 
 TEST(RxpageFax, TheSettingsChooseTheAttachmentsAndFolderCopies) {
@@ -221,8 +265,12 @@ TEST(RxpageFax, TheSettingsChooseTheAttachmentsAndFolderCopies) {
     for (const auto& e : fs::directory_iterator(folder)) copied.push_back(e.path().extension().string());
     std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, c.copied) << c.setting << run.hostOutput;
-    for (const std::string& ext : c.copied)
-      EXPECT_TRUE(run.Logged("file copied to '" + (folder / (kFaxName + ext)).string() + "'")) << run.hostOutput;
+    // One line per copy (the copies themselves are listed above); the line
+    // ends with the copy's full path, which the log may cut.
+    size_t lines = 0;
+    const std::string copiedLine = "KOVATEL Faxempfang: file copied to '";
+    for (size_t at = 0; (at = run.hostOutput.find(copiedLine, at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, c.copied.size()) << run.hostOutput;
   }
 }
 
@@ -326,13 +374,44 @@ TEST(RxpageVoice, AVoiceCallerIsAskedTenTimesToStartTheFax) {
 }
 
 TEST(RxpageFax, AFaxCallForNobodyIsRejectedWhenOfferedAnyway) {
-  // StartRequest refuses it; Start of such a call (a host that runs it all
-  // the same) rejects it: checked with a contact that disappears in between
-  // is not possible in a scenario, so the refusal is what the host sees.
+  // Offered: StartRequest refuses it and the host never runs Start.
   ScenarioRun run = Fax({CallSetting("called = 999")});
   EXPECT_GE(run.Find("startrequest 1"), 0) << run.Dump();
   EXPECT_LT(run.Find("received from"), 0);
   EXPECT_EQ(Logfile(run).size(), 0u);
+
+  // A host that runs Start all the same (here in this process, without the
+  // offer): the plug-in rejects the call, says so and stores nothing.
+  const fs::path scenarioFile = testkit::ScratchDir("rxnobody") + "/fax.scn";
+  std::ofstream(scenarioFile) << e2e::EditScenario(e2e::ReadText(e2e::kScenarioRoot / "rxpage" / "fax.scn"),
+                                                   {FaxIn(Docs().sff), CallSetting("called = 999")});
+  HostScenario scenario;
+  std::string error;
+  ASSERT_TRUE(HostScenarioLoad(scenarioFile.string(), KOVA_BIN_DIR, &scenario, &error)) << error;
+  ASSERT_FALSE(HostSetupProductFolder().empty());
+  ASSERT_TRUE(HostSetupFolders());
+  HostDb* db = HostSetupDatabase();
+  ASSERT_NE(db, nullptr);
+  for (const std::string& sql : scenario.sql) ASSERT_TRUE(HostDbExec(db, sql.c_str())) << sql;
+  HostPlugin* plugin = HostPluginLoad(scenario.plugin);
+  ASSERT_NE(plugin, nullptr);
+  const HostCallReport report = HostRunDialog(plugin, scenario.setup, db);
+  HostPluginUnload(plugin);
+  std::string transcript;
+  for (const std::string& line : report.transcript) transcript += line + "\n";
+  EXPECT_TRUE(Has(report.transcript, "reject")) << transcript;
+  EXPECT_FALSE(Has(report.transcript, "received from"));
+  int rows = -1;
+  const int h = HostDbQuery(db, "SELECT COUNT(*) FROM logfile");
+  if (h > 0 && HostDbFetch(h)) rows = std::atoi(HostDbGetColumn(h, 0));
+  if (h > 0) HostDbCloseHandle(h);
+  HostDbClose(db);
+  EXPECT_EQ(rows, 0);
+  LogFlush();
+  char logPath[1024];
+  ASSERT_TRUE(LogGetFilePath(logPath, sizeof logPath, nullptr));
+  EXPECT_NE(e2e::ReadText(logPath).find("KOVATEL Faxempfang: error: no matching phone or fax number"),
+            std::string::npos);
 }
 
 // ippeveprinter on the loopback interface (testkit's).
@@ -352,14 +431,16 @@ TEST_F(RxpagePrinter, TheFaxIsPrintedOnceAndCopiedToTheFolder) {
   const fs::path folder = dir_ / "faxe";
   fs::create_directories(folder);
   // Two contacts name the printer, in different case; one of them names a
-  // folder and a printer that does not answer.
+  // folder and a printer that does not answer (nothing listens at its port).
   std::string upper = Printer();
   std::transform(upper.begin(), upper.begin() + 3, upper.begin(), ::toupper);
-  ScenarioRun run = Fax({Email("anna.meier@example.com;" + Printer() + ";" + folder.string()),
+  const std::string silent = "ipp://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/ipp/print";
+  ScenarioRun run = Fax({Email("anna.meier@example.com;" + Printer() + ";" + silent + ";" + folder.string()),
                          Sql("INSERT INTO contact (userid, contactid, lastname1, phone_fax, email, used) VALUES "
                              "('u2', 'c2', 'Vertrieb', '300', '" + upper + "', 'yes')")});
   EXPECT_TRUE(run.Logged("KOVATEL Faxempfang: print job created for " + Printer())) << run.hostOutput;
-  EXPECT_FALSE(run.Logged("print job failed")) << run.hostOutput;
+  EXPECT_FALSE(run.Logged("KOVATEL Faxempfang: print job failed for " + Printer())) << run.hostOutput;
+  EXPECT_TRUE(run.Logged("KOVATEL Faxempfang: print job failed for " + silent)) << run.hostOutput;
   std::vector<std::string> kept = KeptPdfs(1);
   ASSERT_EQ(kept.size(), 1u) << e2e::ReadText(dir_ / "printer.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

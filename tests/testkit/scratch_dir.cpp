@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -16,13 +18,6 @@ namespace fs = std::filesystem;
 std::mutex gMutex;
 std::vector<std::string> gMade;  // folders of the running test
 
-// A name part without the '/' of parameterized tests.
-std::string Flat(std::string text) {
-  for (char& c : text)
-    if (c == '/') c = '_';
-  return text;
-}
-
 class ScratchCleaner : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo& info) override {
     std::vector<std::string> made;
@@ -30,7 +25,11 @@ class ScratchCleaner : public testing::EmptyTestEventListener {
       std::lock_guard<std::mutex> lock(gMutex);
       made.swap(gMade);
     }
-    if (info.result()->Failed()) return;
+    if (info.result()->Failed()) {
+      for (const std::string& dir : made)
+        std::fprintf(stderr, "%s.%s: scratch folder kept: %s\n", info.test_suite_name(), info.name(), dir.c_str());
+      return;
+    }
     std::error_code ec;
     for (const std::string& dir : made) fs::remove_all(dir, ec);
   }
@@ -43,10 +42,7 @@ std::string ScratchDir(const std::string& prefix) {
   fs::path base = root && *root ? fs::path(root) : fs::temp_directory_path();
   std::error_code ec;
   fs::create_directories(base, ec);
-  std::string name = prefix;
-  if (const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info())
-    name += "." + Flat(info->test_suite_name()) + "." + Flat(info->name());
-  std::string templ = (base / (name + ".XXXXXX")).string();
+  std::string templ = (base / (prefix + ".XXXXXX")).string();
   if (!mkdtemp(templ.data())) {
     ADD_FAILURE() << "cannot make the scratch folder " << templ;
     return templ;

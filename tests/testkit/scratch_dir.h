@@ -1,7 +1,9 @@
 // Scratch folders of a test: each a new empty folder below the process's own
 // scratch folder (KOVA_TEST_TMP, which tests/test_main.cpp sets up per
-// process), named after the running test. A folder is removed when its test
-// ends without a failure; a failing test keeps it for a look.
+// process), with a short name: the product bounds its paths, so a test's
+// folders must not grow with the names of its tests. A folder is removed when
+// its test ends without a failure; a failing test keeps it for a look and
+// says where it is.
 #pragma once
 #include <string>
 
@@ -11,7 +13,7 @@ class TestEventListener;
 
 namespace testkit {
 
-// A new empty folder "<prefix>.<suite>.<test>.XXXXXX" for the running test.
+// A new empty folder "<prefix>.XXXXXX" for the running test.
 std::string ScratchDir(const std::string& prefix = "scratch");
 
 // Makes the folders "common", "user" and "tmp" in dir and points the
