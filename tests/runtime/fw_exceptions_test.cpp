@@ -177,7 +177,9 @@ TEST(Firewall, FirewallOffChangesNothing) {
   EXPECT_EQ(FwOpenTemporaryPort(8084, 1), 1);
   EXPECT_EQ(Stored(kPorts, "8084:TCP"), "-");
   EXPECT_EQ(LogMessages(),
-            std::vector<std::string>{"created temporary firewall exception for port 8084"});
+            (std::vector<std::string>{
+                "firewall exceptions are only recorded: the firewall of this machine is not changed",
+                "created temporary firewall exception for port 8084"}));
 }
 
 TEST(Firewall, ProgramsAreAuthorisedByTheirPath) {
@@ -200,16 +202,46 @@ TEST(Firewall, ProgramsAreAuthorisedByTheirPath) {
   EXPECT_EQ(Stored(kApps, "/usr/bin/x"), "-");
 }
 
+// Paths differ by case: each of two programs whose paths differ only by
+// case keeps its own authorisation.
+TEST(Firewall, ProgramPathsCompareWithCase) {
+  ASSERT_EQ(FwAuthorizeApplication("/opt/app", "small"), 1);
+  EXPECT_EQ(FwIsApplicationAuthorized("/opt/App"), 0);
+  ASSERT_EQ(FwAuthorizeApplication("/opt/App", "capital"), 1);
+  ASSERT_EQ(FwAuthorizeApplication("/opt/^app", "caret"), 1);
+  for (const char* path : {"/opt/app", "/opt/App", "/opt/^app"})
+    EXPECT_EQ(FwIsApplicationAuthorized(path), 1) << path;
+  EXPECT_EQ(FwIsApplicationAuthorized("/opt/APP"), 0);
+  EXPECT_EQ(FwIsApplicationAuthorized("/opt/^App"), 0);
+  FwProfile* profile = nullptr;
+  ASSERT_EQ(FwGetProfile(&profile), S_OK);
+  FwApplicationEntry small, capital;
+  ASSERT_EQ(profile->backend->GetApplication(u"/opt/app", &small), S_OK);
+  ASSERT_EQ(profile->backend->GetApplication(u"/opt/App", &capital), S_OK);
+  FwRelease(profile);
+  EXPECT_EQ(small.name, u"small");
+  EXPECT_EQ(capital.name, u"capital");
+  EXPECT_EQ(Stored(kApps, "/opt/^app"), "/opt/App:*:Enabled:capital");
+}
+
+// The stand-in opens no port of the machine: the first exception of a
+// process says so once.
 TEST(Firewall, TemporaryExceptionAndItsLogLines) {
   ASSERT_EQ(FwOpenTemporaryPort(8443, 1), 1);
   EXPECT_EQ(Stored(kPorts, "8443:TCP"), "8443:TCP:*:Enabled:KOVATEL Server");
   EXPECT_EQ(FwOpenTemporaryPort(8443, 1), 0);  // open already: no line
   ASSERT_EQ(FwCloseTemporaryPort(8443, 1), 1);
   EXPECT_EQ(Stored(kPorts, "8443:TCP"), "-");
-  EXPECT_EQ(LogMessages(), (std::vector<std::string>{
-                               "created temporary firewall exception for port 8443",
-                               "removed temporary firewall exception for port 8443",
-                           }));
+  ASSERT_EQ(FwOpenTemporaryPort(8444, 1), 1);
+  ASSERT_EQ(FwCloseTemporaryPort(8444, 1), 1);
+  EXPECT_EQ(LogMessages(),
+            (std::vector<std::string>{
+                "firewall exceptions are only recorded: the firewall of this machine is not changed",
+                "created temporary firewall exception for port 8443",
+                "removed temporary firewall exception for port 8443",
+                "created temporary firewall exception for port 8444",
+                "removed temporary firewall exception for port 8444",
+            }));
 }
 
 TEST_F(FailingBackend, FailuresAreLoggedOnlyWhenAsked) {
