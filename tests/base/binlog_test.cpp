@@ -303,11 +303,13 @@ TEST_F(BinaryLog, OnlyARegularFileTakesTheRecords) {
   char buf[64];
   EXPECT_LE(read(reader, buf, sizeof buf), 0);
   close(reader);
-  ASSERT_EQ(unlink(path.c_str()), 0);
 
+  // The link takes the FIFO's place in one step: the writer thread must not
+  // find the name free in between.
   const std::string target = dir_ + "/elsewhere.bin";
   WriteText(target, "keep");
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), (path + ".new").c_str()), 0);
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
   ASSERT_EQ(BinlogWriteInt(3), 1);
   BinlogFlush();
   EXPECT_EQ(ReadText(target), "keep");

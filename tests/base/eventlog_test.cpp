@@ -240,11 +240,13 @@ TEST_F(EventLog, OnlyARegularFileIsTheSink) {
   char buf[256];
   EXPECT_LE(read(reader, buf, sizeof buf), 0);
   close(reader);
-  ASSERT_EQ(unlink(sink.c_str()), 0);
 
+  // The link takes the FIFO's place in one step, so that no report finds the
+  // name free in between.
   const fs::path target = dir_ / "elsewhere.txt";
   std::ofstream(target) << "keep";
-  fs::create_symlink(target, sink);
+  fs::create_symlink(target, dir_ / "KOVATEL/link.new");
+  fs::rename(dir_ / "KOVATEL/link.new", sink);
   EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
   EXPECT_EQ(testkit::ReadText(target.string()), "keep");
   fs::remove(sink);
