@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "clock.h"
 #include "lasterror.h"
 #include "log.h"
+#include "logopen.h"
 #include "strhelpers.h"
 #include "systhread.h"
 
@@ -81,23 +83,35 @@ void StartUp() {
   }
 }
 
-int OpenFile() {
-  int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, Policy().fileMode);
-  if (fd >= 0) {
-    fchmod(fd, Policy().fileMode);  // not narrowed by the umask
-    return fd;
+// Takes the file's lock for one append, so that a cut record can be taken
+// back before another process appends behind it. Tried for about a second:
+// a lock that another process keeps longer must not hold up this process's
+// records (and the callers waiting for the queue) for ever.
+bool LockFile(int fd) {
+  for (int tries = 0; tries < 100; tries++) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    ClockRealSleep(10);
   }
-  if (errno == EEXIST) fd = open(g_path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  return fd;
+  return false;
 }
 
 // One drain: every queued record in one write. Records stay queued when the
-// file cannot be opened or nothing could be written.
+// file cannot be opened or nothing could be written. A write cut short (a
+// full disk, a file size limit) never leaves a cut record behind: the file
+// is cut back to the end of the last whole record, and the records from
+// there on stay queued for a later drain.
 void Drain() {
   Guard guard;
   if (!g_started || !g_queue || g_queue->empty() || !g_path[0]) return;
-  int fd = OpenFile();
+  int fd = PlatformOpenLogFile(g_path, Policy().fileMode);
   if (fd < 0) return;
+  struct stat st;
+  if (!LockFile(fd) || fstat(fd, &st) != 0) {
+    close(fd);
+    return;
+  }
+  const off_t start = st.st_size;  // appends of others wait for the lock
   std::string all;
   all.reserve(g_queuedBytes);
   for (const std::string& r : *g_queue) all += r;
@@ -108,15 +122,18 @@ void Drain() {
     if (n <= 0) break;
     done += size_t(n);
   }
-  close(fd);
-  // Records that reached the file, also one cut by a failed write, leave the
-  // queue; the rest wait for the next drain.
-  size_t passed = 0;
-  while (!g_queue->empty() && passed < done) {
-    passed += g_queue->front().size();
+  // The records that reached the file whole leave the queue.
+  size_t whole = 0;
+  while (!g_queue->empty() && whole + g_queue->front().size() <= done) {
+    whole += g_queue->front().size();
     g_queuedBytes -= g_queue->front().size();
     g_queue->pop_front();
   }
+  if (whole < done) {
+    while (ftruncate(fd, start + off_t(whole)) != 0 && errno == EINTR) {
+    }
+  }
+  close(fd);
 }
 
 }  // namespace

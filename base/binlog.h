@@ -4,8 +4,11 @@
 // Producers only queue records; an idle writer thread (every 100 ms) or
 // BinlogFlush, which LogFlush calls, appends them. The file is the records
 // back to back without a header; all numbers little-endian. Each drain
-// appends its records with one write, so the records of several processes
-// never interleave.
+// appends its records with one write under the file's lock, so the records
+// of several processes never interleave, and a write cut short (a full disk,
+// a file size limit) is cut back to its last whole record, the rest staying
+// queued. The file is opened only as a regular file, never through a link
+// (PlatformOpenLogFile).
 #pragma once
 #include <cstddef>
 #include <cstdint>

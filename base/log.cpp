@@ -18,6 +18,7 @@
 #include "binlog.h"
 #include "clock.h"
 #include "lasterror.h"
+#include "logopen.h"
 #include "logrotate.h"
 #include "namedmutex.h"
 #include "strhelpers.h"
@@ -106,10 +107,8 @@ std::string LogFileName() {
   return name;
 }
 
-// Opens the log file for appending, creating it with the shared file mode.
-// Only a regular file is taken: a symlink is not followed, and a FIFO or
-// device planted under the log's name neither blocks the open (while this
-// process holds the log lock) nor receives the lines.
+// Opens the log file for appending, creating it with the shared file mode;
+// only a regular file is taken (PlatformOpenLogFile).
 //
 // The open file carries a shared lock until it is closed: rotation takes
 // the log away by a rename and then waits for an exclusive lock before it
@@ -117,27 +116,11 @@ std::string LogFileName() {
 // before the rename is in the archive. An open that finds its file renamed
 // away once it holds the lock opens the log's name again.
 int OpenLogFile(uint32_t* code) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   int err = 0;
   for (int tries = 0; tries < 8; tries++) {
-    int fd = open(g_path, kFlags | O_CREAT | O_EXCL, Policy().fileMode);
-    if (fd >= 0) {
-      fchmod(fd, Policy().fileMode);  // not narrowed by the umask
-    } else {
+    int fd = PlatformOpenLogFile(g_path, Policy().fileMode);
+    if (fd < 0) {
       err = errno;
-      if (err != EEXIST) break;
-      fd = open(g_path, kFlags);
-      if (fd < 0) {
-        err = errno;
-        if (err == ENOENT) continue;  // removed in between (rotation): create it anew
-        break;
-      }
-    }
-    struct stat st;
-    const int statted = fstat(fd, &st);
-    if (statted != 0 || !S_ISREG(st.st_mode)) {
-      err = statted != 0 ? errno : EINVAL;
-      close(fd);
       break;
     }
     while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {

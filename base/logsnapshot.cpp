@@ -14,6 +14,7 @@
 #include "appdata.h"
 #include "clock.h"
 #include "log.h"
+#include "logopen.h"
 #include "strhelpers.h"
 #include "zip.h"
 
@@ -55,10 +56,15 @@ void AddFolder(ZipArchive* zip, const std::string& base, const std::string& sub,
 }
 
 // Writes the comment with CR LF line ends, as a text-mode write does; false
-// when the file cannot be created.
+// when the file cannot be created. Only a regular file takes it: the log
+// folder is shared, and a FIFO there must not hold up the snapshot.
 bool WriteComment(const std::string& path, const char* comment) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = PlatformOpenLogFile(path.c_str(), 0600);
   if (fd < 0) return false;
+  if (ftruncate(fd, 0) != 0) {
+    close(fd);
+    return false;
+  }
   std::string text;
   for (const char* p = comment; *p; p++) {
     if (*p == '\n') text += '\r';

@@ -61,11 +61,12 @@ uint32_t WaitSeconds(const std::string& token) {
 }
 
 // A batch file runs its commands with this process's rights: it must not be
-// one that others may have changed.
+// one that others may have changed, neither everybody nor the members of its
+// group (the product folder is group-writable).
 bool TrustedBatch(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_mode & S_IWOTH) return false;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
   return st.st_uid == geteuid() || st.st_uid == 0;
 }
 
@@ -97,8 +98,13 @@ int RestartSelf(int flag, const char* profile) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  // A quote inside a path would end its quoting early and change the command.
-  if (exe.find('"') != std::string::npos || prof.find('"') != std::string::npos) {
+  // A quote inside a path would end its quoting early and change the
+  // command; so would a backslash at a path's end, which makes the closing
+  // quote a quote inside the argument.
+  auto breaksQuoting = [](const std::string& path) {
+    return path.find('"') != std::string::npos || (!path.empty() && path.back() == '\\');
+  };
+  if (breaksQuoting(exe) || breaksQuoting(prof)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

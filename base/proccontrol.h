@@ -15,7 +15,7 @@
 // the command line. The caller keeps running. Nonzero when the new process
 // was started; 0 with the last error set when it could not be started, when
 // the command line would not fit into 260 bytes (206) or when a path holds a
-// double quote (87).
+// double quote or ends in a backslash (87).
 int RestartSelf(int flag, const char* profile);
 // Starts the command line; with wait nonzero, waits up to seconds x 1000 ms
 // for its end. 1, or 0 when it cannot be started, or the wait fails or runs
@@ -27,8 +27,9 @@ int RunProgram(const char* commandLine, int wait, uint32_t seconds);
 // seconds above 0 is waited for that long. Logs "process startup batch <%s>",
 // then "process <%s> OK" or "process <%s> FAILED: %u" for each command; with
 // deleteFile set deletes the file ("process startup batch <%s> deleted").
-// 1; 0 when the file cannot be opened or others than its owner and the
-// administrator may change it.
+// 1; 0 when the file cannot be opened, or when others than its owner may
+// change it (writable by its group or by everybody) or its owner is neither
+// this process's user nor the administrator.
 int RunStartupBatch(const char* path, int deleteFile);
 // Has the own program started again, from its own folder, with the
 // administrator's rights and the given parameters, and ends this process

@@ -25,6 +25,24 @@ size_t ReadChunk(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Whether the server URL carries a login of its own
+// ("smtp://user:password@host", or login options after a ";"). An URL that
+// cannot be parsed counts as one: its delivery then needs TLS as well.
+bool UrlHasLogin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return true;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME;
+  bool login = curl_url_set(u, CURLUPART_URL, url.c_str(), flags) != CURLUE_OK;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    if (login) break;
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, 0) == CURLUE_OK) login = true;
+    curl_free(value);
+  }
+  curl_url_cleanup(u);
+  return login;
+}
+
 }  // namespace
 
 int SmtpSend(const std::string& url, const std::string& user, const std::string& password,
@@ -61,10 +79,12 @@ int SmtpSend(const std::string& url, const std::string& user, const std::string&
   if (!user.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    // A login goes out only inside TLS: a server that offers no STARTTLS (or
-    // whose offer was stripped on the way) gets no password.
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   }
+  // A login goes out only inside TLS, whether the settings name it or the
+  // server URL carries it: a server that offers no STARTTLS (or whose offer
+  // was stripped on the way) gets no password.
+  if (!user.empty() || UrlHasLogin(url))
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(rcpt);
   curl_easy_cleanup(curl);

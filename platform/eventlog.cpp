@@ -3,6 +3,7 @@
 
 #include "appdata.h"
 #include "lasterror.h"
+#include "logopen.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -72,11 +73,14 @@ void MakeSinkFolder(const std::string& file) {
   }
 }
 
+// The sink is opened only as a regular file, never through a link and
+// without waiting on a FIFO: reports are written while the text log's lock
+// is held.
 int OpenSink(const std::string& file) {
-  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+  int fd = PlatformOpenLogFile(file.c_str(), 0664);
   if (fd < 0 && errno == ENOENT) {
     MakeSinkFolder(file);
-    fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+    fd = PlatformOpenLogFile(file.c_str(), 0664);
   }
   return fd;
 }

@@ -82,6 +82,24 @@ std::vector<std::string> SplitFields(const std::string& text, size_t count) {
   return parts;
 }
 
+// The value name of a program. The store compares value names without case
+// (ASCII), program paths here differ by case: a capital letter is written as
+// "^" and its small letter, "^" as "^^", so that no two paths share a name. A
+// path without capitals or "^" is its own name.
+std::string AppValueName(const std::string& path) {
+  std::string name;
+  for (char c : path) {
+    if (c >= 'A' && c <= 'Z') {
+      name += '^';
+      name += char(c - 'A' + 'a');
+    } else {
+      name += c;
+      if (c == '^') name += '^';
+    }
+  }
+  return name;
+}
+
 HRESULT ReadText(const char* key, const std::string& name, std::string* text) {
   uint32_t type = REG_NONE, size = 0;
   uint32_t e = RegStoreQueryValue(HKEY_LOCAL_MACHINE, key, name.c_str(), &type, nullptr, &size);
@@ -158,7 +176,7 @@ class RegistryFirewall : public FwBackend {
     if (path.empty()) return E_INVALIDARG;
     std::string key = Narrow(path);
     std::string text;
-    HRESULT hr = ReadText(kAppsKey, key, &text);
+    HRESULT hr = ReadText(kAppsKey, AppValueName(key), &text);
     if (!ComSucceeded(hr)) return hr;
     // "<path>:<scope>:<state>:<name>"; the path may hold colons itself.
     if (text.compare(0, key.size(), key) != 0 || text.size() <= key.size() ||
@@ -178,7 +196,7 @@ class RegistryFirewall : public FwBackend {
     const char* scope = ScopeText(e.scope);
     if (e.path.empty() || !scope) return E_INVALIDARG;
     std::string key = Narrow(e.path);
-    return WriteText(kAppsKey, key,
+    return WriteText(kAppsKey, AppValueName(key),
                      key + ":" + scope + (e.enabled ? ":Enabled:" : ":Disabled:") + Narrow(e.name));
   }
 };

@@ -9,6 +9,9 @@
 //     EnableFirewall (REG_DWORD; missing means on)
 //     GloballyOpenPorts\List: "<port>:TCP" = "<port>:TCP:*:Enabled:<name>"
 //     AuthorizedApplications\List: "<path>" = "<path>:*:Enabled:<name>"
+// Value names compare without case in the store, program paths with it: in
+// the name of a program's value a capital letter is written as "^" and its
+// small letter, and "^" as "^^" ("/opt/App" is "/opt/^app").
 // It never touches the machine's own firewall: an exception recorded here
 // opens nothing and a port not recorded here is not closed by it.
 #pragma once

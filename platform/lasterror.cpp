@@ -46,6 +46,7 @@ constexpr ErrorText kTexts[] = {
     {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
     {ERROR_BUSY, "The requested resource is in use."},
     {ERROR_ALREADY_EXISTS, "Cannot create a file when that file already exists."},
+    {ERROR_BAD_EXE_FORMAT, "%1 is not a valid Win32 application."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_WAIT_TIMEOUT, "The wait operation timed out."},
@@ -95,6 +96,7 @@ uint32_t WinErrorFromErrno(int err) {
     case EDQUOT: return ERROR_DISK_FULL;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
     case EBUSY:
     case ETXTBSY: return ERROR_BUSY;
     case ETIMEDOUT: return ERROR_TIMEOUT;

@@ -16,6 +16,14 @@ constexpr size_t kNameChars = 128;  // 127 characters and the terminator
 constexpr size_t kPathChars = 260;
 
 std::atomic<FwBackendOpen> g_open{nullptr};
+std::atomic<bool> g_toldRecordedOnly{false};
+
+// The firewall behind the profile is a record of exceptions, not the
+// machine's filter: said once per process, with the first exception made.
+void TellRecordedOnly() {
+  if (!g_toldRecordedOnly.exchange(true))
+    Log("firewall exceptions are only recorded: the firewall of this machine is not changed");
+}
 
 // An 8-bit name widened, at most 127 characters.
 std::u16string WideName(const char* text) {
@@ -227,6 +235,7 @@ int FwOpenTemporaryPort(uint16_t port, int logErrors) {
   int open = 0;
   if (!FwIsPortOpen(kTcp, port, &open) || open) return 0;
   if (FwOpenPort(kTcp, port, kServerName)) {
+    TellRecordedOnly();
     Log("created temporary firewall exception for port %d", int(port));
     return 1;
   }

@@ -66,7 +66,8 @@ int FwIsApplicationAuthorized(const char* path);
 
 // Temporary exception of a TCP port under the name "KOVATEL Server".
 // 1 when the port was opened: logs "created temporary firewall exception for
-// port %d"; 0 without a line when the port is open already or the query
+// port %d", the first time in a process after the line "firewall exceptions
+// are only recorded: the firewall of this machine is not changed"; 0 without a line when the port is open already or the query
 // fails, else 0 with "error creating temporary firewall exception for port
 // %d" when logErrors is set.
 int FwOpenTemporaryPort(uint16_t port, int logErrors);

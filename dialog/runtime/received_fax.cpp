@@ -90,6 +90,13 @@ void DropClaim(const std::string& pdf) {
   if (lstat(pdf.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(pdf.c_str());
 }
 
+// A copy folder as the list of folders that got the fax knows it: without
+// its closing separators, so that "/srv/faxe" and "/srv/faxe/" are one.
+std::string FolderKey(std::string folder) {
+  while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  return folder;
+}
+
 // Copies source to target, which must not exist yet. 0, or the system error;
 // a partial target is removed.
 uint32_t CopyNew(const std::string& source, const std::string& target) {
@@ -179,7 +186,7 @@ void PrintReceivedFax(DialogContext* ctx, const ContactRecord* contacts, int cou
         StrListAdd(&printers, entry.c_str());
         continue;
       }
-      if (!StrListAdd(&folders, entry.c_str())) continue;
+      if (!StrListAdd(&folders, FolderKey(entry).c_str())) continue;
       const uint32_t c = CopyFaxToFolder(ctx, basePath, entry.c_str(), formats);
       if (c != 0)
         Log("%s: error: '%s': can't print (error #%u) or copy (error #%u)", dialog.c_str(), entry.c_str(),
@@ -212,13 +219,13 @@ void StoreReceivedFax(DialogContext* ctx, uint32_t sortid, ContactRecord* contac
 
   int pages = 0;
   int formats = ctx->FaxConvertReceived(ctx->FaxHandle, path.c_str(), kFaxFormats, &pages);
-  if (!(formats & FAXDOC_PDF)) {
-    Log("%s: warning: can't convert data to PDF file", dialog.c_str());
-    if (claimed) DropClaim(path);
-  }
+  if (!(formats & FAXDOC_PDF)) Log("%s: warning: can't convert data to PDF file", dialog.c_str());
   if (!(formats & FAXDOC_TIF)) Log("%s: warning: can't convert data to TIFF file", dialog.c_str());
   if (!(formats & FAXDOC_PNG)) Log("%s: warning: can't convert data to PNG file", dialog.c_str());
   if (formats == 0) formats = ctx->FaxConvertReceived(ctx->FaxHandle, path.c_str(), FAXDOC_RAW, nullptr);
+  // The empty claim holds the name until the raw file is written as well, so
+  // that a fax of the same second cannot take it meanwhile.
+  if (!(formats & FAXDOC_PDF) && claimed) DropClaim(path);
 
   char text[32] = "Faxempfang";
   if (pages >= 1) std::snprintf(text, sizeof text, "Faxempfang (%d Seite%s)", pages, pages == 1 ? "" : "n");

@@ -1,10 +1,15 @@
 #include "binlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -271,4 +276,87 @@ TEST_F(BinaryLog, RecordsWaitWhileTheFileCannotBeOpenedUpToTheirLimit) {
   ASSERT_EQ(recs.size(), accepted);
   EXPECT_EQ(Le32(recs[0].bytes, 8), 0u);
   EXPECT_EQ(Le32(recs[accepted - 1].bytes, 8), uint32_t(accepted - 1));
+}
+
+// Only a regular file takes the records: a FIFO planted under the file's
+// name neither blocks a flush (nor the writers waiting for the queue
+// meanwhile) nor receives a record, and a symlink is not followed. The
+// records wait in the queue until the file can be had.
+TEST_F(BinaryLog, OnlyARegularFileTakesTheRecords) {
+  char folder[260];
+  ASSERT_EQ(BinlogGetFolder(folder, sizeof folder), 1);
+  const std::string path = BinlogPath();
+  ASSERT_EQ(mkfifo(path.c_str(), 0664), 0);
+  std::atomic<bool> done{false};
+  std::thread flush([&] {
+    BinlogWriteInt(1);
+    BinlogFlush();
+    BinlogWriteInt(2);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; i++) ClockRealSleep(10);
+  EXPECT_TRUE(done.load()) << "the flush blocks on the FIFO";
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // lets a stuck flush go
+  ASSERT_GE(reader, 0);
+  flush.join();
+  BinlogFlush();  // with a reader at the FIFO
+  char buf[64];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);
+  close(reader);
+
+  // The link takes the FIFO's place in one step: the writer thread must not
+  // find the name free in between.
+  const std::string target = dir_ + "/elsewhere.bin";
+  WriteText(target, "keep");
+  ASSERT_EQ(symlink(target.c_str(), (path + ".new").c_str()), 0);
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+  ASSERT_EQ(BinlogWriteInt(3), 1);
+  BinlogFlush();
+  EXPECT_EQ(ReadText(target), "keep");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  BinlogFlush();
+  std::vector<Record> recs = Records(ReadText(path));
+  ASSERT_EQ(recs.size(), 3u);
+  for (size_t i = 0; i < recs.size(); i++) EXPECT_EQ(Le32(recs[i].bytes, 8), uint32_t(i + 1));
+}
+
+// A write cut short by the file size limit (as by a full disk) leaves no cut
+// record: the file ends at a whole record, and the records that did not fit
+// are written by a later drain once there is room, every one readable.
+TEST_F(BinaryLog, AWriteCutShortLeavesNoCutRecord) {
+  constexpr int kEntries = 20;
+  // Room for one value record, two whole entries and a piece of the third.
+  constexpr rlim_t kLimit = 12 + 2 * 534 + 300;
+  pid_t child = ForkChild([this] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    const struct rlimit before = limit;
+    limit.rlim_cur = kLimit;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    if (!BinlogWriteInt(-1)) return 4;
+    BinlogFlush();
+    for (int i = 0; i < kEntries; i++) {
+      BinlogTexts t = {{"entry", nullptr, nullptr, nullptr, nullptr}};
+      if (!BinlogWriteEntry(i, 0, 0, &t)) return 5;
+    }
+    BinlogFlush();
+    BinlogFlush();  // the file is full: nothing more goes in
+    struct stat st;
+    if (stat(BinlogPath().c_str(), &st) != 0) return 6;
+    if (st.st_size != off_t(12 + 2 * 534)) return 7;
+    if (setrlimit(RLIMIT_FSIZE, &before) != 0) return 8;
+    BinlogFlush();
+    return 0;
+  });
+  ASSERT_EQ(WaitChild(child), 0);
+  std::vector<Record> recs = Records(ReadText(BinlogPath()));
+  ASSERT_EQ(recs.size(), size_t(1 + kEntries));
+  EXPECT_EQ(int32_t(Le32(recs[0].bytes, 8)), -1);
+  for (int i = 0; i < kEntries; i++) {
+    ASSERT_EQ(recs[size_t(i) + 1].bytes.size(), 534u);
+    EXPECT_EQ(int(Le32(recs[size_t(i) + 1].bytes, 8)), i);
+    EXPECT_EQ(Texts(recs[size_t(i) + 1].bytes)[0], "entry");
+  }
 }

@@ -3,9 +3,15 @@
 
 #include "log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "base_fixture.h"
+#include "child_process.h"
+#include "clock.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +50,24 @@ std::string Unescape(const std::string& s) {
     } else out += c;
   }
   return out;
+}
+
+// A sink that takes only a piece of the next line, as a full disk does: a
+// file of 1 MiB (sparse) in a process whose files may not grow past 16 bytes
+// more (SIGXFSZ ignored, so the write comes back short). Call in a child.
+bool FullSinkAt(const fs::path& sink) {
+  constexpr off_t kSize = 1 << 20;
+  const int fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+  if (fd < 0) return false;
+  const bool sized = ftruncate(fd, kSize) == 0;
+  close(fd);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  if (!sized || getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = rlim_t(kSize) + 16;
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  setenv("KOVA_EVENTLOG_FILE", sink.c_str(), 1);
+  return true;
 }
 
 // Needs a process of its own per test (as CTest runs them): the log these
@@ -147,13 +173,19 @@ TEST_F(EventLog, OnlyTheFirstFailureOfAProcessIsLogged) {
   // First the source can't be registered (the sink is a folder), then the
   // event can't be written (the sink is full): one log line in all.
   fs::create_directories(dir_ / "sink");
-  setenv("KOVA_EVENTLOG_FILE", (dir_ / "sink").c_str(), 1);
-  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
-  EXPECT_EQ(ReportSystemEvent(2, 4, 0xC00203F5, "y"), 0);
-  setenv("KOVA_EVENTLOG_FILE", "/dev/full", 1);
-  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "z"), 0);
-  unsetenv("KOVA_EVENTLOG_FILE");
-  EXPECT_EQ(ReportSystemEvent(4, 1, 0x400203EA, "fine"), 1);
+  const fs::path sinkFolder = dir_ / "sink", full = dir_ / "full.txt";
+  pid_t child = ForkChild([&] {
+    setenv("KOVA_EVENTLOG_FILE", sinkFolder.c_str(), 1);
+    if (ReportSystemEvent(1, 4, 0xC00203F5, "x") != 0) return 1;
+    if (ReportSystemEvent(2, 4, 0xC00203F5, "y") != 0) return 2;
+    if (!FullSinkAt(full)) return 3;
+    if (ReportSystemEvent(1, 4, 0xC00203F5, "z") != 0) return 4;
+    unsetenv("KOVA_EVENTLOG_FILE");
+    if (ReportSystemEvent(4, 1, 0x400203EA, "fine") != 1) return 5;
+    LogFlush();
+    return 0;
+  });
+  ASSERT_EQ(WaitChild(child), 0);
 
   char path[512];
   ASSERT_EQ(LogGetFilePath(path, sizeof path, nullptr), 1);
@@ -164,13 +196,66 @@ TEST_F(EventLog, OnlyTheFirstFailureOfAProcessIsLogged) {
 }
 
 TEST_F(EventLog, AFullEventLogIsLoggedAsAReportFailure) {
-  setenv("KOVA_EVENTLOG_FILE", "/dev/full", 1);
-  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
+  const fs::path full = dir_ / "full.txt";
+  pid_t child = ForkChild([&] {
+    if (!FullSinkAt(full)) return 1;
+    if (ReportSystemEvent(1, 4, 0xC00203F5, "x") != 0) return 2;
+    LogFlush();
+    return 0;
+  });
+  ASSERT_EQ(WaitChild(child), 0);
   char path[512];
   ASSERT_EQ(LogGetFilePath(path, sizeof path, nullptr), 1);
   std::ifstream in(path);
   std::string log(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(log.find("] notecat.dll: error reporting event (error 112)\r\n"), std::string::npos) << log;
+}
+
+// Only a regular file is the sink: a FIFO planted under its name blocks
+// neither a report nor a line of the text log that reports its own failure
+// to the event log while it holds the log's lock, and gets no event; a
+// symlink is not followed. Devices are no sinks either.
+TEST_F(EventLog, OnlyARegularFileIsTheSink) {
+  fs::create_directories(dir_ / "KOVATEL");
+  const fs::path sink = dir_ / "KOVATEL/eventlog.txt";
+  ASSERT_EQ(mkfifo(sink.c_str(), 0664), 0);
+  char logPath[512];
+  ASSERT_EQ(LogGetFilePath(logPath, sizeof logPath, nullptr), 1);
+  fs::create_directories(logPath);  // the text log cannot be written either
+  std::atomic<bool> done{false};
+  int reported = -1;
+  std::thread t([&] {
+    reported = ReportSystemEvent(1, 4, 0xC00203F5, "x");
+    Log("a line the log cannot take");
+    LogFlush();
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; i++) ClockRealSleep(10);
+  EXPECT_TRUE(done.load()) << "the report blocks on the FIFO";
+  const int reader = open(sink.c_str(), O_RDONLY | O_NONBLOCK);  // lets a stuck report go
+  ASSERT_GE(reader, 0);
+  t.join();
+  EXPECT_EQ(reported, 0);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "with a reader"), 0);
+  char buf[256];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0);
+  close(reader);
+
+  // The link takes the FIFO's place in one step, so that no report finds the
+  // name free in between.
+  const fs::path target = dir_ / "elsewhere.txt";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir_ / "KOVATEL/link.new");
+  fs::rename(dir_ / "KOVATEL/link.new", sink);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
+  EXPECT_EQ(testkit::ReadText(target.string()), "keep");
+  fs::remove(sink);
+
+  setenv("KOVA_EVENTLOG_FILE", "/dev/null", 1);
+  EXPECT_EQ(ReportSystemEvent(1, 4, 0xC00203F5, "x"), 0);
+  unsetenv("KOVA_EVENTLOG_FILE");
+  EXPECT_EQ(ReportSystemEvent(4, 1, 0x400203EA, "fine"), 1);
+  EXPECT_EQ(Sink().size(), 1u);
 }
 
 }  // namespace

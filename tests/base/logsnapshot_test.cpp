@@ -1,15 +1,18 @@
 // Log snapshots, read back with Info-ZIP's zipinfo and unzip.
 #include "logsnapshot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base_fixture.h"
 #include "clock.h"
@@ -110,6 +113,32 @@ TEST_F(Snapshot, HoldsTheInstallationsFilesAndTheComment) {
   struct stat st;
   ASSERT_EQ(stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The comment goes only into a regular file: a FIFO planted under its name
+// in the shared log folder neither holds up the snapshot nor gets the
+// comment, and the snapshot is made without it.
+TEST_F(Snapshot, APlantedFifoTakesNoComment) {
+  Put(product_ + "log/srv.log");
+  const std::string comment = product_ + "log/_comment.txt";
+  ASSERT_EQ(mkfifo(comment.c_str(), 0664), 0);
+  std::atomic<bool> done{false};
+  int made = -1;
+  char buf[260] = "";
+  std::thread t([&] {
+    made = LogSnapshot(buf, sizeof buf, "a comment");
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; i++) ClockRealSleep(10);
+  EXPECT_TRUE(done.load()) << "the snapshot blocks on the FIFO";
+  const int reader = open(comment.c_str(), O_RDONLY | O_NONBLOCK);  // lets a stuck snapshot go
+  ASSERT_GE(reader, 0);
+  t.join();
+  char got[64];
+  EXPECT_LE(read(reader, got, sizeof got), 0);
+  close(reader);
+  ASSERT_EQ(made, 1);
+  EXPECT_EQ(Entries(buf), "log/srv.log\n");
 }
 
 TEST_F(Snapshot, BareInstallationWithoutComment) {

@@ -22,6 +22,7 @@
 #include "latebound.h"
 #include "log.h"
 #include "process.h"
+#include "systhread.h"
 #include "logged.h"
 
 namespace fs = std::filesystem;
@@ -226,11 +227,34 @@ TEST_F(ProcessControl, BatchThatCannotBeOpenedOrThatOthersMayChange) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   std::string batch = dir_ + "/open.txt";
   WriteText(batch, "0 /nonexistent/prog\n");
-  chmod(batch.c_str(), 0666);
-  EXPECT_EQ(RunStartupBatch(batch.c_str(), 1), 0);
-  EXPECT_TRUE(Exists(batch));
-  EXPECT_EQ(LogMessages(), testkit::AsLogged(std::vector<std::string>{"process startup batch <" + batch +
-                                                                     "> refused: others may change it"}));
+  // Writable by everybody, or by the members of its group (the product
+  // folder's own file mode): refused.
+  std::vector<std::string> expect;
+  for (mode_t mode : {0666, 0662, 0664, 0620}) {
+    ASSERT_EQ(chmod(batch.c_str(), mode), 0);
+    EXPECT_EQ(RunStartupBatch(batch.c_str(), 1), 0) << std::oct << mode;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(Exists(batch));
+    expect.push_back("process startup batch <" + batch + "> refused: others may change it");
+  }
+  ASSERT_EQ(chmod(batch.c_str(), 0644), 0);
+  EXPECT_EQ(RunStartupBatch(batch.c_str(), 0), 1);
+  expect.push_back("process startup batch <" + batch + ">");
+  expect.push_back("process </nonexistent/prog> FAILED: 2");
+  EXPECT_EQ(LogMessages(), testkit::AsLogged(expect));
+}
+
+// A file that the system cannot run as a program: Windows's "not a valid
+// application" (193), not a code of its own.
+TEST_F(ProcessControl, AFileThatIsNoProgram) {
+  const std::string junk = dir_ + "/junk";
+  WriteText(junk, std::string("\x01\x02 no program here\n"));
+  ASSERT_EQ(chmod(junk.c_str(), 0755), 0);
+  EXPECT_EQ(RunProgram(junk.c_str(), 1, 1), 0);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+  char text[128] = "";
+  EXPECT_STREQ(SystemErrorText(ERROR_BAD_EXE_FORMAT, text, sizeof text),
+               "%1 is not a valid Win32 application.");
 }
 
 TEST_F(ProcessControl, RestartSelfPassesTheFlagAndTheProfile) {
@@ -242,8 +266,12 @@ TEST_F(ProcessControl, RestartSelfPassesTheFlagAndTheProfile) {
             testkit::AsLogged(std::vector<std::string>{"==> restarting \"" + SelfPath() +
                                                        "\" +r \"/srv/kova profile/kova.kvp\""}));
 
-  EXPECT_EQ(RestartSelf(0, "/srv/a\"b"), 0);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // A quote in a path, or a backslash at its end (which would make the
+  // closing quote part of the argument), breaks the quoting: refused.
+  for (const char* profile : {"/srv/a\"b", "/srv/kova\\", "/srv/kova profile\\"}) {
+    EXPECT_EQ(RestartSelf(0, profile), 0) << profile;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << profile;
+  }
   EXPECT_EQ(RestartSelf(0, ("/" + std::string(250, 'p')).c_str()), 0);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(LogMessages().size(), 1u);

@@ -126,7 +126,8 @@ TEST(SysThread, LastErrorIsPerThreadWithWindowsNumbers) {
     int err;
     uint32_t code;
   } maps[] = {{ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5}, {ENOMEM, 8},
-              {EEXIST, 80}, {EINVAL, 87}, {ENOSPC, 112}, {ENAMETOOLONG, 206}, {ENOTEMPTY, 145}};
+              {EEXIST, 80}, {EINVAL, 87}, {ENOSPC, 112}, {ENAMETOOLONG, 206}, {ENOTEMPTY, 145},
+              {ENOEXEC, 193}};
   for (const Map& m : maps) EXPECT_EQ(WinErrorFromErrno(m.err), m.code) << m.err;
   EXPECT_EQ(WinErrorFromErrno(EHWPOISON), kErrnoCodeBit | uint32_t(EHWPOISON));
   SetLastError(5);

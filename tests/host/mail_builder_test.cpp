@@ -269,9 +269,10 @@ for key in sorted(box.keys()):
   EXPECT_NE(std::string::npos, out.find("Bob <bob@example.org> " + sha)) << out;
 }
 
-// With a login configured the password goes out only inside TLS: a server
-// that offers no STARTTLS gets no mail and no password, while the same
-// server takes the mail when no login is configured.
+// With a login the password goes out only inside TLS, whether the settings
+// name the user or the server URL carries the login: a server that offers no
+// STARTTLS gets no mail and no password, while the same server takes the
+// mail when no login is configured.
 TEST(MailBuilder, ALoginIsNeverSentWithoutTls) {
   fs::path dir = ScratchDir("login");
   fs::path maildir = dir / "maildir";
@@ -280,25 +281,36 @@ TEST(MailBuilder, ALoginIsNeverSentWithoutTls) {
   ASSERT_TRUE(server.ready()) << "SMTP server did not start";
   MailMessage* mail = MailObjectCreate("fax@example.org", "bob@example.org", "x");
   MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
-  MailHostSettings settings;
-  settings.outFolder = (dir / "out").string();
-  settings.smtpUrl = "smtp://127.0.0.1:" + std::to_string(server.port());
-  settings.smtpUser = "faxuser";
-  settings.smtpPassword = "secret-4711";
-  std::string eml;
-  EXPECT_EQ(0, MailObjectSend(mail, settings, &eml));
-  std::ifstream in(logins);
-  std::string seen{std::istreambuf_iterator<char>(in), {}};
-  EXPECT_EQ(seen.find("secret-4711"), std::string::npos) << seen;
-  EXPECT_EQ(seen, "");
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url, user, password;
+  } cases[] = {
+      {"smtp://" + hostPort, "faxuser", "secret-4711"},
+      {"smtp://faxuser:secret-4711@" + hostPort, "", ""},
+      {"smtp://faxuser@" + hostPort, "", ""},
+      {"smtp://faxuser;AUTH=PLAIN@" + hostPort, "", ""},
+  };
   auto delivered = [&] {
     int n = 0;
     if (fs::exists(maildir / "new"))
       for (const auto& e : fs::directory_iterator(maildir / "new")) n += e.is_regular_file();
     return n;
   };
-  EXPECT_EQ(delivered(), 0);
+  MailHostSettings settings;
+  settings.outFolder = (dir / "out").string();
+  std::string eml;
+  for (const Case& c : cases) {
+    settings.smtpUrl = c.url;
+    settings.smtpUser = c.user;
+    settings.smtpPassword = c.password;
+    EXPECT_EQ(0, MailObjectSend(mail, settings, &eml)) << c.url;
+    std::ifstream in(logins);
+    std::string seen{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(seen, "") << c.url;
+    EXPECT_EQ(delivered(), 0) << c.url;
+  }
 
+  settings.smtpUrl = "smtp://" + hostPort;
   settings.smtpUser.clear();
   settings.smtpPassword.clear();
   EXPECT_EQ(1, MailObjectSend(mail, settings, &eml));

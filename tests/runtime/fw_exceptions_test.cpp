@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,9 @@ void SetFirewallOn(bool on) {
             0u);
 }
 
+const std::string kOnlyRecorded =
+    "firewall exceptions are only recorded: the firewall of this machine is not changed";
+
 // The size of this process's log file now; 0 when there is none yet.
 std::streamoff LogSize() {
   LogFlush();
@@ -84,7 +88,13 @@ class FirewallState : public ::testing::Test {
     RegStoreDeleteValue(HKEY_LOCAL_MACHINE, kProfileKey, "EnableFirewall");
     logStart_ = LogSize();
   }
-  std::vector<std::string> LogMessages() const { return LogMessagesSince(logStart_); }
+  // The lines of this test, without the note that the process gives once
+  // (TemporaryExceptionAndItsLogLines checks it).
+  std::vector<std::string> LogMessages() const {
+    std::vector<std::string> lines = LogMessagesSince(logStart_);
+    std::erase(lines, kOnlyRecorded);
+    return lines;
+  }
 
  private:
   std::streamoff logStart_ = 0;
@@ -210,8 +220,7 @@ TEST_F(Firewall, FirewallOffChangesNothing) {
   // Off: the temporary exception "succeeds" and logs, though nothing is added.
   EXPECT_EQ(FwOpenTemporaryPort(8084, 1), 1);
   EXPECT_EQ(Stored(kPorts, "8084:TCP"), "-");
-  EXPECT_EQ(LogMessages(),
-            std::vector<std::string>{"created temporary firewall exception for port 8084"});
+  EXPECT_EQ(LogMessages(), std::vector<std::string>{"created temporary firewall exception for port 8084"});
 }
 
 TEST_F(Firewall, ProgramsAreAuthorisedByTheirPath) {
@@ -234,16 +243,47 @@ TEST_F(Firewall, ProgramsAreAuthorisedByTheirPath) {
   EXPECT_EQ(Stored(kApps, "/usr/bin/x"), "-");
 }
 
+// Paths differ by case: each of two programs whose paths differ only by
+// case keeps its own authorisation.
+TEST_F(Firewall, ProgramPathsCompareWithCase) {
+  ASSERT_EQ(FwAuthorizeApplication("/opt/app", "small"), 1);
+  EXPECT_EQ(FwIsApplicationAuthorized("/opt/App"), 0);
+  ASSERT_EQ(FwAuthorizeApplication("/opt/App", "capital"), 1);
+  ASSERT_EQ(FwAuthorizeApplication("/opt/^app", "caret"), 1);
+  for (const char* path : {"/opt/app", "/opt/App", "/opt/^app"})
+    EXPECT_EQ(FwIsApplicationAuthorized(path), 1) << path;
+  EXPECT_EQ(FwIsApplicationAuthorized("/opt/APP"), 0);
+  EXPECT_EQ(FwIsApplicationAuthorized("/opt/^App"), 0);
+  FwProfile* profile = nullptr;
+  ASSERT_EQ(FwGetProfile(&profile), S_OK);
+  FwApplicationEntry small, capital;
+  ASSERT_EQ(profile->backend->GetApplication(u"/opt/app", &small), S_OK);
+  ASSERT_EQ(profile->backend->GetApplication(u"/opt/App", &capital), S_OK);
+  FwRelease(profile);
+  EXPECT_EQ(small.name, u"small");
+  EXPECT_EQ(capital.name, u"capital");
+  EXPECT_EQ(Stored(kApps, "/opt/^app"), "/opt/App:*:Enabled:capital");
+}
+
+// The stand-in opens no port of the machine: the first exception of a
+// process says so, once in the process, whichever test came first.
 TEST_F(Firewall, TemporaryExceptionAndItsLogLines) {
   ASSERT_EQ(FwOpenTemporaryPort(8443, 1), 1);
   EXPECT_EQ(Stored(kPorts, "8443:TCP"), "8443:TCP:*:Enabled:KOVATEL Server");
   EXPECT_EQ(FwOpenTemporaryPort(8443, 1), 0);  // open already: no line
   ASSERT_EQ(FwCloseTemporaryPort(8443, 1), 1);
   EXPECT_EQ(Stored(kPorts, "8443:TCP"), "-");
-  EXPECT_EQ(LogMessages(), (std::vector<std::string>{
-                               "created temporary firewall exception for port 8443",
-                               "removed temporary firewall exception for port 8443",
-                           }));
+  ASSERT_EQ(FwOpenTemporaryPort(8444, 1), 1);
+  ASSERT_EQ(FwCloseTemporaryPort(8444, 1), 1);
+  const std::vector<std::string> all = LogMessagesSince(0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), kOnlyRecorded), 1);
+  EXPECT_EQ(LogMessages(),
+            (std::vector<std::string>{
+                "created temporary firewall exception for port 8443",
+                "removed temporary firewall exception for port 8443",
+                "created temporary firewall exception for port 8444",
+                "removed temporary firewall exception for port 8444",
+            }));
 }
 
 TEST_F(FailingBackend, FailuresAreLoggedOnlyWhenAsked) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bmp.h"
@@ -169,6 +170,66 @@ TEST_F(ReceivedFax, ACopyOntoAnExistingFileFailsAndTheTiffIsNotTried) {
   EXPECT_EQ(CopyFaxToFolder(host_.ctx(), base.c_str(), (folder.string() + "/").c_str(), FAXDOC_TIF), 0u);
   EXPECT_TRUE(fs::exists(folder / "fax_20260105_120000_(0301234567).tif"));
   EXPECT_NE(CopyFaxToFolder(host_.ctx(), base.c_str(), (folder / "missing").c_str(), FAXDOC_PDF), 0u);
+}
+
+// A folder named by several contacts, with and without closing "/", gets
+// the fax once, and the names that follow the first are no failed copy.
+TEST_F(ReceivedFax, AFolderNamedTwiceGetsOneCopyAndNoError) {
+  const fs::path folder = fs::path(host_.folder()) / "copies";
+  fs::create_directories(folder);
+  ContactRecord contacts[3] = {Contact("u1", folder.string().c_str()),
+                               Contact("u2", (folder.string() + "/").c_str()),
+                               Contact("u3", (folder.string() + "//").c_str())};
+  host_.ctx()->FaxHandle = Receive(1);
+  StoreReceivedFax(host_.ctx(), 0, contacts, 3);
+  std::vector<std::string> copied;
+  for (const auto& e : fs::directory_iterator(folder)) copied.push_back(e.path().filename().string());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, std::vector<std::string>({"fax_20260105_120000_(0301234567).pdf",
+                                              "fax_20260105_120000_(0301234567).tif"}));
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("can't print"), std::string::npos) << log;
+}
+
+// The host's conversion, into which a second fax of the same number and the
+// same second arrives while the first one (which no page format takes) is
+// kept as its raw file.
+DialogContext* g_ctx = nullptr;
+uint32_t g_second = 0;
+int ConvertWithASecondFax(uint32_t handle, const char* path, int formats, int* pages) {
+  if (formats == FAXDOC_RAW && g_second) {
+    const uint32_t first = g_ctx->FaxHandle;
+    g_ctx->FaxHandle = std::exchange(g_second, 0u);
+    ContactRecord contact = Contact("u2", "");
+    StoreReceivedFax(g_ctx, 0, &contact, 1);
+    g_ctx->FaxHandle = first;
+  }
+  return HostFaxConvertReceived(handle, path, formats, pages);
+}
+
+// A fax kept only as its raw file holds its name until that file is
+// written: a fax of the same second meanwhile takes the next name.
+TEST_F(ReceivedFax, AFaxKeptRawHoldsItsNameUntilTheRawFileIsWritten) {
+  std::string broken = "Sfff" + std::string(60, '\xff');
+  const int slot = HostFaxReceive(broken.data(), uint32_t(broken.size()));
+  ASSERT_GE(slot, 0);
+  g_ctx = host_.ctx();
+  g_second = Receive(1);
+  host_.ctx()->FaxConvertReceived = ConvertWithASecondFax;
+  host_.ctx()->FaxHandle = uint32_t(slot);
+  ContactRecord contact = Contact("u1", "");
+  StoreReceivedFax(host_.ctx(), 0, &contact, 1);
+  host_.ctx()->FaxConvertReceived = HostFaxConvertReceived;
+  EXPECT_EQ(g_second, 0u) << "the raw file was not asked for";
+  EXPECT_EQ(host_.Rows("SELECT result, record FROM logfile ORDER BY record"),
+            std::vector<std::string>({"Faxempfang|fax_20260105_120000_(0301234567)",
+                                      "Faxempfang (1 Seite)|fax_20260105_120000_(0301234567)_2"}));
+  const std::string first = (faxIn_ / "fax_20260105_120000_(0301234567)").string();
+  EXPECT_EQ(testkit::ReadText(first + ".sff"), broken);
+  for (const char* ext : {".pdf", ".tif", ".png"}) {
+    EXPECT_FALSE(fs::exists(first + ext)) << ext;
+    EXPECT_GT(fs::file_size(first + "_2" + ext), 0u) << ext;
+  }
 }
 
 // The subjects of the mails written so far, in the order written.
