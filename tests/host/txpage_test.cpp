@@ -178,10 +178,10 @@ class TxpageTest : public testing::Test {
     return rows.empty() ? "" : rows[0];
   }
   void EnableFaxToMail(const std::string& userid) {
-    for (const std::string& sql : {"INSERT INTO config_local VALUES ('" + userid + "','*','f2mEnabled','yes')",
-                                   "INSERT INTO config_local VALUES ('" + userid + "','*','f2mDomain','fax.example.com')",
-                                   "INSERT INTO config_local VALUES ('" + userid + "','*','f2mFrom','fax@example.com')"})
+    for (const char* setting : {"'f2mEnabled','yes'", "'f2mDomain','fax.example.com'", "'f2mFrom','fax@example.com'"}) {
+      const std::string sql = "INSERT INTO config_local VALUES ('" + userid + "','*'," + setting + ")";
       ASSERT_TRUE(host_.Exec(sql)) << sql;
+    }
   }
   std::vector<fs::path> Mails() {
     std::vector<fs::path> found;
