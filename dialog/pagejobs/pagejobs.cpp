@@ -132,6 +132,27 @@ void SubmitRow(DialogContext* ctx, int h) {
   }
 }
 
+// Takes rows without a status or a try count as queued (logged per row), so
+// that the due query of the next pass sees them.
+void TakeUpStatelessRows(DialogContext* ctx) {
+  char sql[320];
+  snprintf(sql, sizeof sql, kFaxQueueStatelessSql, REPEAT_FINISHED);
+  const int h = ctx->ODBCQuery(ctx, sql);
+  if (h == -1) return;
+  while (ctx->ODBCFetch(h)) {
+    const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
+    if (!guid) continue;
+    char fix[512];
+    if (snprintf(fix, sizeof fix, kFaxQueueStatelessFixSql, SqlQuote(guid).c_str()) >= static_cast<int>(sizeof fix))
+      continue;
+    if (ctx->ODBCExec(ctx, fix))
+      Log("%s: job %s had no status or try count: taken as queued", ctx->DialogName, guid);
+    else
+      Log("%s: ODBC error: %s", ctx->DialogName, fix);
+  }
+  ctx->ODBCClose(h);
+}
+
 }  // namespace
 
 KOVA_EXPORT const char* GetInfo(int32_t* flags) {
@@ -151,6 +172,7 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   if (h != -1) {
     while (ctx->ODBCFetch(h)) SubmitRow(ctx, h);
     ctx->ODBCClose(h);
+    TakeUpStatelessRows(ctx);  // due from the next pass on
   }
   // Also after a failed query, so that a broken database is not asked again
   // and again without a break.

@@ -81,6 +81,10 @@ int RecordKind(const char* ext) {
 }
 
 int AccountLookup(DialogContext* ctx, AccountRecord* out, const char* column, const char* value) {
+  return AccountLookupChecked(ctx, out, column, value) == 1 ? 1 : 0;
+}
+
+int AccountLookupChecked(DialogContext* ctx, AccountRecord* out, const char* column, const char* value) {
   memset(out, 0, sizeof *out);
   if (!column || !value) return 0;
   if (strcasecmp(column, "sid") == 0) {
@@ -103,6 +107,7 @@ int AccountLookup(DialogContext* ctx, AccountRecord* out, const char* column, co
     return 0;
   }
   DbQuery q(ctx, std::string("SELECT * FROM account WHERE ") + name + " = '" + SqlQuote(value) + "'");
+  if (!q.ok()) return -1;
   if (!q.Fetch()) return 0;
   q.Text(out->userid, sizeof out->userid, "userid");
   q.Text(out->account, sizeof out->account, "account");

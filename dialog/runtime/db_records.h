@@ -134,6 +134,10 @@ int RecordKind(const char* ext);
 // directory: then account is the directory's sAMAccountName, userid the SID
 // text and every permission flag 1. out is zeroed first. 1 found, else 0.
 int AccountLookup(DialogContext* ctx, AccountRecord* out, const char* column, const char* value);
+// AccountLookup that tells a look-up that could not be made from an account
+// that is not there: 1 found, 0 no such account, -1 the account query
+// failed (a database error; it may work later). A directory miss is 0.
+int AccountLookupChecked(DialogContext* ctx, AccountRecord* out, const char* column, const char* value);
 
 // Mailbox row by phone_int; out is zeroed first. 1 found, else 0.
 int AnswerLookup(DialogContext* ctx, AnswerRecord* out, const char* phone_int);

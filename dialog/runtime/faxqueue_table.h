@@ -75,3 +75,15 @@ constexpr const char* kFaxQueueClaimSql =
 constexpr const char* kFaxQueueUnclaimSql =
     "UPDATE pagejobs SET [status]=%d WHERE [guid]='%s' AND [status]=106";
 static_assert(JOBWIRE_PREPARING == 106);
+
+// A row without a status or a try count (NULL: written by another program
+// or by hand) would never be due, since NULL passes no comparison: each pass
+// finds such rows ("%u": REPEAT_FINISHED in decimal, so that rows finished
+// are left alone) and takes them as queued with no try made ("%s": the
+// quoted GUID).
+constexpr const char* kFaxQueueStatelessSql =
+    "SELECT [guid] FROM pagejobs WHERE ([status] IS NULL OR [repeat_count] IS NULL) AND "
+    "([repeat_count] IS NULL OR [repeat_count]<%u)";
+constexpr const char* kFaxQueueStatelessFixSql =
+    "UPDATE pagejobs SET [status]=COALESCE([status],0), [repeat_count]=COALESCE([repeat_count],0) "
+    "WHERE [guid]='%s' AND ([status] IS NULL OR [repeat_count] IS NULL)";

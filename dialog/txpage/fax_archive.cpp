@@ -12,6 +12,7 @@
 #include "contacts.h"
 #include "convert.h"
 #include "db_settings.h"
+#include "files.h"
 #include "job_notify.h"
 #include "log.h"
 #include "notification_mail.h"
@@ -193,7 +194,17 @@ void FaxArchiveSent(DialogContext* ctx, const AccountRecord* account, const char
   info.Resolution = ctx->FaxInfo1;
   info.Format = ctx->FaxInfo2;
   info.Pages = ctx->FaxInfo3;
-  if (ctx->FaxCreateReport(&info, p->ContentData, p->ContentSize, a.path.c_str())) a.bits |= FAXARCH_REPORT;
+  // The report is drawn on the pages that were sent. A document it cannot
+  // read (a PDF) is taken as the TIFF of it that the archive just made.
+  const void* pages = p->ContentData;
+  uint32_t pagesSize = p->ContentSize;
+  std::string tiff;
+  if (pages && pagesSize >= 4 && FaxDataKind(pages, pagesSize > uint32_t(INT_MAX) ? INT_MAX : int(pagesSize)) == 0 &&
+      (a.bits & FAXARCH_TIF) && FileReadString(WithExtension(a.path, ".tif"), &tiff) && !tiff.empty()) {
+    pages = tiff.data();
+    pagesSize = uint32_t(tiff.size());
+  }
+  if (ctx->FaxCreateReport(&info, pages, pagesSize, a.path.c_str())) a.bits |= FAXARCH_REPORT;
 
   ++p->ProgressCount;
   ExecLogged(ctx, head + "VALUES(" + RowValues(ctx, account, a.sortid, a.datetime) + "'" +

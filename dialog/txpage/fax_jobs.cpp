@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "convert.h"
 #include "fax_archive.h"
 #include "faxqueue_table.h"
@@ -49,7 +51,7 @@ std::string SelectJob(const RequestPacket* p) {
 struct JobRow {
   uint32_t repeatCount = 0;
   int32_t status = 0;
-  std::string filename, target, userid;
+  std::string filename, target, userid, account;
 };
 
 // 1 row read, 0 no row, -1 the query failed.
@@ -65,6 +67,7 @@ int ReadJob(DialogContext* ctx, const RequestPacket* p, JobRow* row) {
     row->filename = Column(ctx, h, faxqueue::kFilename).substr(0, 259);
     row->target = Column(ctx, h, faxqueue::kTarget);
     row->userid = Column(ctx, h, faxqueue::kUserId);
+    row->account = Column(ctx, h, faxqueue::kAccount);
   }
   ctx->ODBCClose(h);
   return found;
@@ -94,6 +97,8 @@ class PacketDocument {
     p_->ContentData = sff;
     p_->ContentSize = uint32_t(len);
   }
+  // The packet that gets the client's document back at the end.
+  void Follow(RequestPacket* p) { p_ = p; }
 
  private:
   RequestPacket* p_;
@@ -101,6 +106,60 @@ class PacketDocument {
   uint32_t size_;
   uint8_t* sff_ = nullptr;
 };
+
+// When the host moves the request into a new packet during SendFax, the try
+// goes on with a private copy of the packet as it was sent (the old packet is
+// the host's to free), so the last-try flags and the document reach the
+// archive and the mail; at the end the host's new packet gets the result and
+// its own document back, never the try's pages, which go with the try.
+class MovedRequest {
+ public:
+  MovedRequest(DialogContext* ctx, RequestPacket*& p, const RequestPacket& asSent, PacketDocument& document)
+      : ctx_(ctx), document_(document) {
+    if (ctx->Request == p || !ctx->Request) return;
+    Log(" warning: jobwire data pointer changed (%p -> %p)", static_cast<void*>(p),
+        static_cast<void*>(ctx->Request));
+    host_ = ctx->Request;
+    copy_ = asSent;
+    copy_.ProgressCount = host_->ProgressCount;
+    document.Follow(&copy_);
+    ctx->Request = &copy_;
+    p = &copy_;
+  }
+  ~MovedRequest() {
+    if (!host_) return;
+    host_->Status = copy_.Status;
+    host_->ProgressCount = copy_.ProgressCount;
+    host_->Options = copy_.Options;
+    host_->RepeatCount = copy_.RepeatCount;
+    document_.Follow(host_);
+    ctx_->Request = host_;
+  }
+  MovedRequest(const MovedRequest&) = delete;
+  MovedRequest& operator=(const MovedRequest&) = delete;
+
+ private:
+  DialogContext* ctx_;
+  PacketDocument& document_;
+  RequestPacket* host_ = nullptr;
+  RequestPacket copy_{};
+};
+
+// Removes the files a conversion made next to path ("<base>.pdf").
+void RemoveConverted(const char* path) {
+  std::string base(path);
+  base.resize(base.size() - 4);
+  for (const char* ext : {".pdf", ".tif", ".png"}) unlink((base + ext).c_str());
+}
+
+// The end of a try that finishes the job without a transmission: archived
+// with its status and reported as the last try (job notification, failure
+// mail by the options).
+void ReportEnd(DialogContext* ctx, RequestPacket* p, const AccountRecord* account, JobwireStatus status,
+               const JobRow& row) {
+  p->Options |= REQOPT_LAST_TRY;
+  FaxReportFailure(ctx, account, status, row.filename.c_str());
+}
 
 std::string StatusUpdate(uint32_t repeatCount, JobwireStatus status, const std::string& nexttry,
                          const RequestPacket* p) {
@@ -129,6 +188,50 @@ int FaxJobSetStatus(DialogContext* ctx, RequestPacket* p, JobwireStatus status, 
 int FaxJobFinish(DialogContext* ctx, RequestPacket* p, JobwireStatus status) {
   p->RepeatCount |= REPEAT_FINISHED;
   return ExecLogged(ctx, StatusUpdate(p->RepeatCount, status, "NULL", p));
+}
+
+int FaxJobFinishRefused(DialogContext* ctx, RequestPacket* p, JobwireStatus status) {
+  JobRow row;
+  if (ReadJob(ctx, p, &row) != 1) return 0;
+  // A job that ended meanwhile (a cancel) or is in a try keeps its state.
+  if ((row.repeatCount & REPEAT_FINISHED) || row.status == JOBWIRE_TRANSMITTING || row.status == JOBWIRE_PROCEEDING)
+    return 0;
+  // The sender as the row names it: the login that would name it failed.
+  AccountRecord owner{};
+  StrLCopy(owner.userid, row.userid.c_str(), sizeof owner.userid);
+  StrLCopy(owner.account, row.account.c_str(), sizeof owner.account);
+  if (!p->TargetId[0]) StrLCopy(p->TargetId, row.target.c_str(), sizeof p->TargetId);
+  p->RepeatCount = row.repeatCount;
+  PacketDocument document(p);
+  char vpath[kPathMax + 16], path[kPathMax];
+  int len = 0, pages = 0;
+  if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, row.filename.c_str()) < int(sizeof vpath) &&
+      ResolveVirtualPath(path, sizeof path, vpath)) {
+    if (uint8_t* sff = TIFFFileToSFF(path, &len, &pages)) document.Take(sff, len);
+  }
+  ReportEnd(ctx, p, &owner, status, row);
+  return FaxJobFinish(ctx, p, status);
+}
+
+int FaxJobPutOff(DialogContext* ctx, RequestPacket* p, JobwireStatus status) {
+  char when[32];
+  DateTimeText(TimeNow() + int32_t(p->RepeatAfter) * 60, when, sizeof when);
+  Log("%s: job %s put off until %s: its login may pass then", ctx->DialogName, Text(p->Guid).c_str(), when);
+  // Not a row that ended meanwhile or is in a try.
+  return ExecLogged(ctx, "UPDATE pagejobs SET [status]=" + std::to_string(uint32_t(status)) +
+                             ", [changed]=NOW(), [nexttry]='" + when + "' WHERE [guid]='" + Q(p->Guid) +
+                             "' AND [repeat_count]<" + std::to_string(REPEAT_FINISHED) +
+                             " AND [status]<>103 AND [status]<>105");
+}
+
+int FaxJobExists(DialogContext* ctx, const RequestPacket* p) {
+  if (!p->Guid[0]) return 0;
+  const std::string sql = "SELECT [guid] FROM pagejobs WHERE [guid]='" + Q(p->Guid) + "'";
+  const int h = ctx->ODBCQuery(ctx, sql.c_str());
+  if (h == -1) return -1;
+  const int found = ctx->ODBCFetch(h) ? 1 : 0;
+  ctx->ODBCClose(h);
+  return found;
 }
 
 JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountRecord* account) {
@@ -188,6 +291,7 @@ JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountR
   if (!(made & FAXDOC_PNG)) Log("%s: warning: can't convert data to PNG file", name);
   if (!(made & FAXDOC_TIF)) {
     Log("%s: error: can't convert data to TIFF file", name);
+    RemoveConverted(path);
     return JOBWIRE_BAD_REQUEST;
   }
   char client[64];
@@ -206,6 +310,7 @@ JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountR
       std::to_string(int32_t(p->RepeatAfter)) + ")";
   if (!ctx->ODBCExec(ctx, sql.c_str())) {
     Log("%s: error inserting fax job into output queue", name);
+    RemoveConverted(path);
     return JOBWIRE_SERVER_ERROR;
   }
   if (p->TargetName[0])
@@ -245,6 +350,7 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
       !ResolveVirtualPath(path, sizeof path, vpath)) {
     // No try can ever find the document: the job ends here.
     Log("%s: error: can't resolve %s", name, vpath);
+    ReportEnd(ctx, p, account, JOBWIRE_BAD_INPUT, row);
     FaxJobFinish(ctx, p, JOBWIRE_BAD_INPUT);
     return JOBWIRE_BAD_INPUT;
   }
@@ -269,6 +375,7 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   uint8_t* sff = TIFFFileToSFFWithHeadline(path, &len, &pages, source.c_str(), tsid.c_str());
   if (!sff) {
     Log("%s: error reading TIFF input data", name);
+    ReportEnd(ctx, p, account, JOBWIRE_SERVER_ERROR, row);
     FaxJobFinish(ctx, p, JOBWIRE_SERVER_ERROR);
     return JOBWIRE_SERVER_ERROR;
   }
@@ -277,7 +384,10 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   const std::string target = Text(p->TargetId);
   ctx->CallResult = 0;
   JobwireStatus result;
-  if (ctx->SendFax(ctx, target.c_str(), 0, p)) {
+  const RequestPacket asSent = *p;
+  const bool sent = ctx->SendFax(ctx, target.c_str(), 0, p) != 0;
+  MovedRequest moved(ctx, p, asSent, document);
+  if (sent) {
     if (ctx->CallResult == REASON_FAX_REMOTE_ABORT)
       Log("%s: fax send failed: %04x (to %s), but no retry allowed", name, ctx->CallResult, target.c_str());
     else

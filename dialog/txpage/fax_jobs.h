@@ -26,6 +26,19 @@ int FaxJobSetStatus(DialogContext* ctx, RequestPacket* packet, JobwireStatus sta
 // Finishes the job's row with status after a refusal that no later try can
 // mend (the row then never comes due again). 1 updated, 0 failed (logged).
 int FaxJobFinish(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
+// Finishes the job of a host-submitted run whose login or number was refused
+// for good: reported as its last try (archive row with the status, job
+// notification, failure mail by the options), with the sender the row names,
+// then finished with status. A job that ended meanwhile or is in a try is
+// left alone (0). 1 finished, 0 not (logged when the update failed).
+int FaxJobFinishRefused(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
+// Puts the job of a host-submitted run whose login failed for a reason that
+// may pass (a database or directory error) off to its next try, RepeatAfter
+// minutes on, with status and without counting a try. 1 updated, 0 failed.
+int FaxJobPutOff(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
+// Whether a row with the packet's GUID exists: 1 yes, 0 no (or no GUID), -1
+// the query failed.
+int FaxJobExists(DialogContext* ctx, const RequestPacket* packet);
 // The job information reply, byte for byte:
 // {"RepeatCount": n, "RepeatMax": n, "DateChanged": n, "Status": n}
 std::string FaxJobInfoJson(int32_t repeatCount, int32_t repeatMax, uint32_t dateChanged, uint32_t status);

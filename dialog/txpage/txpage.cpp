@@ -7,15 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "clock.h"
+#include "convert.h"
 #include "daily_cleanup.h"
 #include "db_records.h"
 #include "db_settings.h"
 #include "fax_archive.h"
 #include "fax_jobs.h"
 #include "fax_to_mail.h"
+#include "files.h"
 #include "host_interface.h"
 #include "jobwire_util.h"
 #include "log.h"
@@ -23,6 +26,7 @@
 #include "osthread.h"
 #include "request_packet.h"
 #include "strhelpers.h"
+#include "systhread.h"
 #include "timetext.h"
 
 namespace {
@@ -36,15 +40,50 @@ std::string Text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
+// The fax library in this plug-in is a copy of its own, apart from the
+// host's: fax-to-mail converts the client's document with it, so a PDF
+// needs the converter bound here as well. It is looked for beside this
+// plug-in, then beside the program.
+void BindPdfConverter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char dir[4096];
+    if (ModuleDir(reinterpret_cast<ModuleHandle>(&BindPdfConverter), dir, sizeof dir)) {
+      for (const char* file : {"tools/pdf2tiff.so", "pdf2tiff.so"}) {
+        const std::string path = std::string(dir) + file;
+        if (FileExists(path.c_str()) && FaxBindPdfConverterAt(path.c_str())) return;
+      }
+    }
+    FaxBindPdfConverter();
+  });
+}
+
+// A failed account look-up: the refusal when the account is not there, 500
+// (and not lasting) when the query itself failed.
+JobwireStatus LookupFailed(const char* name, int found, JobwireStatus refusal, bool* lasting) {
+  if (found < 0) {
+    Log("%s: error: the account look-up failed", name);
+    *lasting = false;
+    return JOBWIRE_SERVER_ERROR;
+  }
+  return refusal;
+}
+
 // Logs the user of the packet in. 0 when logged in (account filled), else
-// the refusal status (logged).
-JobwireStatus Login(DialogContext* ctx, const RequestPacket* p, AccountRecord* account) {
+// the refusal status (logged). *lasting tells whether a later try would be
+// refused the same way (an unknown user, a wrong password, a login the row
+// can never give) or might log in (a database or directory that fails, a
+// directory login that is switched off or not set up).
+JobwireStatus Login(DialogContext* ctx, const RequestPacket* p, AccountRecord* account, bool* lasting) {
   const char* name = ctx->DialogName;
   const bool hostRun = (p->Options & REQOPT_RUN_NOW) != 0;
+  *lasting = true;
   if (p->Version < 32 || (p->AuthType == 1 && !hostRun)) {
     const std::string user = Text(p->User);
     // An empty user name never logs in, nor an account without a password.
-    if (user.empty() || !AccountLookup(ctx, account, "dbusername", user.c_str())) {
+    const int found = user.empty() ? 0 : AccountLookupChecked(ctx, account, "dbusername", user.c_str());
+    if (found != 1) {
+      if (found < 0) return LookupFailed(name, found, JOBWIRE_AUTH_REQUIRED, lasting);
       Log("%s: user <%s> not found", name, user.c_str());
       return JOBWIRE_AUTH_REQUIRED;
     }
@@ -56,7 +95,9 @@ JobwireStatus Login(DialogContext* ctx, const RequestPacket* p, AccountRecord* a
   }
   if (p->AuthType == 1) {  // a job the host itself submitted: by user id
     const std::string userid = Text(p->User);
-    if (userid.empty() || !AccountLookup(ctx, account, "userid", userid.c_str())) {
+    const int found = userid.empty() ? 0 : AccountLookupChecked(ctx, account, "userid", userid.c_str());
+    if (found != 1) {
+      if (found < 0) return LookupFailed(name, found, JOBWIRE_FORBIDDEN, lasting);
       Log("%s: userid <%s> not found", name, userid.c_str());
       return JOBWIRE_FORBIDDEN;
     }
@@ -65,6 +106,7 @@ JobwireStatus Login(DialogContext* ctx, const RequestPacket* p, AccountRecord* a
   if (p->AuthType == 2) {
     if (!ConfigGetBool(ctx, "boolUseAD")) {
       Log("%s: IWA login not possible, enable AD", name);
+      *lasting = false;
       return JOBWIRE_FORBIDDEN;
     }
     if (!p->IwaSid[0]) {
@@ -74,10 +116,12 @@ JobwireStatus Login(DialogContext* ctx, const RequestPacket* p, AccountRecord* a
     const int dir = ctx->DirOpen(ctx);
     if (dir < 0) {
       Log("%s: AD profile not configured", name);
+      *lasting = false;
       return JOBWIRE_FORBIDDEN;
     }
     if (dir == 0) {
       Log("%s: error retrieving AD information from server", name);
+      *lasting = false;
       return JOBWIRE_FORBIDDEN;
     }
     if (!AccountLookup(ctx, account, "sid", Text(p->IwaSid).c_str())) {
@@ -169,11 +213,18 @@ JobwireStatus TransmitAtOnce(Request& r) {
   return result;
 }
 
-// A queued job the host submitted that can never be run (its user is gone,
-// its number is forbidden) is finished, so that it does not wait for ever.
-void FinishRefusedRun(Request& r, JobwireStatus status) {
+// A queued job the host submitted (0x100, with or without 0x20 in its row)
+// whose login or number was refused: a refusal that no later try can mend
+// finishes the job, reported as its last try (archive row, job
+// notification, failure mail); one that may pass later (a database or
+// directory that fails) puts the job off to its next try, uncounted.
+void RefuseRun(Request& r, JobwireStatus status, bool lasting) {
   RequestPacket* p = r.live;
-  if ((p->Options & REQOPT_RUN_NOW) && (p->Options & REQOPT_QUEUE) && p->Guid[0]) FaxJobFinish(r.ctx, p, status);
+  if (!(p->Options & REQOPT_RUN_NOW) || !p->Guid[0]) return;
+  if (lasting)
+    FaxJobFinishRefused(r.ctx, p, status);
+  else
+    FaxJobPutOff(r.ctx, p, status);
 }
 
 // Hands the result to the host's packet when the host swapped it during the
@@ -219,19 +270,29 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
     return 0;
   }
   NumberPolicyReadPrefixes(ctx);
-  if (const JobwireStatus refused = Login(ctx, p, &r.account)) {
+  BindPdfConverter();
+  bool lasting = true;
+  if (const JobwireStatus refused = Login(ctx, p, &r.account, &lasting)) {
     p->Status = refused;
-    FinishRefusedRun(r, refused);
+    RefuseRun(r, refused, lasting);
     return 0;
   }
   if (!r.simulated && !IsNumberAllowed(ctx, r.target, &r.account.allow_ext)) {
     p->Status = JOBWIRE_FORBIDDEN;
     Log("%s: target number <%s> is forbidden", name, r.target);
-    FinishRefusedRun(r, JOBWIRE_FORBIDDEN);
+    RefuseRun(r, JOBWIRE_FORBIDDEN, true);
     return 0;
   }
+  // The queue road: a client's job request (0x20), and every run the host
+  // submits (0x100), also of a row whose options lack 0x20. A run, a cancel
+  // and a question about an existing job stay on it even for a user whose
+  // faxes go to the mail service: they carry no document to mail.
+  const bool queueRoad = p->Version >= 32 && (p->Options & (REQOPT_QUEUE | REQOPT_RUN_NOW));
+  const bool toMail = ConfigLocalGetBool(ctx, r.account.userid, nullptr, "f2mEnabled") &&
+                      !(queueRoad && ((p->Options & (REQOPT_RUN_NOW | REQOPT_CANCEL)) || !p->ContentData ||
+                                      FaxJobExists(ctx, p) != 0));
   JobwireStatus result;
-  if (ConfigLocalGetBool(ctx, r.account.userid, nullptr, "f2mEnabled")) {
+  if (toMail) {
     p->Status = JOBWIRE_TRANSMITTING;
     if (FaxToMail(ctx, r.account.userid, r.target, p)) {
       Log("%s: fax queued to mail service (to %s)", name, r.target);
@@ -241,7 +302,7 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
       Log("%s: fax queueing to mail service failed (to %s)", name, r.target);
       result = JOBWIRE_SERVER_CONNECTION_ERROR;
     }
-  } else if (p->Version >= 32 && (p->Options & REQOPT_QUEUE)) {
+  } else if (queueRoad) {
     result = FaxJobRequest(ctx, p, &r.account);
   } else {
     result = TransmitAtOnce(r);

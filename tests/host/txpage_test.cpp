@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert.h"
 #include "host_db.h"
 #include "host_fax.h"
 #include "host_plugin.h"
@@ -123,25 +124,33 @@ class TxpageTest : public testing::Test {
     return HostRunClientRequest(txpage_, p, client, At(at), host_.db());
   }
   // A run of the job as the host submits it (0x100 set), on a dialog of its own.
-  int32_t HostRun(const std::string& guid, int64_t at = 0) {
+  int32_t HostRun(const std::string& guid, int64_t at = 0) { return HostRunEnd(guid, at).Status; }
+  // The same run with the packet's options and mail address; the packet the
+  // host holds at the end (the request may have moved into a new one), its
+  // document pointer as Start left it.
+  RequestPacket HostRunEnd(const std::string& guid, int64_t at = 0, uint32_t options = 0x120,
+                           const std::string& email = "") {
     RequestPacket p{};
     p.Version = 32;
     p.AuthType = 1;
     Set(p.User, "u100");
     Set(p.Guid, guid);
-    p.Options = 0x120;
+    Set(p.Email, email);
+    p.Options = options;
     p.RepeatMax = 3;
     p.RepeatAfter = 10;
+    RequestPacket end{};
     const HostCallSetup setup = At(at);
     std::thread([&] {
       HostDialog* d = HostDialogCreate(setup, host_.db());
       HostDialogBind(d);
       HostDialogHandOver(d, &p);
       txpage_->Start(HostDialogContext(d));
+      end = *HostDialogContext(d)->Request;
       HostDialogBind(nullptr);
       HostDialogDestroy(d);
     }).join();
-    return p.Status;
+    return end;
   }
   // One pass of pagejobs at the given second; the requests it submitted.
   std::vector<HostRequestReport> Pass(int64_t at) {
@@ -158,6 +167,21 @@ class TxpageTest : public testing::Test {
     const fs::path outbox = product_ + "/outbox";
     if (!fs::exists(outbox)) return 0;
     return size_t(std::distance(fs::directory_iterator(outbox), fs::directory_iterator()));
+  }
+  size_t FaxOutFiles() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(product_ + "/fax.out")) n += e.is_regular_file();
+    return n;
+  }
+  std::string Column(const std::string& guid, const std::string& column) {
+    auto rows = host_.Rows("SELECT " + column + " FROM pagejobs WHERE guid='" + guid + "'");
+    return rows.empty() ? "" : rows[0];
+  }
+  void EnableFaxToMail(const std::string& userid) {
+    for (const char* setting : {"'f2mEnabled','yes'", "'f2mDomain','fax.example.com'", "'f2mFrom','fax@example.com'"}) {
+      const std::string sql = "INSERT INTO config_local VALUES ('" + userid + "','*'," + setting + ")";
+      ASSERT_TRUE(host_.Exec(sql)) << sql;
+    }
   }
   std::vector<fs::path> Mails() {
     std::vector<fs::path> found;
@@ -516,4 +540,212 @@ TEST_F(TxpageTest, MailRulesOfFaxesSentAtOnce) {
   // The last try of a fax not sent is archived with its status; busy tries are not.
   EXPECT_EQ(host_.Rows("SELECT status, COUNT(*) FROM txpage GROUP BY status ORDER BY status"),
             (std::vector<std::string>{"0|4", "604|2"}));
+}
+
+TEST_F(TxpageTest, PdfDocumentsGoToTheMailServiceAndGetAReport) {
+  // The host side of the test process converts PDFs as kvhost does; txpage
+  // binds the converter in its own copy of the fax library.
+  ASSERT_EQ(FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so"), 1);
+  const std::string pdfPath = product_ + "/twopage.pdf";
+  ASSERT_EQ(Shell("tiff2pdf -o '" + pdfPath + "' '" + kTif.string() + "' 2>&1"), "");
+  std::string pdf = ReadFile(pdfPath);
+  ASSERT_EQ(pdf.substr(0, 4), "%PDF");
+  auto withPdf = [&](RequestPacket p) {
+    p.ContentData = pdf.data();
+    p.ContentSize = uint32_t(pdf.size());
+    return p;
+  };
+
+  // Sent at once: the archive has the report, drawn on the pages sent.
+  HostRequestReport r = Client(withPdf(Packet()));
+  EXPECT_EQ(r.packet.Status, 200);
+  std::vector<fs::path> reports;
+  for (const auto& e : fs::directory_iterator(product_ + "/fax.out"))
+    if (e.path().string().ends_with(".report.pdf")) reports.push_back(e.path());
+  EXPECT_EQ(reports.size(), 1u);
+  if (!reports.empty())
+    EXPECT_EQ(Shell("pdfinfo '" + reports[0].string() + "' 2>&1 | grep '^Pages:' | tr -s ' '"), "Pages: 1\n");
+  EXPECT_EQ(ReadFile(product_ + "/log/test_host.log").find("can't parse data"), std::string::npos);
+
+  // Fax-to-mail: the gateway gets the PDF's two pages as a TIFF.
+  EnableFaxToMail("u100");
+  r = Client(withPdf(Packet()));
+  EXPECT_EQ(r.packet.Status, 220);
+  std::vector<fs::path> mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const fs::path tif = product_ + "/attached.tif";
+  EXPECT_EQ(Shell("python3 -c \"import email,email.policy,sys\n"
+                  "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
+                  "print(m['to'])\n"
+                  "for p in m.iter_attachments():\n"
+                  "  open(sys.argv[2],'wb').write(p.get_content()); print(p.get_content_type())\" '" +
+                  mails[0].string() + "' '" + tif.string() + "'"),
+            "0301234567@fax.example.com\nimage/tiff\n");
+  EXPECT_EQ(Shell("tiffinfo '" + tif.string() + "' 2>/dev/null | grep -c 'TIFF Directory'"), "2\n");
+  FaxBindPdfConverterAt(nullptr);
+}
+
+TEST_F(TxpageTest, QueueRequestsOfAMailServiceUserStayOnTheQueueRoad) {
+  // Jobs queued before the user's faxes went to the mail service.
+  ASSERT_EQ(Client(Packet("{F1}", 0x20)).packet.Status, 210);
+  ASSERT_EQ(Client(Packet("{F2}", 0x20)).packet.Status, 210);
+  EnableFaxToMail("u100");
+  // A question about a job, also one that carries a document, is answered.
+  HostRequestReport r = Client(Packet("{F1}", 0x20, false), 10);
+  EXPECT_EQ(r.packet.Status, 211);
+  EXPECT_NE(r.response.find("\"Status\": 210"), std::string::npos) << r.response;
+  EXPECT_EQ(Client(Packet("{F1}", 0x20), 15).packet.Status, 211);
+  // A cancel cancels.
+  r = Client(Packet("{F2}", 0x220, false), 20);
+  EXPECT_EQ(r.packet.Status, 211);
+  EXPECT_NE(r.response.find("\"Status\": 201"), std::string::npos) << r.response;
+  // The worker's run sends the queued fax.
+  auto reports = Pass(60);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(Row("{F1}"), "200|268435457|NULL");
+  EXPECT_EQ(OutboxFiles(), 1u);
+  // A new job with a document goes to the mail service.
+  EXPECT_EQ(Client(Packet("{F3}", 0x20), 120).packet.Status, 220);
+  EXPECT_EQ(Row("{F3}"), "");
+  EXPECT_EQ(Mails().size(), 1u);
+}
+
+TEST_F(TxpageTest, RunsEndedForGoodAreReportedAsTheLastTry) {
+  // Each job asks for a failure mail after its last try only (0x40); the
+  // first one's row lost its queue option.
+  struct Case {
+    const char* what;
+    const char* guid;
+    std::string change;  // made to the queued row
+    int32_t status;
+    uint32_t count;      // tries counted
+    bool byHost;         // run as the host submits it: the worker skips such a row
+    const char* userid;  // of the archive row
+  } cases[] = {
+      {"unknown user, row without 0x20", "{E1}", "options=64, userid='u999'", 403, 0, false, "u999"},
+      {"number not allowed", "{E2}", "target='0112'", 403, 0, false, "u100"},
+      {"document path refused", "{E3}", "filename='../x'", 611, 0, true, "u100"},
+      {"unreadable document", "{E4}", "", 500, 1, false, "u100"},
+  };
+  int64_t at = 0;
+  size_t mails = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestPacket p = Packet(c.guid, 0x60);
+    Set(p.Email, "anna.meier@example.com");
+    ASSERT_EQ(Client(p, at).packet.Status, 210);
+    if (!c.change.empty())
+      ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET " + c.change + " WHERE guid='" + c.guid + "'"));
+    else
+      std::ofstream(product_ + "/fax.out/" + Column(c.guid, "filename") + ".tif") << "not a TIFF";
+    at += 60;
+    int32_t status = 0;
+    if (c.byHost) {
+      status = HostRunEnd(c.guid, at, 0x160, "anna.meier@example.com").Status;
+    } else {
+      auto reports = Pass(at);
+      ASSERT_EQ(reports.size(), 1u);
+      status = reports[0].packet.Status;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(Row(c.guid), std::to_string(c.status) + "|" + std::to_string(0x10000000 + c.count) + "|NULL");
+    // The archive row of the job's end, by the sender the row names.
+    EXPECT_EQ(host_.Rows("SELECT status, userid FROM txpage ORDER BY rowid DESC LIMIT 1"),
+              std::vector<std::string>{std::to_string(c.status) + "|" + c.userid});
+    EXPECT_EQ(Mails().size(), ++mails);
+  }
+  EXPECT_TRUE(Pass(at + 3600).empty());
+  EXPECT_EQ(OutboxFiles(), 0u);
+
+  // A row without 0x20 whose login passes is sent like any queued job.
+  ASSERT_EQ(Client(Packet("{E5}", 0x20), at).packet.Status, 210);
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET options=0 WHERE guid='{E5}'"));
+  auto reports = Pass(at + 7200);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(Row("{E5}"), "200|268435457|NULL");
+  EXPECT_EQ(OutboxFiles(), 1u);
+}
+
+TEST_F(TxpageTest, ALoginThatMayPassLaterPutsTheJobOff) {
+  ASSERT_EQ(Client(Packet("{L1}", 0x20)).packet.Status, 210);
+  // The account table cannot be read: no try, the job waits RepeatAfter
+  // (10) minutes, nothing is archived.
+  ASSERT_TRUE(host_.Exec("ALTER TABLE account RENAME TO account_away"));
+  auto reports = Pass(60);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 500);
+  EXPECT_EQ(Row("{L1}").substr(0, 22), "500|0|2026-01-05 12:11");
+  EXPECT_TRUE(Pass(120).empty());
+  ASSERT_TRUE(host_.Exec("ALTER TABLE account_away RENAME TO account"));
+  reports = Pass(720);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(Row("{L1}"), "200|268435457|NULL");
+
+  // A directory login whose directory cannot be reached.
+  ASSERT_TRUE(host_.Exec("INSERT INTO config VALUES ('','boolUseAD','yes')"));
+  RequestPacket p = Packet("{L2}", 0x20);
+  p.AuthType = 2;
+  Set(p.IwaSid, "S-1-5-21-7");
+  ASSERT_EQ(Client(p, 800).packet.Status, 210);
+  ASSERT_TRUE(host_.Exec("ALTER TABLE directory RENAME TO directory_away"));
+  reports = Pass(900);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 403);
+  EXPECT_EQ(Row("{L2}").substr(0, 22), "403|0|2026-01-05 12:25");
+  ASSERT_TRUE(host_.Exec("ALTER TABLE directory_away RENAME TO directory"));
+  reports = Pass(1600);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(Row("{L2}"), "200|268435457|NULL");
+  // Only the two faxes sent are archived.
+  EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), (std::vector<std::string>{"0", "0"}));
+}
+
+TEST_F(TxpageTest, RowsWithoutStatusOrTryCountAreTakenUp) {
+  ASSERT_EQ(Client(Packet("{N1}", 0x20)).packet.Status, 210);
+  ASSERT_EQ(Client(Packet("{N2}", 0x20)).packet.Status, 210);
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=NULL WHERE guid='{N1}'"));
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET repeat_count=NULL WHERE guid='{N2}'"));
+  // The first pass finds them, the next one sends them.
+  EXPECT_TRUE(Pass(60).empty());
+  auto reports = Pass(61);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(reports[1].packet.Status, 200);
+  EXPECT_EQ(Row("{N1}"), "200|268435457|NULL");
+  EXPECT_EQ(Row("{N2}"), "200|268435457|NULL");
+  const std::string log = ReadFile(product_ + "/log/test_host.log");
+  EXPECT_NE(log.find("job {N1} had no status or try count: taken as queued"), std::string::npos);
+  EXPECT_NE(log.find("job {N2} had no status or try count: taken as queued"), std::string::npos);
+}
+
+TEST_F(TxpageTest, TheLastTryIsReportedWhenTheHostMovesTheRequest) {
+  RequestPacket p = Packet("{M1}", 0x60);
+  Set(p.Email, "anna.meier@example.com");
+  ASSERT_EQ(Client(p).packet.Status, 210);
+  // An unallocated number ends the job at its first try; the host moves the
+  // request into a new packet while the fax is on the line.
+  HostFaxSetOutcomes({{false, 0x3481, 1000, true}});
+  const RequestPacket end = HostRunEnd("{M1}", 60, 0x160, "anna.meier@example.com");
+  EXPECT_EQ(end.Status, 604);
+  EXPECT_EQ(end.ContentData, nullptr);  // never the try's pages, which are gone
+  EXPECT_EQ(end.RepeatCount, 0x10000001u);
+  EXPECT_EQ(Row("{M1}"), "604|268435457|NULL");
+  EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), std::vector<std::string>{"604"});
+  EXPECT_EQ(Mails().size(), 1u);
+  const std::string log = ReadFile(product_ + "/log/test_host.log");
+  EXPECT_NE(log.find("jobwire data pointer changed"), std::string::npos);
+}
+
+TEST_F(TxpageTest, AJobNotQueuedLeavesNoDocuments) {
+  ASSERT_TRUE(host_.Exec("CREATE TRIGGER queue_full BEFORE INSERT ON pagejobs "
+                         "BEGIN SELECT RAISE(ABORT, 'queue full'); END"));
+  EXPECT_EQ(Client(Packet("{Q1}", 0x20)).packet.Status, 500);
+  EXPECT_EQ(FaxOutFiles(), 0u);
+  ASSERT_TRUE(host_.Exec("DROP TRIGGER queue_full"));
+  EXPECT_EQ(Client(Packet("{Q1}", 0x20)).packet.Status, 210);
+  EXPECT_EQ(FaxOutFiles(), 3u);  // its PDF, TIFF and PNG
 }

@@ -24,6 +24,10 @@ const std::string kDue =
     "SELECT * FROM pagejobs WHERE [repeat_count]<268435456 AND ([nexttry] IS NULL OR "
     "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200)";
 const std::string kReset = "UPDATE pagejobs SET [status]=0 WHERE [status]<200";
+// After the due rows: the rows without a status or a try count.
+const std::string kStateless =
+    "SELECT [guid] FROM pagejobs WHERE ([status] IS NULL OR [repeat_count] IS NULL) AND "
+    "([repeat_count] IS NULL OR [repeat_count]<268435456)";
 std::string Claim(const std::string& guid) {
   return "UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='" + guid +
          "' AND [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
@@ -143,9 +147,10 @@ TEST(Pagejobs, ARowBecomesAClaimedPacketForTxpage) {
   host.answers[kDue] = {JobRow("{G1}")};
   plugin.start(&host.ctx);
   EXPECT_EQ(Host::Declared(), (std::vector<int>{25, kDialogContextSize}));
-  ASSERT_EQ(host.statements.size(), 2u);
+  ASSERT_EQ(host.statements.size(), 3u);
   EXPECT_EQ(host.statements[0], kDue);
   EXPECT_EQ(host.statements[1], Claim("{G1}"));
+  EXPECT_EQ(host.statements[2], kStateless);
   ASSERT_EQ(Host::Log().size(), 1u);
   const Submitted& s = Host::Log()[0];
   EXPECT_EQ(s.afterStatements, 2u);  // claimed before it was submitted
@@ -243,13 +248,13 @@ TEST(Pagejobs, FirstRunResetsWorkingRowsBeforeTheQuery) {
   Host host;
   host.ctx.HostFlags = 0x20000000 | 0x4;
   plugin.start(&host.ctx);
-  ASSERT_EQ(host.statements.size(), 2u);
+  ASSERT_EQ(host.statements.size(), 3u);
   EXPECT_EQ(host.statements[0], kReset);
   EXPECT_EQ(host.statements[1], kDue);
   Host again;
   again.ctx.HostFlags = 0x4;
   plugin.start(&again.ctx);
-  EXPECT_EQ(again.statements, std::vector<std::string>{kDue});
+  EXPECT_EQ(again.statements, (std::vector<std::string>{kDue, kStateless}));
 }
 
 TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
@@ -264,7 +269,7 @@ TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
   testing::internal::CaptureStderr();
   plugin.start(&host.ctx);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{T}"), Claim("{O''K}")}));
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{T}"), Claim("{O''K}"), kStateless}));
   ASSERT_EQ(Host::Log().size(), 1u);
   EXPECT_STREQ(Host::Log()[0].packet.Guid, "{O'K}");
   EXPECT_NE(log.find("pagejobs1: ODBC error: " + Claim("{T}")), std::string::npos);
@@ -281,7 +286,7 @@ TEST(Pagejobs, NoHostMemoryGivesTheRowBack) {
   plugin.start(&host.ctx);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Host::Log().empty());
-  EXPECT_EQ(host.statements.back(), "UPDATE pagejobs SET [status]=603 WHERE [guid]='{G}' AND [status]=106");
+  EXPECT_EQ(host.statements.end()[-2], "UPDATE pagejobs SET [status]=603 WHERE [guid]='{G}' AND [status]=106");
 }
 
 TEST(Pagejobs, ARefusedSubmitGivesTheRowBack) {
@@ -296,7 +301,8 @@ TEST(Pagejobs, ARefusedSubmitGivesTheRowBack) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(host.statements,
             (std::vector<std::string>{kDue, Claim("{R''1}"),
-                                      "UPDATE pagejobs SET [status]=210 WHERE [guid]='{R''1}' AND [status]=106"}));
+                                      "UPDATE pagejobs SET [status]=210 WHERE [guid]='{R''1}' AND [status]=106",
+                                      kStateless}));
   EXPECT_NE(log.find("pagejobs1: error: the host refused the job {R'1}"), std::string::npos) << log;
 }
 
