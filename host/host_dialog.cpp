@@ -174,8 +174,14 @@ HostDialog* HostDialogCreate(const HostCallSetup& setup, HostDb* db, bool callba
     d->faxIn = setup.faxIn;
     d->faxIn.sff.clear();
     d->faxSlot = HostFaxReceive(setup.faxIn.sff.data(), uint32_t(setup.faxIn.sff.size()));
-    if (d->faxSlot < 0) Log("error: kvhost: no fax slot for %s", setup.faxIn.document.c_str());
-    else c->FaxHandle = uint32_t(d->faxSlot);
+    if (d->faxSlot < 0) {
+      // No slot: the handle names none, so that the dialog cannot reach
+      // the fax of another call through it.
+      Log("error: kvhost: no fax slot for %s", setup.faxIn.document.c_str());
+      c->FaxHandle = kHostNoFaxHandle;
+    } else {
+      c->FaxHandle = uint32_t(d->faxSlot);
+    }
     if (!setup.faxIn.station.empty()) CopyText(c->RemoteStationId, sizeof c->RemoteStationId, setup.faxIn.station);
     c->FaxInfo0 = setup.faxIn.rate;
     c->FaxInfo1 = setup.faxIn.fine;

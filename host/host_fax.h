@@ -41,5 +41,7 @@ void HostFaxSetSendHook(std::function<void(DialogContext*)> hook);
 // Takes a received fax into a new data slot: the slot number (the fax
 // handle), or -1 when no slot is free or the bytes hold no SFF.
 int HostFaxReceive(const void* data, uint32_t size);
+// The fax handle of a call whose fax found no slot: no slot has it.
+constexpr uint32_t kHostNoFaxHandle = 0xFFFFFFFFu;
 // Releases the slot of a received fax.
 void HostFaxRelease(uint32_t faxHandle);

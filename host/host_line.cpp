@@ -266,6 +266,13 @@ int HostLineRecordStop(DialogContext* ctx) {
 int HostLineMakeCall(DialogContext* ctx, int reserved1, const char* number, int reserved2) {
   HostDialog* d = LineOf(ctx);
   if (!d) return 0;
+  if (!number || !*number) {
+    // Nothing to dial: the line refuses the call at once; no scripted
+    // outcome is used up.
+    __atomic_store_n(&ctx->CallResult, uint32_t(REASON_INVALID_NUMBER_FORMAT), __ATOMIC_RELEASE);
+    HostDialogNote(d, "dial refused: no number (0x%04x)", unsigned(REASON_INVALID_NUMBER_FORMAT));
+    return 0;
+  }
   HostCallOutcome outcome;
   if (!d->line.calls.empty()) {
     outcome = d->line.calls.front();
@@ -293,16 +300,28 @@ int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int 
   HostDialog* d = LineOf(ctx);
   if (!d) return 0;
   __atomic_store_n(&ctx->ConnectAbort, 0, __ATOMIC_RELEASE);
+  if (!number || !*number) {
+    __atomic_store_n(&ctx->ConnectResult, uint32_t(REASON_INVALID_NUMBER_FORMAT), __ATOMIC_RELEASE);
+    HostDialogNote(d, "connect refused: no number (0x%04x)", unsigned(REASON_INVALID_NUMBER_FORMAT));
+    return 0;
+  }
   HostCallOutcome outcome;
   if (!d->line.connects.empty()) {
     outcome = d->line.connects.front();
     d->line.connects.pop_front();
   }
-  HostDialogNote(d, "connect %s (set-up %d s) %s", number ? number : "", setupTimeoutSec,
-                 Presenting(ctx).c_str());
-  int64_t setup = outcome.setupMs;
-  if (setupTimeoutSec > 0) setup = std::min<int64_t>(setup, int64_t(setupTimeoutSec) * 1000);
+  HostDialogNote(d, "connect %s (set-up %d s) %s", number, setupTimeoutSec, Presenting(ctx).c_str());
+  // A party that answers (or refuses) only after the set-up time-out is
+  // never reached: the line gives up at the time-out, as with no answer.
+  const bool timedOut = setupTimeoutSec > 0 && outcome.setupMs > int64_t(setupTimeoutSec) * 1000;
+  const int64_t setup = timedOut ? int64_t(setupTimeoutSec) * 1000 : outcome.setupMs;
   HostDialogAdvance(d, d->nowMs + setup, false);
+  if (timedOut && !d->callerGone) {
+    __atomic_store_n(&ctx->ConnectResult, uint32_t(REASON_NORMAL_CLEARING), __ATOMIC_RELEASE);
+    HostDialogNote(d, "connect failed 0x%04x: set-up timed out after %d s", unsigned(REASON_NORMAL_CLEARING),
+                   setupTimeoutSec);
+    return 0;
+  }
   if (outcome.connected && !d->callerGone) {
     __atomic_store_n(&ctx->ConnectResult, 0u, __ATOMIC_RELEASE);
     HostDialogNote(d, "connect joined");

@@ -214,6 +214,10 @@ int Serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  // A file that meets the file size limit must not kill the host with every
+  // call it carries: the write fails with EFBIG, and the writer logs it and
+  // goes on, as on a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (HostSetupProductFolder().empty()) {
     fprintf(stderr, "kvhost: cannot create the product folder\n");
     return 1;

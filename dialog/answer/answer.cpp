@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "db_settings.h"
+#include "host_rows.h"
 #include "log.h"
 #include "prompts.h"
 #include "recording.h"
@@ -26,11 +27,6 @@ constexpr int kPinKeys = 15;
 constexpr int kPinAttempts = 5;
 constexpr int kPinTimeouts = 3;
 constexpr int kPinRetries = 20;
-
-int SettingOr(DialogContext* ctx, const char* label, int fallback) {
-  const int value = ConfigGetInt(ctx, label);
-  return value == -1 ? fallback : value;
-}
 
 // The row owner of a mailbox: no contact, userid "0", the mailbox number.
 ContactRecord MailboxOwner(const char* mailbox) {
@@ -246,7 +242,15 @@ int CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer) {
     if (taken) continue;
     const std::string sql = "UPDATE answer SET pin='" + quotedPin + "' WHERE phone_int='" +
                             SqlQuote(answer->phone_int) + "'";
-    if (ctx->ODBCExec(ctx, sql.c_str()) == 1) {
+    // The host counts the rows the UPDATE took: none means the mailbox's
+    // row is gone, and its PIN was not changed.
+    long rows = HostODBCExecRows(ctx, sql.c_str());
+    if (rows == kHostRowsUnknown) rows = ctx->ODBCExec(ctx, sql.c_str()) == 1 ? 1 : -1;
+    if (rows == 0) {
+      Log("%s: error: no new PIN stored: mailbox '%s' has no row", ctx->DialogName, answer->phone_int);
+      return 0;
+    }
+    if (rows > 0) {
       StrLCopy(answer->pin, pin, sizeof answer->pin);
       return 1;
     }
@@ -264,11 +268,11 @@ KOVA_EXPORT int StartRequest(DialogContext* ctx) { return 0; }
 
 KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
-  RecorderLimits.timeout = SettingOr(ctx, "answerphone_timeout", 8);
-  RecorderLimits.endTimeout = SettingOr(ctx, "answerphone_endtimeout", 3);
-  RecorderLimits.maxTime = SettingOr(ctx, "answerphone_maxtime", 60);
+  RecorderLimits.timeout = ConfigGetIntSetting(ctx, kSettingAnswerTimeout);
+  RecorderLimits.endTimeout = ConfigGetIntSetting(ctx, kSettingAnswerEndTimeout);
+  RecorderLimits.maxTime = ConfigGetIntSetting(ctx, kSettingAnswerMaxTime);
   LongestGreeting = 60;
-  ctx->SetVolume(ctx, SettingOr(ctx, "prompt_volume", 100));
+  ctx->SetVolume(ctx, ConfigGetIntSetting(ctx, kSettingPromptVolume));
 
   // The host's number buffers are read within their width.
   ctx->CallerNumber[sizeof ctx->CallerNumber - 1] = '\0';

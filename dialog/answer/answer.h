@@ -32,8 +32,9 @@ struct AnswerCall {
 enum class MenuExit { End, Relogin };
 
 // Gives the mailbox a new random PIN (5 digits), written to answer->pin and
-// the mailbox row. 1 when one was stored; 0 when the database refused every
-// attempt (answer->pin then stays as it was).
+// the mailbox row. 1 when one was stored; 0 when the mailbox has no row (the
+// UPDATE took none) or the database refused every attempt (answer->pin then
+// stays as it was).
 int CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer);
 
 // Says "p_canthelpyou" and "p_bye", waits for them, pauses 2 s and hangs up.
@@ -43,7 +44,8 @@ void SayGoodbyeAndHangUp(DialogContext* ctx);
 int PlayMailboxGreeting(DialogContext* ctx, const AnswerRecord* answer);
 
 // Plays the listed messages (newest first) with their date and time, each
-// followed by the message menu (again, keep, mark played, leave).
+// followed by the message menu (again, keep, mark played, leave). Five
+// passes of the menu without a key end the call (goodbye, hang-up).
 void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count);
 
 // The main menu of a mailbox: PIN menu, greeting menu, login again.

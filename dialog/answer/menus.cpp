@@ -141,8 +141,15 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
     PlayPrompt(ctx, "p_ab_received", 0);
     PlayMessageDate(call, message.time);
     PlayMessage(ctx, message);
+    // Passes of the menu that ended without a valid key; a caller who keys
+    // nothing is let go after as many as the main menu allows.
+    int idlePasses = 0;
     for (;;) {
       if (ctx->HangupFlag) return;
+      if (idlePasses >= kMenuPasses) {
+        SayGoodbyeAndHangUp(ctx);
+        return;
+      }
       Offer(ctx, "p_ab_msg_again", "p_ab_press1");
       Offer(ctx, "p_ab_msg_save", "p_ab_press2");
       Offer(ctx, "p_ab_msg_next", "p_ab_press3");
@@ -151,6 +158,7 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
       const int key = MenuKey(ctx, 0);
       if (ctx->HangupFlag) return;
       if (key == '1') {
+        idlePasses = 0;
         PlayMessage(ctx, message);
         continue;
       }
@@ -166,6 +174,7 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
         return;
       } else if (key == 0) {
         PlayPrompt(ctx, "p_ab_invalidchoice", 2000);
+        ++idlePasses;
         continue;
       } else {
         PlayPrompt(ctx, "p_ab_invalidchoice", 2000);

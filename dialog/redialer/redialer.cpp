@@ -64,11 +64,6 @@ std::string PacketText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-int SettingOr(DialogContext* ctx, const char* label, int fallback) {
-  const int value = ConfigGetInt(ctx, label);
-  return value == -1 ? fallback : value;
-}
-
 // What is left after the legs: the prompts are heard out, then a short pause.
 void Finish(DialogContext* ctx) {
   ctx->WaitPlayEnd(ctx);
@@ -147,8 +142,8 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   StrLCopy(ctx->CallerNumber, source.c_str(), sizeof ctx->CallerNumber);
   const uint32_t sortid = LogRedialerCall(ctx, &contact, 0, nullptr);
 
-  ctx->SetVolume(ctx, SettingOr(ctx, "prompt_volume", 100));
-  const int connectTimeout = SettingOr(ctx, "connsetup_timeout", 20);
+  ctx->SetVolume(ctx, ConfigGetIntSetting(ctx, kSettingPromptVolume));
+  const int connectTimeout = ConfigGetIntSetting(ctx, kSettingConnectTimeout);
   NumberPolicyReadPrefixes(ctx);
 
   // An empty user name never names an account.

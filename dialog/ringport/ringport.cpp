@@ -54,11 +54,6 @@ const ConnectFailure kConnectFailures[] = {
 
 bool HungUp(const DialogContext* ctx) { return __atomic_load_n(&ctx->HangupFlag, __ATOMIC_ACQUIRE) != 0; }
 
-int SettingOr(DialogContext* ctx, const char* label, int fallback) {
-  const int value = ConfigGetInt(ctx, label);
-  return value == -1 ? fallback : value;
-}
-
 // A caller number that may own a row: neither withheld (empty) nor the
 // default row's "*".
 bool CanOwnRow(const char* caller) { return caller[0] != '\0' && std::strcmp(caller, "*") != 0; }
@@ -165,8 +160,13 @@ void NumberLoop(DialogContext* ctx, RingportRecord& rec, bool own, uint32_t sort
       ClockSleep(1500);
     } else {
       ctx->PlayText(ctx, "@1000");
-      EnterDigits(ctx, target, sizeof target, own ? ENTRY_PHONE | ENTRY_CALLBACK : ENTRY_PHONE, &rec);
+      const int whole =
+          EnterDigits(ctx, target, sizeof target, own ? ENTRY_PHONE | ENTRY_CALLBACK : ENTRY_PHONE, &rec);
       if (HungUp(ctx)) return;
+      if (!whole) {
+        PlayPrompt(ctx, "p_numberwrong", 0);
+        continue;
+      }
       if (target[0] == '\0') {
         if (own && rec.phone_last[0] != '\0') {
           StrLCopy(target, rec.phone_last, sizeof target);  // redial
@@ -244,6 +244,7 @@ void NumberLoop(DialogContext* ctx, RingportRecord& rec, bool own, uint32_t sort
 int EnterDigits(DialogContext* ctx, char* buf, int size, int flags, const RingportRecord* rec) {
   buf[0] = '\0';
   size_t length = 0;
+  bool overflow = false;  // more keys came than buf holds
   int timeouts = 0;
   bool prompt = true;
   while (!HungUp(ctx)) {
@@ -284,18 +285,27 @@ int EnterDigits(DialogContext* ctx, char* buf, int size, int flags, const Ringpo
     if (key == '*') {
       buf[0] = '\0';
       length = 0;
+      overflow = false;
       PlayPrompt(ctx, "p_nr_cleared", 0);
       continue;
     }
     if (length + 1 < static_cast<size_t>(size)) {
       buf[length++] = static_cast<char>(key);
       buf[length] = '\0';
+    } else {
+      overflow = true;
     }
     if (flags & ENTRY_PHONE) EchoDigit(ctx, static_cast<char>(key));
   }
   ctx->WaitPlayEnd(ctx);
   ctx->ClearDigits(ctx);
   ClockSleep(1500);
+  if (overflow) {
+    // A cut entry is another number (or PIN) than the one keyed in.
+    Log("%s: warning: an entry of more than %d keys is refused", ctx->DialogName, size - 1);
+    buf[0] = '\0';
+    return 0;
+  }
   return 1;
 }
 
@@ -344,10 +354,18 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->CalledNumber[sizeof ctx->CalledNumber - 1] = '\0';
 
   RingportSettings settings;
-  const int volume = SettingOr(ctx, "prompt_volume", 100);
-  settings.connectTimeout = SettingOr(ctx, "connsetup_timeout", 20);
+  const int volume = ConfigGetIntSetting(ctx, kSettingPromptVolume);
+  settings.connectTimeout = ConfigGetIntSetting(ctx, kSettingConnectTimeout);
   NumberPolicyReadPrefixes(ctx);
-  ConfigGetString(ctx, settings.pin, sizeof settings.pin, "ringport_pin");
+  // A PIN longer than an entry may be could never be keyed in whole: it is
+  // refused, not cut to a shorter one that would open the line.
+  char pin[256];
+  ConfigGetString(ctx, pin, sizeof pin, "ringport_pin");
+  if (std::strlen(pin) >= sizeof settings.pin)
+    Log("%s: error: ringport_pin is longer than %d characters and is refused", ctx->DialogName,
+        static_cast<int>(sizeof settings.pin - 1));
+  else
+    StrLCopy(settings.pin, pin, sizeof settings.pin);
   settings.autoEntry = ConfigGetBool(ctx, "ringport_autoentry") != 0;
   settings.copyTarget = ConfigGetBool(ctx, "ringport_copytarget") != 0;
   ctx->SetVolume(ctx, volume);

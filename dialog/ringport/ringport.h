@@ -17,7 +17,9 @@ enum RingportEntryFlags : int {
 
 // Reads keys into buf (emptied first, at most size - 1 characters) until "#",
 // prompting at the start and after every 15-second time-out; "*" empties the
-// entry. After four time-outs in a row it says goodbye and hangs up. Always 1.
+// entry. After four time-outs in a row it says goodbye and hangs up. 1; 0
+// (logged, buf empty) when more keys came than buf holds: a cut entry is
+// never taken for the one keyed in.
 int EnterDigits(DialogContext* ctx, char* buf, int size, int flags, const RingportRecord* rec);
 
 // Writes (sortid 0) or updates the call-log row of this call: "Ringport

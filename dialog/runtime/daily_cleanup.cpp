@@ -1,6 +1,8 @@
 // Daily clean-up of the spool folders and their database rows.
 #include "daily_cleanup.h"
 
+#include <climits>
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -96,9 +98,11 @@ void DatabaseCleanup(DialogContext* ctx) {
                     "' WHERE config.label = 'nextCleanup'";
   ctx->ODBCExec(ctx, sql.c_str());
 
-  int inFaxDays = ConfigGetInt(ctx, "delInFaxDays");
-  int msgDays = ConfigGetInt(ctx, "delInMsgDays");
-  int outFaxDays = ConfigGetInt(ctx, "delOutFaxDays");
+  // Below 1 (and missing) means never; a value that is no number too, with a
+  // log line.
+  int inFaxDays = ConfigGetIntInRange(ctx, "delInFaxDays", -1, INT_MIN, INT_MAX);
+  int msgDays = ConfigGetIntInRange(ctx, "delInMsgDays", -1, INT_MIN, INT_MAX);
+  int outFaxDays = ConfigGetIntInRange(ctx, "delOutFaxDays", -1, INT_MIN, INT_MAX);
   Counters c;
   const char* markLog = "UPDATE logfile SET rec_ext = 'del' WHERE record = '";
   ExpireRows(ctx, inFaxDays, "SELECT * FROM logfile WHERE rec_ext='pdf'", markLog,

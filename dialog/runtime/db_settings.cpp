@@ -10,6 +10,7 @@
 
 #include "db_records.h"
 #include "host_interface.h"
+#include "log.h"
 #include "sqlquote.h"
 #include "strhelpers.h"
 
@@ -49,7 +50,37 @@ int LeadingInt(const char* text) {
   return static_cast<int>(v);
 }
 
+// The whole text (blanks around it allowed) as a decimal number; false for
+// anything else, a number outside the int range included.
+bool WholeInt(const std::string& text, int* out) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
+
+int ConfigGetIntInRange(DialogContext* ctx, const char* label, int fallback, int lowest,
+                        int highest) {
+  if (!label || !*label) return fallback;
+  const std::string v = ReadValue(ctx, S1(label));
+  if (v.empty()) return fallback;
+  int n = 0;
+  if (WholeInt(v, &n) && n >= lowest && n <= highest) return n;
+  // The value is cut in the line, so that a long one cannot crowd it out.
+  const int nameLength = static_cast<int>(strnlen(ctx->DialogName, sizeof ctx->DialogName));
+  Log("%.*s: warning: setting %s='%.40s' is not a number from %d to %d; %d is used", nameLength,
+      ctx->DialogName, label, v.c_str(), lowest, highest, fallback);
+  return fallback;
+}
 
 int ConfigGetInt(DialogContext* ctx, const char* label) {
   if (!label || !*label) return -1;

@@ -1,7 +1,8 @@
 // Database settings: the server-wide table config (one value per label) and
 // config_local (values per user and per contact, "*" = every contact of the
 // user), read and written through the host's database functions. Nothing is
-// cached: every call runs its own query. No function writes a log line.
+// cached: every call runs its own query. Only ConfigGetIntInRange writes a
+// log line.
 #pragma once
 #include <cstdint>
 
@@ -11,6 +12,31 @@ struct DialogContext;
 // when label is NULL or empty, the query fails, there is no row, or the value
 // is NULL or empty.
 int ConfigGetInt(DialogContext* ctx, const char* label);
+
+// A numeric setting of config with its default and its range: the value
+// when it is a whole decimal number (blanks around it allowed) from lowest to
+// highest; fallback when the setting is missing or empty, and fallback with
+// one warning line naming the setting and its value for anything else (a
+// text, a number out of range, "60s").
+int ConfigGetIntInRange(DialogContext* ctx, const char* label, int fallback, int lowest,
+                        int highest);
+
+// The numeric settings that the plug-ins read, with their defaults and the
+// values they take.
+struct ConfigIntSetting {
+  const char* label;
+  int fallback, lowest, highest;
+};
+inline constexpr ConfigIntSetting kSettingPromptVolume{"prompt_volume", 100, 1, 400};  // percent
+inline constexpr ConfigIntSetting kSettingConnectTimeout{"connsetup_timeout", 20, 1, 600};  // s
+inline constexpr ConfigIntSetting kSettingAnswerTimeout{"answerphone_timeout", 8, 1, 3600};
+inline constexpr ConfigIntSetting kSettingAnswerEndTimeout{"answerphone_endtimeout", 3, 1, 3600};
+// A message under 2 s is dropped, so a shorter longest message keeps none.
+inline constexpr ConfigIntSetting kSettingAnswerMaxTime{"answerphone_maxtime", 60, 2, 3600};
+
+inline int ConfigGetIntSetting(DialogContext* ctx, const ConfigIntSetting& setting) {
+  return ConfigGetIntInRange(ctx, setting.label, setting.fallback, setting.lowest, setting.highest);
+}
 
 // 1 when the value is "yes" or "true" in any case; 0 otherwise, failures
 // included.

@@ -40,6 +40,11 @@ constexpr unsigned kErrConnectionError = 12030;
 constexpr unsigned kErrInvalidResponse = 12152;
 
 std::atomic<int> gPending{0};
+// Notifications whose request has not yet gone out to the server.
+std::atomic<int> gUndelivered{0};
+// How long a program that ends waits for the answers once every request has
+// gone out: the server has them; only the log line of a late answer is lost.
+constexpr int kAnswerGraceMs = 2000;
 
 // A manual-reset event the thread signals once it holds its own copy.
 struct Event {
@@ -96,15 +101,35 @@ unsigned ErrorNumber(CURLcode rc) {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The request has gone out once libcurl has sent its head (a GET has no
+// body): from then on the server has the notification.
+int NoteSent(CURL*, curl_infotype type, char*, size_t, void* delivered) {
+  auto* flag = static_cast<bool*>(delivered);
+  if (type == CURLINFO_HEADER_OUT && !*flag) {
+    *flag = true;
+    --gUndelivered;
+  }
+  return 0;
+}
+
 // A program may end right after its last dialog (kvhost run does): a
 // notification still on its way would die with the process. At exit the
-// process waits for the threads, at most as long as one notification may
-// take (a send and its one resend after a 401).
+// process waits until every request has gone out (at most the connect
+// time-out), then a little for the answers, but not for a slow server's
+// answer: that would hold the program for the whole transfer time-out.
 void WaitForNotificationsAtExit() {
-  constexpr int kMostMs = int(2 * kTransferTimeoutSec * 1000 + 1000);
-  for (int waited = 0; gPending.load() > 0 && waited < kMostMs; waited += 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  constexpr int kStepMs = 10;
+  constexpr int kSendMs = int(kConnectTimeoutSec * 1000 + 1000);
+  int waited = 0;
+  for (; gUndelivered.load() > 0 && waited < kSendMs; waited += kStepMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  for (int grace = 0; gPending.load() > 0 && grace < kAnswerGraceMs; grace += kStepMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+  const int undelivered = gUndelivered.load(), pending = gPending.load();
+  if (undelivered > 0)
+    Log("warning: job notification: the program ends with %d request(s) not sent", undelivered);
+  else if (pending > 0)
+    Log("job notification: the program ends before the answer to %d delivered request(s)", pending);
 }
 
 // A notification thread may outlive the dialog, and the host may unload the
@@ -132,10 +157,19 @@ uint32_t JobNotifyThread(void* param) {
   const char* request = p.request.c_str();
   Log("job notification: http://%s:%d%s", server, p.port, request);
 
+  bool delivered = false;
+  // Every road out of the thread counts it off.
+  struct Done {
+    bool* delivered;
+    ~Done() {
+      if (!*delivered) --gUndelivered;
+      --gPending;
+    }
+  } done{&delivered};
+
   CURL* curl = curl_easy_init();
   if (!curl) {
     Log("error: job notification: WinHttpOpen: %u", 8u);
-    --gPending;
     return 0;
   }
   char url[512];
@@ -148,12 +182,19 @@ uint32_t JobNotifyThread(void* param) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSec);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, NoteSent);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &delivered);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // calls NoteSent; it prints nothing
 
   bool had401 = false;
   for (;;) {
     CURLcode rc = curl_easy_perform(curl);
     if (rc != CURLE_OK) {
-      if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+      if (rc == CURLE_OPERATION_TIMEDOUT && delivered) {
+        // The server has the request; it is only slow to say so.
+        Log("warning: job notification: no answer from %s:%d within %ld s to the delivered request %s",
+            server, p.port, kTransferTimeoutSec, request);
+      } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
           rc == CURLE_SEND_ERROR) {
         Log("error: job notification: WinHttpSendRequest(%s:%d%s): %u", server, p.port, request,
             ErrorNumber(rc));
@@ -176,7 +217,6 @@ uint32_t JobNotifyThread(void* param) {
     break;
   }
   curl_easy_cleanup(curl);
-  --gPending;
   return 0;
 }
 
@@ -210,7 +250,9 @@ void JobNotify(DialogContext* ctx, uint32_t sortid, const char* owner, int32_t r
   char server[kRequestSize];
   ConfigGetString(ctx, server, sizeof server, "notifyServer");
   params->server = server[0] ? server : kDefaultServer;
-  params->port = JobNotifyPort(ConfigGetInt(ctx, "notifyPort"));
+  // 0 means 80; a value that is no port is refused with a log line and 80 is
+  // used, never a port made of its low 16 bits.
+  params->port = JobNotifyPort(ConfigGetIntInRange(ctx, "notifyPort", 80, 0, 65535));
   params->request = request;
   char agent[64];
   snprintf(agent, sizeof agent, "KOVATEL %u.%u.%u", kVersion[0], kVersion[1], kVersion[2]);
@@ -221,10 +263,12 @@ void JobNotify(DialogContext* ctx, uint32_t sortid, const char* owner, int32_t r
   std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   KeepModuleLoaded();
   ++gPending;
+  ++gUndelivered;
   JobNotifyParams* handedOver = params.release();
   ThreadHandle thread = StartThread(JobNotifyThread, handedOver, nullptr);
   if (!thread) {
     delete handedOver;  // the thread could not be started; nothing is logged
+    --gUndelivered;
     --gPending;
     return;
   }

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,30 @@ void SplitExtension(const char* fileName, std::string* name, std::string* ext) {
 
 std::string WithExtension(const std::string& pcmPath, const char* ext) {
   return pcmPath.substr(0, pcmPath.size() - 3) + ext;
+}
+
+// errno values of a file that could not be written: a full disk, a size
+// limit, a folder that takes no new files.
+bool IsWriteError(int error) {
+  return error == ENOSPC || error == EFBIG || error == EDQUOT || error == EIO || error == EROFS ||
+         error == EACCES || error == EPERM;
+}
+
+// Converts the recording into dst (format dstFormat); a failure is logged
+// with its cause: the file that could not be written, or for the MP3 copy a
+// missing codec.
+bool ConvertRecording(const std::string& dst, SoundFormat dstFormat, const char* recording,
+                      const char* kind) {
+  errno = 0;
+  if (ConvertSoundFile(dst.c_str(), dstFormat, recording, 0x108) != 0) return true;
+  const int error = errno;
+  if (IsWriteError(error))
+    Log("warning: can't convert to %s (%s): %s not written", kind, std::strerror(error), dst.c_str());
+  else if (SoundFormatEncoding(dstFormat) == SOUND_MP3)
+    Log("warning: can't convert to mp3. codec missing?");
+  else
+    Log("warning: can't convert to %s: %s not made", kind, dst.c_str());
+  return false;
 }
 
 void MailWithoutAttachment(DialogContext* ctx, ContactRecord* contacts, int count, int reason) {
@@ -255,11 +280,8 @@ void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* cont
     const std::string mp3 = WithExtension(recording, "mp3");
     const std::string wav = WithExtension(recording, "wav");
     bool haveMp3 = false;
-    if (!ConfigGetBool(ctx, "boolNoMP3")) {
-      haveMp3 = ConvertSoundFile(mp3.c_str(), 0x610, recordFile, 0x108) != 0;
-      if (!haveMp3) Log("warning: can't convert to mp3. codec missing?");
-    }
-    const bool haveWav = ConvertSoundFile(wav.c_str(), 0x208, recordFile, 0x108) != 0;
+    if (!ConfigGetBool(ctx, "boolNoMP3")) haveMp3 = ConvertRecording(mp3, 0x610, recordFile, "mp3");
+    const bool haveWav = ConvertRecording(wav, 0x208, recordFile, "wav");
     std::string kept;       // path of the stored copy
     std::string keptName;   // its file name for the call log
     const std::string base(name, std::strlen(name) - 3);
@@ -269,6 +291,12 @@ void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* cont
     } else if (haveWav) {
       kept = wav;
       keptName = base + "wav";
+    } else {
+      // No copy could be made (a full disk): the recording itself is the
+      // message, named in its rows and mailed, so that nothing is lost.
+      kept = recording;
+      keptName = name;
+      Log("warning: voice message kept as the raw recording %s", recordFile);
     }
     for (int i = 0; i < count; ++i) {
       const uint32_t sid = LogfileWrite(ctx, i == 0 ? sortid : 0, &contacts[i],

@@ -50,6 +50,8 @@ uint32_t LogfileNextSortId();
 // first one's phone_int names the file), trims it, stores the MP3 and A-law
 // WAV copies, writes one call-log row per contact (the row `sortid` for the
 // first one, when nonzero), notifies, mails the contacts with mail type
-// `reason` and runs the daily clean-up check.
+// `reason` and runs the daily clean-up check. The rows name and the mail
+// carries the MP3, else the WAV, else (neither could be written, each
+// failure logged with its cause) the raw recording itself.
 void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* contacts, int count,
                         int reason);

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "answer.h"
+#include "host_testkit.h"
+#include "log.h"
 #include "prompts_fakehost.h"
 
 namespace {
@@ -84,25 +89,46 @@ TEST_F(Menus, AHangUpEndsTheCallThroughHangUp) {
   }
 }
 
-// When no new PIN can be stored the PIN menu says the PIN again as it is,
-// never as a new one.
-TEST_F(Menus, APinThatCouldNotBeStoredIsNotAnnouncedAsNew) {
-  host.execResult = 0;  // the database refuses every update
-  line.keys = {'1'};
-  PinMenu(ctx, &answer);
-  EXPECT_STREQ(answer.pin, "4711");
-  EXPECT_EQ(Count("P p_ab_yournewpinis"), 0);
-  EXPECT_EQ(Count("P p_ab_yourpinis"), 2);
-
-  // A PIN that was stored is.
-  host.items.clear();
-  host.execResult = 1;
-  line = Line{};
-  line.keys = {'1'};
-  ctx->HangupFlag = 0;
-  PinMenu(ctx, &answer);
-  EXPECT_STRNE(answer.pin, "4711");
-  EXPECT_EQ(Count("P p_ab_yournewpinis"), 1);
+// A new PIN is announced only when the host's database took it: when the
+// mailbox's row is gone the UPDATE changes no row (the statement itself runs
+// fine), and the PIN menu says the PIN again as it was, never as a new one.
+TEST(MenusOnTheHost, APinWhoseRowIsGoneIsNotAnnouncedAsNew) {
+  for (const bool rowThere : {false, true}) {
+    SCOPED_TRACE(rowThere ? "row there" : "row gone");
+    HostCallSetup setup = HostTestContext::DefaultSetup();
+    setup.line.keys = {{1000, '1'}, {30000, '0'}};
+    HostTestContext host(setup);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.Exec("UPDATE prompts SET text = 'P ' || label"));
+    if (rowThere) {
+      ASSERT_TRUE(host.Exec("INSERT INTO answer VALUES ('200', '4711', '', '', '', '')"));
+    }
+    AnswerRecord answer{};
+    std::strcpy(answer.phone_int, "200");
+    std::strcpy(answer.pin, "4711");
+    PinMenu(host.ctx(), &answer);
+    const std::vector<std::string> said = host.Transcript();
+    auto heard = [&](const std::string& text) {
+      return std::count_if(said.begin(), said.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    LogFlush();
+    char logPath[1024] = "";
+    ASSERT_TRUE(LogGetFilePath(logPath, sizeof logPath, nullptr));
+    std::ifstream logFile(logPath);
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    const bool logged = log.find("error: no new PIN stored: mailbox '200' has no row") != std::string::npos;
+    if (rowThere) {
+      EXPECT_STRNE(answer.pin, "4711");
+      EXPECT_EQ(heard("\"P p_ab_yournewpinis\""), 1);
+      EXPECT_EQ(host.Rows("SELECT pin FROM answer"), std::vector<std::string>{answer.pin});
+    } else {
+      EXPECT_STREQ(answer.pin, "4711");
+      EXPECT_EQ(heard("\"P p_ab_yournewpinis\""), 0);
+      EXPECT_GE(heard("\"P p_ab_yourpinis\""), 2);  // before the key and after it
+      EXPECT_TRUE(logged) << log;
+    }
+  }
 }
 
 }  // namespace

@@ -235,6 +235,38 @@ TEST(AnswerDepositPaths, AMessageWithoutMp3IsKeptAsWav) {
   }
 }
 
+// Settings typed wrongly: a value that is no number, or one out of its
+// range, takes the setting's default with a log line that names it; the
+// caller's message is kept as with the defaults.
+TEST(AnswerDepositPaths, BadNumericSettingsTakeTheirDefaults) {
+  struct Case {
+    const char* label;
+    const char* value;
+    const char* logged;  // the default and range the line names
+  };
+  const Case cases[] = {
+      {"answerphone_timeout", "acht", "from 1 to 3600; 8 is used"},
+      {"answerphone_maxtime", "sechzig", "from 2 to 3600; 60 is used"},
+      {"answerphone_maxtime", "-60", "from 2 to 3600; 60 is used"},
+      {"answerphone_endtimeout", "0", "from 1 to 3600; 3 is used"},
+      {"prompt_volume", "laut", "from 1 to 400; 100 is used"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.label) + "='" + c.value + "'";
+    const ScenarioRun run = RunCall(
+        "deposit", {Sql("INSERT INTO config (label, value) VALUES ('" + std::string(c.label) + "', '" + c.value + "')")});
+    EXPECT_TRUE(run.Logged("KOVATEL Voicemail: warning: setting " + what + " is not a number " + c.logged))
+        << what << "\n" << run.hostOutput;
+    EXPECT_EQ(run.Find("volume 0"), -1) << what;
+    EXPECT_GE(run.Find("volume 100"), 0) << what << "\n" << run.Dump();
+    const Lines rows = run.Rows("SELECT rec_ext FROM logfile");
+    EXPECT_EQ(rows, Lines{"mp3"}) << what << "\n" << run.Dump();
+    const Lines record = FilesIn(run, "record");
+    EXPECT_EQ(record.size(), 3u) << what;
+    EXPECT_EQ(FilesIn(run, "mail.out").size(), 1u) << what;
+  }
+}
+
 // --- the main menu ------------------------------------------------------------
 
 // Five passes without a valid key end in the goodbye; a visit to the PIN or
@@ -424,6 +456,12 @@ TEST(AnswerMessageMenu, KeysOfTheMessageMenu) {
        {"aaaa_200_1.pcm", menu, "getdigit 0: none", Prompt("p_ab_invalidchoice"), "play pause 2000 ms", menu,
         "caller hangs up"},
        0},
+      {"five passes without a key end the call",
+       "at 3600 hangup",
+       {"aaaa_200_1.pcm", menu, "getdigit 0: none", menu, "getdigit 0: none", menu, "getdigit 0: none", menu,
+        "getdigit 0: none", menu, "getdigit 0: none", Prompt("p_ab_invalidchoice"), Prompt("p_canthelpyou"),
+        Prompt("p_bye"), "hangup", "end"},
+       0},
   };
   for (const Case& c : cases) {
     const ScenarioRun run = RunCall("message_menu", {Line(c.line)});
@@ -433,6 +471,7 @@ TEST(AnswerMessageMenu, KeysOfTheMessageMenu) {
       EXPECT_EQ(run.Find("bbbb_200_2.pcm"), -1) << c.what;
     }
     EXPECT_EQ(run.Find(Prompt("p_ab_msg_saved")), -1) << c.what;
+    EXPECT_LE(run.Count("getdigit 0: none"), 5) << c.what;
     // None of these keys marks a message played.
     EXPECT_EQ(run.Rows("SELECT result, record, played FROM logfile ORDER BY result, record"),
               (Lines{"AB-Abfrage||", "Anrufbeantworter|aaaa_200_1|", "Anrufbeantworter|bbbb_200_2|"}))

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,66 @@ TEST(RingportEntry, StarClearsAndFourSilencesEndTheCall) {
                               "getdigit 15000: none", Prompt("p_canthelpyou"), "play pause 500 ms", Prompt("p_bye"),
                               "play pause 1000 ms", "hangup", "end"}));
   EXPECT_EQ(silent.Count("connect "), 0);
+}
+
+// An entry longer than its buffer is refused with a log line, never cut to
+// another number (or PIN) that is then dialled (or opens the line).
+TEST(RingportEntry, AnEntryOfTooManyKeysIsRefused) {
+  const std::string longNumber = "0307654321" + std::string(118, '5');  // 128 digits
+  ScenarioRun run = Ringport("known_caller", {LineOf("at 6 keys " + longNumber + "#\nat 60 keys 0307654321#\n"
+                                                     "connect connected after 4 hangup 10")});
+  EXPECT_TRUE(run.Logged("KOVATEL Ringport: warning: an entry of more than 127 keys is refused")) << run.hostOutput;
+  EXPECT_TRUE(run.InOrder({"getdigit 15000: #", Prompt("p_numberwrong"), Prompt("p_enter_phone"),
+                           "connect 0307654321 (set-up 20 s)", "connect joined"}))
+      << run.Dump();
+  EXPECT_EQ(run.Count("connect 0"), 1);
+  EXPECT_EQ(Logfile(run), Lines{"0|0301234567|0307654321|Ringport (eingehend)"});
+
+  // 127 digits are taken whole.
+  const std::string longest = longNumber.substr(0, 127);
+  ScenarioRun whole = Ringport("known_caller", {LineOf("at 6 keys " + longest + "#\nconnect 0x3481 after 4\nat 60 hangup")});
+  EXPECT_GE(whole.Find("connect " + longest + " (set-up 20 s)"), 0) << whole.Dump();
+  EXPECT_FALSE(whole.Logged("is refused"));
+}
+
+TEST(RingportPin, APinOrAnEntryLongerThanFifteenIsRefused) {
+  struct Case {
+    const char* what;
+    const char* pin;
+    const char* keys;
+    bool through;
+  } cases[] = {
+      {"PIN of 16, its first 15 keyed", "4711471147114711", "471147114711471", false},
+      {"PIN of 16 keyed whole", "4711471147114711", "4711471147114711", false},
+      {"PIN of 15, 16 keys of which the first 15 are it", "471147114711471", "4711471147114715", false},
+      {"PIN of 15 keyed whole", "471147114711471", "471147114711471", true},
+  };
+  for (const Case& c : cases) {
+    ScenarioRun run = Ringport("stranger", {Sql(std::string("UPDATE config SET value = '") + c.pin +
+                                                "' WHERE label = 'ringport_pin'"),
+                                            LineOf(std::string("at 5 keys ") + c.keys + "#\nat 12 keys 0307654321#\n"
+                                                   "connect connected after 4 hangup 60\nat 100 hangup")});
+    EXPECT_EQ(run.Find("connect joined") >= 0, c.through) << c.what << "\n" << run.Dump();
+    const bool pinTooLong = std::strlen(c.pin) > 15;
+    EXPECT_EQ(run.Logged("KOVATEL Ringport: error: ringport_pin is longer than 15 characters and is refused"), pinTooLong)
+        << c.what << "\n" << run.hostOutput;
+    if (pinTooLong) {
+      EXPECT_GE(run.Find(Prompt("p_system_denied")), 0) << c.what;
+      EXPECT_EQ(run.Count(Prompt("p_enter_pin")), 0) << c.what;
+    }
+  }
+}
+
+// The set-up time-out ends a connect attempt whose party would answer only
+// later: no answer.
+TEST(RingportCallThrough, APartyThatAnswersAfterTheSetUpTimeOutIsNotReached) {
+  ScenarioRun run = Ringport("known_caller", {LineOf("at 6 keys 0307654321#\nconnect connected after 30 hangup 95\n"
+                                                     "at 80 hangup")});
+  EXPECT_TRUE(run.InOrder({"connect 0307654321 (set-up 20 s)", "14:05:28.840 connect failed 0x3490: set-up timed out after 20 s",
+                           Prompt("p_callfailed"), Prompt("p_noanswer"), Prompt("p_other_phonenr")}))
+      << run.Dump();
+  EXPECT_EQ(run.Find("connect joined"), -1);
+  EXPECT_EQ(Logfile(run), Lines{"0|0301234567|0307654321|Ringport (eingehend): Teilnehmer antwortet nicht"});
 }
 
 TEST(RingportEntry, CopyTargetDialsTheCalledNumberFirst) {

@@ -1,7 +1,8 @@
 // A spool folder that takes no more bytes: kvhost runs a scenario in a child
-// whose files may not grow past a limit (SIGXFSZ ignored, so a write fails
-// with EFBIG as on a full disk). A recording or a received fax fails
-// cleanly, with a log line that says why, and what was made is kept.
+// whose files may not grow past a limit (kvhost ignores SIGXFSZ itself, so a
+// write fails with EFBIG as on a full disk), or whose record folder is a
+// small file system of its own that fills up. A recording or a received fax
+// fails cleanly, with a log line that says why, and what was made is kept.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -48,7 +49,9 @@ ScenarioRun RunLimited(const std::string& area, const std::string& name, const s
   if (child == 0) {
     const rlimit limit{limitBytes, limitBytes};
     setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes fail with EFBIG instead
+    // The signal's default, as a shell gives it: it would end the process at
+    // the limit, unless kvhost ignores it.
+    signal(SIGXFSZ, SIG_DFL);
     setenv("KOVA_COMMON_APPDATA", run.folder.c_str(), 1);
     const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
@@ -64,6 +67,36 @@ ScenarioRun RunLimited(const std::string& area, const std::string& name, const s
     run.hostOutput += "\n(kvhost ended with status " + std::to_string(status) + ")";
   run.transcript = e2e::SplitLines(e2e::ReadText(transcript));
   return run;
+}
+
+// e2e::RunScenario with the record folder on a file system of its own of
+// folderBytes (a tmpfs in a mount namespace of the run's own), which the
+// call fills up. What the folder held when kvhost ended is copied to
+// record.after/ beside it, since the file system ends with the namespace.
+// False when this machine lets no test make a mount namespace.
+bool RunWithRecordFolderOf(const std::string& name, const std::vector<Edit>& edits, size_t folderBytes,
+                           ScenarioRun* run) {
+  *run = e2e::NewRun("full_" + name);
+  fs::create_directories(run->product / "record");
+  fs::create_directories(run->folder / "record.after");
+  const fs::path copy = run->folder / (name + ".scn"), transcript = run->folder / "transcript.txt";
+  std::ofstream(copy) << e2e::EditScenario(e2e::ReadText(e2e::kScenarioRoot / "answer" / (name + ".scn")), edits);
+  const std::string script =
+      "mount -t tmpfs -o size=\"$1\" kvfull \"$2\" || exit 77\n"
+      "KOVA_COMMON_APPDATA=\"$3\" \"$4\" run \"$5\" -o \"$6\" 2>&1\n"
+      "cp -a \"$2/.\" \"$7\"\n";
+  // As root a mount namespace alone; otherwise one in a user namespace.
+  const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -Urm";
+  int status = 0;
+  run->hostOutput = e2e::Shell(unshare + " sh -c " + e2e::Quote(script) + " sh " + std::to_string(folderBytes) + " " +
+                                   e2e::Quote((run->product / "record").string()) + " " + e2e::Quote(run->folder.string()) +
+                                   " " + e2e::Quote(KOVA_BIN_DIR "/kvhost") + " " + e2e::Quote(copy.string()) + " " +
+                                   e2e::Quote(transcript.string()) + " " +
+                                   e2e::Quote((run->folder / "record.after").string()) + " 2>&1",
+                               &status);
+  if (status == 77 || run->hostOutput.find("unshare: ") != std::string::npos) return false;
+  run->transcript = e2e::SplitLines(e2e::ReadText(transcript));
+  return true;
 }
 
 // A one-page fax whose top third is noise, so that its files are large
@@ -168,4 +201,41 @@ TEST(SpoolFull, AReceivedFaxOverTheLimitKeepsItsOtherFilesAndItsMail) {
   }
   ASSERT_EQ(delivered.size(), 1u) << run.hostOutput;
   EXPECT_NE(e2e::ReadText(maildir / "new" / delivered[0]).find(name + ".pdf"), std::string::npos);
+}
+
+// The record folder fills up while the caller speaks (30 s, the folder holds
+// about 8 s): the recording ends there with the cause in the log; no MP3 or
+// WAV copy fits beside it, each logged with the real cause. The recording
+// itself is the message: named in its row and mailed, nothing left that no
+// row names.
+TEST(SpoolFull, AFullRecordFolderKeepsTheRecordingAsTheMessage) {
+  ScenarioRun run;
+  if (!RunWithRecordFolderOf("deposit", {{"line", "at 15 speech tone 30\nat 60 hangup", true}}, 128 * 1024, &run))
+    GTEST_SKIP() << "no mount namespace for a test here: " << run.hostOutput;
+  EXPECT_TRUE(run.InOrder({"record start /record/", "record end /record/", "play text \"P p_thankyou\"",
+                           "play text \"P p_bye\"", "hangup", "end"}))
+      << run.Dump();
+  const Lines rows = run.Rows("SELECT record, rec_ext FROM logfile");
+  ASSERT_EQ(rows.size(), 1u) << run.Dump();
+  const std::string name = rows[0].substr(0, rows[0].find('|'));
+  EXPECT_EQ(rows[0], name + "|pcm");
+  EXPECT_FALSE(name.empty());
+  const fs::path record = run.product / "record";
+  // (A log line is cut at 219 characters: the paths' ends are not asserted.)
+  EXPECT_TRUE(run.Logged("error: kvhost: cannot write the recording " + record.string().substr(0, 80)))
+      << run.hostOutput;
+  EXPECT_TRUE(run.Logged("warning: can't convert to mp3 (No space left on device): " + record.string().substr(0, 80)))
+      << run.hostOutput;
+  EXPECT_TRUE(run.Logged("warning: can't convert to wav (No space left on device): " + record.string().substr(0, 80)))
+      << run.hostOutput;
+  EXPECT_FALSE(run.Logged("codec missing")) << run.hostOutput;
+  EXPECT_TRUE(run.Logged("warning: voice message kept as the raw recording")) << run.hostOutput;
+  // Only the recording is there, and it holds what the folder took.
+  const fs::path after = run.folder / "record.after";
+  EXPECT_EQ(faults::FilesIn(after), Lines{name + ".pcm"});
+  EXPECT_GT(fs::file_size(after / (name + ".pcm")), 5u * 16000);
+  const Lines mails = faults::FilesIn(run.product / "mail.out");
+  ASSERT_EQ(mails.size(), 1u) << run.Dump();
+  EXPECT_EQ(faults::MailOutline(run.product / "mail.out" / mails[0]),
+            (Lines{"to=anna.meier@example.com", "attachment=" + name + ".pcm"}));
 }

@@ -15,6 +15,7 @@
 #include "bmp.h"
 #include "convert.h"
 #include "host_fax.h"
+#include "host_testkit.h"
 #include "report.h"
 #include "run_command.h"
 #include "scratch_dir.h"
@@ -123,4 +124,36 @@ TEST(HostFax, TheReportGoesBesideTheArchivedFax) {
   std::string out = Shell("pdfinfo '" + dir + "/fax_1.report.pdf' 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(HostFaxCreateReport(&info, sff.data(), 0, (dir + "/fax_2.pdf").c_str()), 0);
+}
+
+// A call whose fax finds no free slot gets a fax handle that names no slot:
+// never slot 0, which holds another call's fax.
+TEST(HostFax, ACallWhoseFaxFindsNoSlotReachesNoOtherCallsFax) {
+  const std::string dir = Scratch();
+  const std::vector<uint8_t> other = SffFax(1);
+  std::vector<int> slots;
+  for (int slot; (slot = HostFaxReceive(other.data(), uint32_t(other.size()))) >= 0;) slots.push_back(slot);
+  ASSERT_EQ(slots.size(), size_t(kFaxSlotCount));
+  ASSERT_EQ(slots[0], 0);
+
+  HostCallSetup setup = HostTestContext::DefaultSetup();
+  setup.faxIn.document = "mine.sff";
+  setup.faxIn.sff = SffFax(2);
+  {
+    HostTestContext host(setup);
+    ASSERT_TRUE(host.ok());
+    DialogContext* ctx = host.ctx();
+    EXPECT_EQ(ctx->FaxHandle, kHostNoFaxHandle);
+    int pages = 0;
+    const std::string path = dir + "/rx.pdf";
+    EXPECT_EQ(ctx->FaxConvertReceived(ctx->FaxHandle, path.c_str(), 14, &pages), 0);
+    EXPECT_EQ(ctx->FaxConvertReceived(ctx->FaxHandle, path.c_str(), 1, nullptr), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/rx.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/rx.sff"));
+  }
+  // The other calls' faxes are still there.
+  for (int slot : slots) {
+    EXPECT_EQ(HostFaxConvertReceived(uint32_t(slot), (dir + "/left.pdf").c_str(), 1, nullptr), 1) << slot;
+    HostFaxRelease(uint32_t(slot));
+  }
 }

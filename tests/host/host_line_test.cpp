@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -216,7 +217,8 @@ TEST(HostLine, SpeechFiles) {
 TEST(HostLine, CallOutcomesFromTheScript) {
   HostCallSetup setup = HostTestContext::DefaultSetup();
   setup.line.calls = {{false, 0x3491, false, 5000}, {true, 0, false, 1000}};
-  setup.line.connects = {{false, 0x34A2, false, 30000}, {false, 0x3490, true, 2000}, {true, 0, false, 500}};
+  setup.line.connects = {{false, 0x34A2, false, 30000}, {false, 0x3490, true, 2000}, {true, 0, false, 500},
+                         {true, 0, false, 25000}, {true, 0, false, 20000}};
   HostTestContext host(setup);
   DialogContext* ctx = host.ctx();
   struct Case {
@@ -229,10 +231,14 @@ TEST(HostLine, CallOutcomesFromTheScript) {
       {false, 0, 0x3491, 0, 5000},
       {false, 1, 0, 0, 6000},
       {false, 1, 0, 0, 8000},     // no outcome left: connected after the default set-up
-      {true, 0, 0x34A2, 0, 28000},  // cut at the set-up time-out of 20 s
+      // An outcome that comes after the set-up time-out of 20 s is never
+      // reached: the line gives up at the time-out.
+      {true, 0, 0x3490, 0, 28000},
       {true, 0, 0x3490, -1, 30000},
       {true, 1, 0, 0, 30500},
-      {true, 1, 0, 0, 32500},
+      {true, 0, 0x3490, 0, 50500},  // a party that would answer after 25 s
+      {true, 1, 0, 0, 70500},       // one that answers at the time-out itself
+      {true, 1, 0, 0, 72500},
   };
   for (const Case& c : cases) {
     if (c.connect) {
@@ -247,8 +253,33 @@ TEST(HostLine, CallOutcomesFromTheScript) {
     }
     EXPECT_EQ(Elapsed(host), c.at);
   }
+  const std::vector<std::string> transcript = host.Transcript();
+  EXPECT_EQ(std::count(transcript.begin(), transcript.end(),
+                       "12:00:50.500 connect failed 0x3490: set-up timed out after 20 s"), 1);
   ctx->RejectCall(ctx);
   EXPECT_EQ(ctx->HangupFlag, 1);
+}
+
+// A call to no number is refused by the line at once, whatever the script
+// holds for the next call; the scripted outcome stays for that call.
+TEST(HostLine, ACallToAnEmptyNumberFails) {
+  HostCallSetup setup = HostTestContext::DefaultSetup();
+  setup.line.calls = {{true, 0, false, 1000}};
+  setup.line.connects = {{true, 0, false, 1000}};
+  HostTestContext host(setup);
+  DialogContext* ctx = host.ctx();
+  for (const char* number : {"", static_cast<const char*>(nullptr)}) {
+    EXPECT_EQ(ctx->MakeCall(ctx, 0, number, 0), 0);
+    EXPECT_EQ(ctx->CallResult, 0x349Cu);
+    EXPECT_EQ(ctx->ConnectTo(ctx, number, 0, 20), 0);
+    EXPECT_EQ(ctx->ConnectResult, 0x349Cu);
+    EXPECT_EQ(ctx->ConnectAbort, 0);
+  }
+  EXPECT_EQ(Elapsed(host), 0);
+  EXPECT_EQ(ctx->MakeCall(ctx, 0, "0301111", 0), 1);
+  EXPECT_EQ(ctx->ConnectTo(ctx, "0302222", 0, 20), 1);
+  EXPECT_EQ(Elapsed(host), 2000);
+  ctx->RejectCall(ctx);
 }
 
 TEST(HostLine, ServicesOfLaterIssuesAnswerAsAHostWithoutThem) {

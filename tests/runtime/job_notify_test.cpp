@@ -82,6 +82,54 @@ class HttpServer {
   std::thread thread_;
 };
 
+// A server that takes every request and never answers (a receiver that is
+// slow to reply): it keeps the heads it got and holds the connections open
+// until it is destroyed.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = testkit::ListenLoopback(&port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : open_) close(c);
+  }
+  int port() const { return port_; }
+  size_t requests() {
+    std::lock_guard<std::mutex> lock(m_);
+    return heads_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string buf;
+      char chunk[2048];
+      while (buf.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      std::lock_guard<std::mutex> lock(m_);
+      if (buf.find("\r\n\r\n") != std::string::npos) ++heads_;
+      open_.push_back(c);
+    }
+  }
+  int fd_;
+  int port_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  size_t heads_ = 0;
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
 void WaitIdle() {
   for (int i = 0; i < 400 && JobNotifyPending() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -233,6 +281,44 @@ TEST_F(JobNotifyTest, AProgramEndingRightAfterTheDialogWaitsForTheNotification) 
       },
       testing::ExitedWithCode(0), "error: job notification: response status 500");
   EXPECT_EQ(1u, server.heads().size());
+}
+
+// A program that ends while a slow receiver has not answered yet waits until
+// the request has gone out and a little more, not for the whole transfer
+// time-out: the receiver has the notification.
+TEST_F(JobNotifyTest, AProgramEndingBeforeASlowAnswerDoesNotWaitForIt) {
+  SilentServer server;
+  Set("notifyEnable", "yes");
+  Set("notifyServer", "127.0.0.1");
+  Set("notifyPort", std::to_string(server.port()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        JobNotify(host.ctx(), 0, "u", 0);
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "job notification: the program ends before the answer to 1 delivered request");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(server.requests(), 1u);
+}
+
+// A notifyPort that is no port is refused with a log line and 80 is used:
+// never the port that its low 16 bits happen to make.
+TEST_F(JobNotifyTest, APortSettingOutOfRangeIsRefused) {
+  HttpServer server({200});
+  Set("notifyEnable", "yes");
+  Set("notifyServer", "127.0.0.1");
+  const std::string masked = std::to_string(65536 + server.port());
+  Set("notifyPort", masked);
+  testing::internal::CaptureStderr();
+  JobNotify(host.ctx(), 0, "u", 0);
+  WaitIdle();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("warning: setting notifyPort='" + masked + "' is not a number from 0 to 65535; 80 is used"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("job notification: http://127.0.0.1:80/"), std::string::npos) << log;
+  EXPECT_TRUE(server.heads().empty());
 }
 
 TEST(JobNotifyPort, LowSixteenBitsWithEightyForZeroAndMissing) {
