@@ -131,6 +131,14 @@ std::vector<pid_t> OurProcesses(const std::string& name) {
   return found;
 }
 
+// Whether the processes named name of this test process are gone (a killed
+// one may take a moment), waiting up to 5 s.
+bool NoneLeft(const std::string& name) {
+  for (int i = 0; i < 100 && !OurProcesses(name).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return OurProcesses(name).empty();
+}
+
 // Every entry below folder, as paths relative to it.
 std::vector<std::string> AllBelow(const fs::path& folder) {
   std::vector<std::string> names;
@@ -343,12 +351,12 @@ TEST_F(Docpost, GivingUpStopsTheRenderer) {
   const fs::path dest = faxOut / "slow.tif";
   // Ghostscript needs seconds for these pages; docpost's fast clock gives up
   // after about one.
-  const fs::path slow = Upload("slow.ps", PostScriptPages(600));
+  const fs::path slow = Upload("slow.ps", PostScriptPages(3000));
   const CgiResult r = Post(slow, dest, "/r", "", FastClock());
   EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten")) << r.err;
   EXPECT_EQ(AllBelow(faxOut), std::vector<std::string>{});
-  EXPECT_EQ(OurProcesses("docpost-render"), std::vector<pid_t>{});
-  EXPECT_EQ(OurProcesses("gs"), std::vector<pid_t>{});
+  EXPECT_TRUE(NoneLeft("docpost-render"));
+  EXPECT_TRUE(NoneLeft("gs"));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(AllBelow(faxOut), std::vector<std::string>{});
   for (pid_t pid : OurProcesses("gs")) kill(pid, SIGKILL);
@@ -358,7 +366,7 @@ TEST_F(Docpost, GivingUpStopsTheRenderer) {
 // nothing itself: docpost removes what it left when it gives up.
 TEST_F(Docpost, KilledRendererLeavesNothing) {
   const fs::path dest = faxOut / "killed.tif";
-  const fs::path slow = Upload("slow.ps", PostScriptPages(600));
+  const fs::path slow = Upload("slow.ps", PostScriptPages(3000));
   std::atomic<bool> killed{false};
   std::thread killer([&] {
     // As soon as the renderer has made its temporary TIFF.
