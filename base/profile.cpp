@@ -48,7 +48,7 @@ const std::string& Path() {
 std::string ReadValue(const char* section, const char* key, size_t width) {
   section = Section(section);
   std::string value;
-  if (!key) return value;
+  if (!key || Path().empty()) return value;
   if (!IniRead(Path(), section, key, &value)) IniAddMissing(Path(), section, key, "");
   if (width > 0 && value.size() > width - 1) value.resize(width - 1);
   return value;
@@ -110,9 +110,14 @@ int ProfileInit(const char* name) {
     }
     char product[260];
     if (AppDataDir(product, sizeof product, LOG_MODE_COMMON)) candidates[3] = product + file;
-    std::string temp = PlatformTempDir();
-    if (temp.empty() || temp.back() != '/') temp += '/';
-    candidates[4] = temp + file;
+    // The last place is a folder of this user's own, which nobody else can
+    // plant a profile in: the temp folder when it is private (TMPDIR set to
+    // a folder of the user's), else the user's application-data folder.
+    // The shared temp folder is never searched. Without either there is no
+    // profile: every value reads empty and nothing is written.
+    std::string own = PlatformTempDir();
+    if (!PlatformFolderPrivate(own)) own = PlatformUserAppData();
+    if (PlatformFolderPrivate(own)) candidates[4] = own + (own.back() == '/' ? "" : "/") + file;
     FoundPath() = candidates[4];
     for (const std::string& c : candidates) {
       if (!c.empty() && FileExists(c.c_str())) {
@@ -182,6 +187,7 @@ char* ProfileGetSecret(const char* section, const char* key, char* buf, size_t s
   uint8_t keyBytes[SCRAMBLE_KEY_SIZE];
   ScrambleKey(keyBytes);
   char block[kSecretBlock];
+  if (Path().empty()) key = nullptr;  // no profile: the empty text
   if (key && IniReadStruct(Path(), section, key, block, sizeof block)) {
     BlowfishCrypt(keyBytes, sizeof keyBytes, block, sizeof block, 1);
   } else {
@@ -215,11 +221,11 @@ char* ProfileGetSecret(const char* section, const char* key, char* buf, size_t s
 
 int ProfileGetStruct(const char* section, const char* key, void* data, size_t size) {
   if (!key) return 0;
-  return IniReadStruct(Path(), Section(section), key, data, size);
+  return !Path().empty() && IniReadStruct(Path(), Section(section), key, data, size);
 }
 
 void ProfileSetString(const char* section, const char* key, const char* value) {
-  if (key) IniWrite(Path(), Section(section), key, value ? value : "");
+  if (key && !Path().empty()) IniWrite(Path(), Section(section), key, value ? value : "");
 }
 
 void ProfileSetBool(const char* section, const char* key, int flag) {
@@ -257,7 +263,7 @@ void ProfileSetPath(const char* section, const char* key, const char* path) {
 }
 
 void ProfileSetSecret(const char* section, const char* key, const char* value) {
-  if (!key) return;
+  if (!key || Path().empty()) return;
   if (!value || !*value) {
     ProfileSetString(section, key, "");
     return;
@@ -273,12 +279,13 @@ void ProfileSetSecret(const char* section, const char* key, const char* value) {
 }
 
 int ProfileSetStruct(const char* section, const char* key, const void* data, size_t size) {
-  if (!key) return 0;
+  if (!key || Path().empty()) return 0;
   return IniWriteStruct(Path(), Section(section), key, data, size);
 }
 
 void ProfileRemoveEmptyKeys(const char* section) {
   section = Section(section);
+  if (Path().empty()) return;
   for (const std::string& key : IniKeys(Path(), section)) {
     if (ReadValue(section, key.c_str(), 260).empty())
       IniWrite(Path(), section, key.c_str(), nullptr);

@@ -1,6 +1,8 @@
 // The profile "kova.kvp": the local INI configuration file, found once per
 // process (beside the executable, one or two folders above it, in the
-// product folder, else in the temp folder). Every reader writes a missing
+// product folder, else in a folder private to the user: the temp folder when
+// only the user may write to it, else the user's application-data folder;
+// never the shared temp folder, where anyone could plant one). Every reader writes a missing
 // key back with an empty value, so that after a first run the file lists
 // every key the system asks for; a value already in the file is never
 // changed by a read. A null section means "main".
@@ -11,7 +13,8 @@
 // Finds the profile once per process; name null means "kova.kvp". Later
 // calls change nothing. Always 1.
 int ProfileInit(const char* name);
-// The profile path, finding the profile first when needed.
+// The profile path, finding the profile first when needed; empty when there
+// is none (no profile found and no private folder to make one in).
 const char* ProfileFileName();
 
 // The value (cut to size - 1), or the empty text; returns buf.

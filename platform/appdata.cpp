@@ -62,6 +62,12 @@ std::string PlatformTempDir() {
   return s.empty() ? std::string("/tmp") : s;
 }
 
+int PlatformFolderPrivate(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 int PlatformMakeFolder(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), mode & 07777) == 0) {
     chmod(path.c_str(), mode & 07777);  // the umask must not narrow a shared folder

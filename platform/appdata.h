@@ -13,6 +13,11 @@ std::string PlatformCommonAppData();
 std::string PlatformUserAppData();
 // The temp folder.
 std::string PlatformTempDir();
+// 1 when path is a folder that only the running user (and the system's
+// administrator) can change: it belongs to the effective user and neither
+// its group nor others may write to it. The shared temp folder (/tmp) is no
+// such folder, whoever owns it.
+int PlatformFolderPrivate(const std::string& path);
 // Creates one folder with the given mode (set exactly, not filtered by the
 // umask); 1 when it was made or already is a folder, else 0 with the last
 // error set.

@@ -443,44 +443,25 @@ end_road "fax received" "PDF, TIFF, PNG in fax.in, ${#copied[@]} copies, 1 logfi
 
 # ---------------------------------------------------------------------------
 # 9. The web front end: lighttpd on loopback runs the CGI programs by
-# mod_cgi. Small front-end scripts play the web application's part: they
-# store an upload in the temp folder and name it in "file", take a posted
-# text as "text", and give the bare replies of speakpost and soundpost a
-# header.
+# mod_cgi. The front-end scripts of scripts/cgi-bin/ play the web
+# application's part: they store an upload in a folder of the CGI programs
+# and name it in "file", give each docpost request a dest of its own, take
+# a posted text as "text", give the bare replies of speakpost and soundpost
+# a header, and pass on the exit codes. The programs get a temp folder of
+# their own (the shared /tmp is no folder they may use).
 begin_road "web: docpost, speakpost, soundpost through lighttpd"
 www="$work/www"
 mkdir -p "$www/cgi-bin"
+cgi_tmp="$work/cgi-tmp"
+mkdir -p "$cgi_tmp" && chmod 700 "$cgi_tmp"
 run_id=$(date +%s%N)
-fax_dest="$product/fax.out/web-$run_id.tif"
 spoken="$product/voice.out/web-spoken-$run_id.pcm"
 imported="$product/voice.out/web-sound-$run_id.pcm"
-cat > "$www/cgi-bin/docpost" <<SH
-#!/bin/sh
-file=\$(mktemp "\$TMPDIR/upload-XXXXXX.pdf") || exit 1
-cat > "\$file"
-export file
-"$bin/docpost"
-rm -f "\$file"
-SH
-cat > "$www/cgi-bin/speakpost" <<SH
-#!/bin/sh
-text=\$(cat)
-export text
-printf 'Content-Type: text/plain\r\n\r\n'
-exec "$bin/speakpost"
-SH
-cat > "$www/cgi-bin/soundpost" <<SH
-#!/bin/sh
-file=\$(mktemp "\$TMPDIR/upload-XXXXXX.wav") || exit 1
-cat > "\$file"
-export file
-printf 'Content-Type: text/plain\r\n\r\n'
-"$bin/soundpost"
-rm -f "\$file"
-SH
+cp "$root/scripts/cgi-bin/docpost" "$root/scripts/cgi-bin/speakpost" "$root/scripts/cgi-bin/soundpost" \
+  "$www/cgi-bin/"
 chmod 700 "$www/cgi-bin"/*
 web_port=$(free_port)
-env_common="\"KOVA_COMMON_APPDATA\" => \"$KOVA_COMMON_APPDATA\", \"TMPDIR\" => \"${TMPDIR:-/tmp}\", \"HOME\" => \"${HOME:-/tmp}\""
+env_common="\"KOVA_COMMON_APPDATA\" => \"$KOVA_COMMON_APPDATA\", \"TMPDIR\" => \"$cgi_tmp\", \"HOME\" => \"${HOME:-/tmp}\", \"KOVA_CGI_BIN\" => \"$bin\", \"CGI_UPLOADS\" => \"$cgi_tmp\", \"CGI_FAXOUT\" => \"$product/fax.out\""
 cat > "$work/lighttpd.conf" <<CONF
 server.document-root = "$www"
 server.bind = "127.0.0.1"
@@ -488,7 +469,7 @@ server.port = $web_port
 server.modules = ("mod_cgi", "mod_setenv")
 server.errorlog = "$work/lighttpd.log"
 \$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }
-\$HTTP["url"] =~ "^/cgi-bin/docpost" { setenv.add-environment = ($env_common, "dest" => "$fax_dest", "redir" => "/fax-ready.html") }
+\$HTTP["url"] =~ "^/cgi-bin/docpost" { setenv.add-environment = ($env_common, "redir" => "/fax-ready.html") }
 \$HTTP["url"] =~ "^/cgi-bin/speakpost" { setenv.add-environment = ($env_common, "KVP_FILENAME" => "form.txt", "dest" => "$spoken") }
 \$HTTP["url"] =~ "^/cgi-bin/soundpost" { setenv.add-environment = ($env_common, "dest" => "$imported") }
 CONF
@@ -503,7 +484,8 @@ reply=$(curl -s -S -D - -o /dev/null -X POST -H 'Content-Type: application/pdf' 
 location=$(sed -n 's/^[Ll]ocation: *//p' <<<"$reply")
 echo "docpost:         POST letter.pdf -> $(head -1 <<<"$reply"), location $location"
 check "docpost did not redirect with 2 pages" grep -q "pages=2" <<<"$location"
-base=${fax_dest%.tif}
+doc=$(sed -n 's/.*[?&]doc=\([A-Za-z0-9-]*\).*/\1/p' <<<"$location")
+base="$product/fax.out/${doc:-missing}"
 for f in "$base.tif" "$base.pdf" "$base.png" "$base.sff"; do
   case "$f" in
     *.tif) n=$(pages_tif "$f"); echo "                 $f ($n pages in tiffinfo)"; check "docpost TIFF has not 2 pages" test "$n" = 2 ;;

@@ -80,6 +80,52 @@ TEST_F(Profile, SearchOrder) {
   }
 }
 
+ChildAction profileReadDll("profile-read-dll", [] {
+  const char* out = getenv("KOVA_TEST_OUT");
+  FILE* f = out ? fopen(out, "w") : nullptr;
+  if (!f) return 1;
+  char dll[260];
+  ProfileGetString("tts", "dll", dll, sizeof dll);
+  fprintf(f, "%s|%s", ProfileFileName(), dll);
+  fclose(f);
+  return 0;
+});
+
+// The last place of the search is a folder only this user may write to: a
+// temp folder that others share (as /tmp) is passed over for the user's
+// application-data folder, and without a private folder there is no
+// profile at all. A profile planted in a shared temp folder is never read.
+TEST_F(Profile, SharedTempFolderIsNeverSearched) {
+  const std::string bin = dir_ + "/bin";
+  mkdir(bin.c_str(), 0755);
+  WriteText(tmp_ + "/kova.kvp", "[tts]\r\ndll=/planted/evil.so\r\n");
+  const std::string planted = ReadText(tmp_ + "/kova.kvp");
+  struct Case {
+    const char* what;
+    mode_t temp, user;
+    std::string expect;
+  } cases[] = {
+      {"private temp folder", 0755, 0755, tmp_ + "/kova.kvp|/planted/evil.so"},
+      {"temp folder of everyone", 01777, 0755, user_ + "/kova.kvp|"},
+      {"temp folder of the group", 0775, 0700, user_ + "/kova.kvp|"},
+      {"nothing private", 01777, 0777, "|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((user_ + "/kova.kvp").c_str());
+    ASSERT_EQ(chmod(tmp_.c_str(), c.temp), 0);
+    ASSERT_EQ(chmod(user_.c_str(), c.user), 0);
+    const std::string out = dir_ + "/found";
+    ASSERT_EQ(RunCopy(bin, "profile-read-dll", {"KOVA_TEST_OUT=" + out}), 0);
+    EXPECT_EQ(ReadText(out), c.expect);
+    // Without a profile nothing is written anywhere.
+    EXPECT_EQ(Exists(user_ + "/kova.kvp"), c.expect != "|" && c.temp != 0755);
+    EXPECT_EQ(ReadText(tmp_ + "/kova.kvp"), planted);
+  }
+  chmod(tmp_.c_str(), 0755);
+  chmod(user_.c_str(), 0755);
+}
+
 TEST_F(Profile, NumbersAndTheirMessages) {
   WriteText(ProfilePath(),
             "[main]\r\na=12abc\r\nb=abc\r\nc=\r\nd=00\r\ne= -42\r\nf=+7\r\ng=0\r\n"

@@ -36,7 +36,8 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-CgiResult RunCgi(const std::string& program, const CgiParams& params, const std::string& body) {
+CgiResult RunCgi(const std::string& program, const CgiParams& params, const std::string& body,
+                 unsigned limitSeconds) {
   std::vector<std::string> env = {
       "GATEWAY_INTERFACE=CGI/1.1",
       "SERVER_PROTOCOL=HTTP/1.1",
@@ -65,10 +66,12 @@ CgiResult RunCgi(const std::string& program, const CgiParams& params, const std:
   envp.push_back(nullptr);
   const std::string path = std::string(KOVA_BIN_DIR) + "/" + program;
 
+  // Close on exec: a program started meanwhile by another thread must not
+  // hold this request's pipes open.
   int in[2], out[2];
   std::string errName = Env("TMPDIR") + "/cgi-stderr-XXXXXX";
-  int errFd = mkstemp(errName.data());
-  if (pipe(in) != 0 || pipe(out) != 0 || errFd < 0) return {};
+  int errFd = mkostemp(errName.data(), O_CLOEXEC);
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || errFd < 0) return {};
   unlink(errName.c_str());
   pid_t pid = fork();
   if (pid == 0) {
@@ -77,6 +80,7 @@ CgiResult RunCgi(const std::string& program, const CgiParams& params, const std:
     dup2(errFd, 2);
     close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(errFd);
     char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    alarm(limitSeconds);  // kept across execve
     execve(path.c_str(), argv, envp.data());
     _exit(127);
   }

@@ -22,8 +22,10 @@ using CgiParams = std::vector<std::pair<std::string, std::string>>;
 
 // Runs bin/<program> with the CGI variables of a POST request, the test
 // process's own folder variables and params; body goes to standard input.
+// A program still running after limitSeconds is ended by SIGALRM (exit code
+// -1), so that a program that hangs fails its test.
 CgiResult RunCgi(const std::string& program, const CgiParams& params,
-                 const std::string& body = "");
+                 const std::string& body = "", unsigned limitSeconds = 100);
 
 // The test process's product folder ($KOVA_COMMON_APPDATA/KOVATEL), made
 // with the spool folders voice.in, voice.out and record, and the profile

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -100,6 +103,53 @@ void ExpectFaxFiles(const fs::path& dest, int pages) {
 // Sets a file's modification time to 2020, long before any wait.
 void MakeStale(const fs::path& path) {
   Shell("touch -d '2020-01-01 00:00' " + Quote(path.string()));
+}
+
+// The parameters that give docpost the fast clock, so that its minute of
+// waiting passes in about a second. (A sanitizer build wants its runtime
+// loaded first; the fast clock comes before it.)
+CgiParams FastClock() {
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                  "verify_asan_link_order=0";
+  return {{"LD_PRELOAD", KOVA_FAST_CLOCK}, {"ASAN_OPTIONS", asanOptions}};
+}
+
+// The processes that docpost's renderer runs for this test process: those
+// named name whose environment holds this process's product folder.
+std::vector<pid_t> OurProcesses(const std::string& name) {
+  const std::string mark = std::string("KOVA_COMMON_APPDATA=") + getenv("KOVA_COMMON_APPDATA") + '\0';
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm = ReadFileBytes(entry.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    if (ReadFileBytes(entry.path() / "environ").find(mark) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// Whether the processes named name of this test process are gone (a killed
+// one may take a moment), waiting up to 5 s.
+bool NoneLeft(const std::string& name) {
+  for (int i = 0; i < 100 && !OurProcesses(name).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return OurProcesses(name).empty();
+}
+
+// Every entry below folder, as paths relative to it.
+std::vector<std::string> AllBelow(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    names.push_back(fs::relative(it->path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class Docpost : public testing::Test {
@@ -239,14 +289,8 @@ TEST_F(Docpost, StaleDestTimesOut) {
   const std::string before = ReadFileBytes(dest);
   const fs::path broken = Upload("broken.pdf", "%PDF-1.4\nthis is no PDF at all\n");
 
-  // (A sanitizer build wants its runtime loaded first; the fast clock comes
-  // before it.)
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                  "verify_asan_link_order=0";
   const auto start = std::chrono::steady_clock::now();
-  const CgiResult r = Post(broken, dest, "/done.html", "id=7",
-                           {{"LD_PRELOAD", KOVA_FAST_CLOCK}, {"ASAN_OPTIONS", asanOptions}});
+  const CgiResult r = Post(broken, dest, "/done.html", "id=7", FastClock());
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten")) << r.err;
@@ -262,6 +306,91 @@ TEST_F(Docpost, StaleDestTimesOut) {
   };
   for (int i = 0; i < 200 && leftTemp() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(leftTemp(), 0);
+}
+
+// Each request converts the document it rendered: a TIFF that another
+// request left at dest moments before is not taken. A dozen uploads of one
+// to three pages at once to one dest each answer their own page count, and
+// dest ends with the four files of one of them; an upload that renders
+// nothing right after a good one times out.
+TEST_F(Docpost, EachRequestTakesItsOwnRender) {
+  const fs::path dest = faxOut / "shared.tif";
+  constexpr int kRequests = 12;
+  std::vector<std::future<CgiResult>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string text = "Auftrag " + std::to_string(i);
+    for (int page = 1; page <= i % 3; ++page) text += "\n\fAuftrag " + std::to_string(i);
+    text += "\n";
+    const fs::path doc = Upload("doc" + std::to_string(i) + ".txt", text);
+    // (On a busy machine the renders of all of them take long.)
+    replies.push_back(std::async(std::launch::async, [doc, dest] {
+      return RunCgi("docpost", {{"file", doc.string()}, {"dest", dest.string()}, {"redir", "/r"},
+                                {"QUERY_STRING", "n=1"}}, "", 250);
+    }));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const CgiResult r = replies[i].get();
+    EXPECT_EQ(r.out, "status: 302 Found\r\nlocation: /r?n=1&pages=" + std::to_string(i % 3 + 1) + "\r\n\r\n")
+        << "request " << i << r.err;
+  }
+  const int pages = TiffInfo(dest).pages;
+  EXPECT_TRUE(pages >= 1 && pages <= 3) << pages;
+  ExpectFaxFiles(dest, pages);
+  EXPECT_EQ(AllBelow(faxOut), (std::vector<std::string>{"shared.pdf", "shared.png", "shared.sff", "shared.tif"}));
+
+  ASSERT_EQ(Post(Upload("three.txt", "1\f2\f3\n"), dest, "/r", "n=2").out,
+            "status: 302 Found\r\nlocation: /r?n=2&pages=3\r\n\r\n");
+  const CgiResult r = Post(Upload("broken.pdf", "%PDF-1.4\nno PDF\n"), dest, "/r", "n=3", FastClock());
+  EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten")) << r.err;
+}
+
+// A renderer still at work when docpost gives up is stopped with the
+// program it runs: its temporary TIFF goes, and no TIFF arrives at dest
+// after the failure page.
+TEST_F(Docpost, GivingUpStopsTheRenderer) {
+  const fs::path dest = faxOut / "slow.tif";
+  // Ghostscript needs seconds for these pages; docpost's fast clock gives up
+  // after about one.
+  const fs::path slow = Upload("slow.ps", PostScriptPages(3000));
+  const CgiResult r = Post(slow, dest, "/r", "", FastClock());
+  EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten")) << r.err;
+  EXPECT_EQ(AllBelow(faxOut), std::vector<std::string>{});
+  EXPECT_TRUE(NoneLeft("docpost-render"));
+  EXPECT_TRUE(NoneLeft("gs"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(AllBelow(faxOut), std::vector<std::string>{});
+  for (pid_t pid : OurProcesses("gs")) kill(pid, SIGKILL);
+}
+
+// A renderer killed by its processor-time limit (SIGXCPU) cleans up
+// nothing itself: docpost removes what it left when it gives up.
+TEST_F(Docpost, KilledRendererLeavesNothing) {
+  const fs::path dest = faxOut / "killed.tif";
+  const fs::path slow = Upload("slow.ps", PostScriptPages(3000));
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    // As soon as the renderer has made its temporary TIFF.
+    for (int i = 0; i < 2000 && !killed; ++i) {
+      bool temp = false;
+      for (const std::string& name : AllBelow(faxOut))
+        temp = temp || (fs::path(name).filename().string().rfind(".docpost-", 0) == 0 &&
+                        fs::path(name).extension() == ".tif");
+      const std::vector<pid_t> renderers = OurProcesses("docpost-render");
+      if (temp && !renderers.empty()) {
+        for (pid_t pid : renderers) kill(pid, SIGXCPU);
+        killed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const CgiResult r = Post(slow, dest, "/r", "", FastClock());
+  killer.join();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten")) << r.err;
+  EXPECT_EQ(AllBelow(faxOut), std::vector<std::string>{});
+  // Ghostscript, which the killed renderer left running, writes into a
+  // removed folder until it ends.
+  for (pid_t pid : OurProcesses("gs")) kill(pid, SIGKILL);
 }
 
 // A PDF uploaded through lighttpd: the web front end's upload handler (a

@@ -2,7 +2,13 @@
 // (FAKE_* definitions). Each notes its calls in the file named by
 // $FAKE_TTS_LOG, one line each: "init", "output <text as hex>", "close".
 // The working one speaks a second of a 1 kHz tone between half-second
-// silences, as raw 16-bit mono at 16 kHz.
+// silences, as raw 16-bit mono at 16 kHz. While it speaks it plants what
+// $FAKE_TTS_PLANT names: "link:<path>:<target>" a symbolic link at path,
+// "fifo:<path>" a FIFO (the hostile user who changes the folder while
+// speakpost runs).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +45,27 @@ TTS_EXPORT int TtsClose(void) {
   return 1;
 }
 
+void Plant() {
+  const char* plant = getenv("FAKE_TTS_PLANT");
+  if (!plant) return;
+  const std::string what = plant;
+  const size_t colon = what.find(':');
+  if (colon == std::string::npos) return;
+  const std::string kind = what.substr(0, colon), rest = what.substr(colon + 1);
+  if (kind == "fifo") {
+    unlink(rest.c_str());
+    mkfifo(rest.c_str(), 0666);
+  } else if (kind == "link") {
+    const size_t split = rest.find(':');
+    if (split == std::string::npos) return;
+    const std::string at = rest.substr(0, split);
+    unlink(at.c_str());
+    if (symlink(rest.substr(split + 1).c_str(), at.c_str()) != 0) return;
+  }
+}
+
 TTS_EXPORT int TtsOutput(const char* text, const char* path) {
+  Plant();
   std::string hex;
   for (const char* p = text; *p; ++p) {
     char byte[3];

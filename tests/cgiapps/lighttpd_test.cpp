@@ -80,3 +80,68 @@ TEST_F(Lighttpd, TextAndUploadBecomeVoiceMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// The front-end scripts of scripts/cgi-bin/ (which the demo runs) under
+// lighttpd: each reply comes with a header, a body too large for the
+// environment reaches speakpost on standard input, and the scripts exit
+// with the program's exit code.
+TEST(FrontEndScripts, HeaderBodyAndExitCode) {
+  if (Shell("command -v lighttpd").empty()) GTEST_SKIP() << "lighttpd is not installed";
+  CgiSite site;
+  site.WriteProfile("dll=" + std::string(KOVA_FAKE_TTS_DIR) + "/good.so\n");
+  const fs::path scripts = fs::path(KOVA_SOURCE_DIR) / "scripts/cgi-bin";
+  const fs::path root = site.scratch / "www";
+  fs::create_directories(root);
+  fs::create_directory_symlink(scripts, root / "cgi-bin");
+  const std::string env = std::string("\"KOVA_COMMON_APPDATA\" => \"") + getenv("KOVA_COMMON_APPDATA") +
+                          "\", \"TMPDIR\" => \"" + site.temp.string() + "\", \"HOME\" => \"" + getenv("HOME") +
+                          "\", \"KOVA_CGI_BIN\" => \"" + KOVA_BIN_DIR + "\", \"CGI_UPLOADS\" => \"" +
+                          site.voiceIn.string() + "\"";
+  WebServer server;
+  ASSERT_TRUE(server.Start(site.scratch, root,
+                           "$HTTP[\"url\"] =~ \"^/cgi-bin/speakpost\" { setenv.add-environment = (" + env +
+                               ", \"KVP_FILENAME\" => \"form.txt\", \"dest\" => \"" +
+                               (site.voiceOut / "spoken.pcm").string() + "\") }\n"))
+      << server.ErrorLog();
+  const fs::path big = site.scratch / "big.txt";
+  std::ofstream(big) << std::string(128 * 1024, 'a');
+  const struct {
+    const char* what;
+    std::string data;
+    std::string reply;
+  } cases[] = {
+      {"short text", "--data-binary Hallo", "OK"},
+      {"text of 128 KiB", "--data-binary @" + Quote(big.string()), "Text zu lang"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = Shell("curl -s -S -i -X POST -H 'Content-Type: text/plain' " + c.data + " " +
+                                    Quote(server.Url("/cgi-bin/speakpost")));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply << server.ErrorLog();
+    EXPECT_GE(reply.size(), c.reply.size());
+    EXPECT_EQ(reply.substr(reply.size() - std::min(reply.size(), c.reply.size())), c.reply) << reply;
+  }
+  server.Stop();
+
+  // soundpost's exit code comes through its script.
+  const fs::path wav = site.scratch / "tone.wav";
+  Shell("sox -n -r 8000 -e signed -b 16 -c 1 " + Quote(wav.string()) + " synth 1 sine 440");
+  const fs::path text = site.scratch / "note.txt";
+  std::ofstream(text) << "no sound\n";
+  const std::string run = "KOVA_CGI_BIN=" + Quote(KOVA_BIN_DIR) + " CGI_UPLOADS=" + Quote(site.voiceIn.string()) +
+                          " dest=" + Quote((site.voiceOut / "imported.pcm").string()) + " " +
+                          Quote((scripts / "soundpost").string()) + " < ";
+  int status = -1;
+  std::string out = Shell(run + Quote(wav.string()), &status);
+  EXPECT_EQ(out, "Content-Type: text/plain\r\n\r\nOK");
+  EXPECT_EQ(status, 0);
+  out = Shell(run + Quote(text.string()), &status);
+  EXPECT_EQ(out, "Content-Type: text/plain\r\n\r\nKonvertierungs- oder Formatfehler\n");
+  EXPECT_EQ(status, 3);
+  // The uploads go with their requests.
+  EXPECT_TRUE(fs::is_empty(site.voiceIn));
+}
+
+}  // namespace

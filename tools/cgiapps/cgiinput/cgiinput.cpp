@@ -1,8 +1,11 @@
 #include "cgiinput.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "appdata.h"
+#include "files.h"
 #include "profile.h"
 #include "strhelpers.h"
 
@@ -33,8 +37,23 @@ std::string RealPath(const std::string& path) {
   return resolved;
 }
 
+// The real path of an open descriptor; empty when it has none.
+std::string RealPathOf(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char resolved[PATH_MAX];
+  const ssize_t n = readlink(link, resolved, sizeof resolved - 1);
+  if (n <= 0 || resolved[0] != '/') return "";
+  resolved[n] = 0;
+  return resolved;
+}
+
 // The allowed folders as real paths (those that do not exist are left out).
+// The temp folder is one only while it is private to this user: lighttpd
+// passes no TMPDIR, and the shared /tmp would open every user's files.
 std::vector<std::string> AllowedFolders() {
+  const std::string sharedTemp =
+      PlatformFolderPrivate(PlatformTempDir()) ? std::string() : RealPath(PlatformTempDir());
   std::vector<std::string> folders;
   char list[4096];
   ProfileGetString("cgi", "folders", list, sizeof list);
@@ -67,7 +86,8 @@ std::vector<std::string> AllowedFolders() {
   std::vector<std::string> found;
   for (std::string& folder : folders) {
     struct stat st;
-    if (!folder.empty() && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (!folder.empty() && folder != sharedTemp && stat(folder.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
       found.push_back(std::move(folder));
   }
   return found;
@@ -78,6 +98,39 @@ bool Below(const std::string& path, const std::string& folder) {
   return path == folder ||
          (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
           path[folder.size()] == '/');
+}
+
+// 1 when the real path lies below an allowed folder (itself not one).
+int RealPathAllowed(const std::string& resolved) {
+  if (resolved.empty()) return 0;
+  for (const std::string& folder : AllowedFolders())
+    if (Below(resolved, folder) && resolved != folder) return 1;
+  return 0;
+}
+
+// Removes everything inside the open folder fd (not the folder itself),
+// never following a link.
+void EmptyFolder(int fd) {
+  const int copy = dup(fd);
+  if (copy < 0) return;
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    close(copy);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir))
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  closedir(dir);
+  for (const std::string& name : names) {
+    if (unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR) continue;
+    const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) {
+      EmptyFolder(sub);
+      close(sub);
+    }
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 }  // namespace
@@ -129,7 +182,89 @@ int CgiPathAllowed(const char* path) {
     if (resolved.empty()) return 0;
     resolved += (resolved == "/" ? "" : "/") + name;
   }
-  for (const std::string& folder : AllowedFolders())
-    if (Below(resolved, folder) && resolved != folder) return 1;
-  return 0;
+  return RealPathAllowed(resolved);
+}
+
+int CgiOpenInput(const char* path) {
+  if (!path || !*path) return CGI_INPUT_MISSING;
+  // Not blocking: a FIFO opens at once and is then refused.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? CGI_INPUT_REFUSED : CGI_INPUT_MISSING;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !RealPathAllowed(RealPathOf(fd))) {
+    close(fd);
+    return CGI_INPUT_REFUSED;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int CgiOutputOpen(const char* path, const char* prefix, CgiOutput* out) {
+  if (!out) return CGI_OUTPUT_FAILED;
+  *out = CgiOutput{};
+  if (!path || !*path || !prefix) return CGI_OUTPUT_REFUSED;
+  const std::string target = path;
+  const size_t slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+  if (folder.empty()) folder = "/";
+  if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX) return CGI_OUTPUT_REFUSED;
+  out->folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out->folder < 0) return CGI_OUTPUT_REFUSED;
+  // The folder actually opened is checked, wherever its path led.
+  const std::string real = RealPathOf(out->folder);
+  if (real.empty() || !RealPathAllowed(real + (real == "/" ? "" : "/") + name)) {
+    CgiOutputClose(out);
+    return CGI_OUTPUT_REFUSED;
+  }
+  out->name = name;
+  for (int tries = 0; tries < 100 && out->work < 0; ++tries) {
+    uint32_t n = 0;
+    RandomBytes(&n, sizeof n);
+    char work[64];
+    snprintf(work, sizeof work, ".%s-%08X", prefix, n);
+    if (mkdirat(out->folder, work, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    out->workName = work;
+    out->work = openat(out->folder, work, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out->work < 0 || mkdirat(out->work, "out", 0700) != 0) break;
+    out->out = openat(out->work, "out", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (out->out < 0) {
+    CgiOutputClose(out);
+    return CGI_OUTPUT_FAILED;
+  }
+  return CGI_OUTPUT_OK;
+}
+
+int CgiOutputPlace(const CgiOutput* out, const char* name) {
+  if (!out || out->out < 0 || !name || !*name || strchr(name, '/')) return 0;
+  struct stat st;
+  if (fstatat(out->out, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // The finished file gets the mode a file made by this user would have.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmodat(out->out, name, 0666 & ~mask, 0);
+  // A link or a FIFO at the name is replaced, never followed.
+  return renameat(out->out, name, out->folder, name) == 0;
+}
+
+void CgiOutputLock(const CgiOutput* out, int lock) {
+  if (out && out->folder >= 0) flock(out->folder, lock ? LOCK_EX : LOCK_UN);
+}
+
+void CgiOutputClose(CgiOutput* out) {
+  if (!out) return;
+  if (out->work >= 0) {
+    EmptyFolder(out->work);
+    close(out->work);
+  }
+  if (out->out >= 0) close(out->out);
+  if (out->folder >= 0) {
+    if (!out->workName.empty()) unlinkat(out->folder, out->workName.c_str(), AT_REMOVEDIR);
+    close(out->folder);
+  }
+  *out = CgiOutput{};
 }

@@ -6,28 +6,45 @@
 // and the TIFF of the fax pages next to it. The reply is a redirect, a short
 // success page or an error page, in Latin-1 with CRLF line ends; the exit
 // code is always 0.
+//
+// Everything is made in a private work folder beside "dest" (cgiinput.h),
+// which is also the current folder of docpost and of the renderer it
+// starts: the upload is copied there (read only as a regular file), the
+// renderer writes the TIFF into its "out" folder under dest's name, so the
+// TIFF waited for is the one this request's render wrote, and the files made
+// from it are renamed into place. The work folder goes at the end of the
+// run, with whatever a renderer that was stopped or died left in it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cgiinput.h"
 #include "clock.h"
 #include "convert.h"
 #include "faxservice.h"
+#include "files.h"
 #include "lasterror.h"
 #include "log.h"
+#include "strhelpers.h"
 
 namespace {
 
 constexpr size_t kParamSize = 260;
 constexpr uint32_t kWaitLimitMs = 60000;
 constexpr uint32_t kWaitStepMs = 1000;
-// How much older than the start of the wait the TIFF may be: the service may
-// have finished it just before the wait began.
-constexpr int64_t kFreshSlackSeconds = 2;
+// The upload's copy in the work folder keeps its extension (LibreOffice goes
+// by it), when that is a short plain one.
+constexpr size_t kMaxExtension = 8;
 
 // Writes the reply lines: each "\n" leaves as CR LF, as a text-mode stream
 // writes it.
@@ -65,8 +82,9 @@ int HasControlBytes(const char* text) {
 }
 
 // Hands the file to the fax service, which renders it into a TIFF at the
-// recipient path. 1 when the job was accepted; 0 after the error page.
-int SendFaxDocument(const char* recipient, const char* file) {
+// recipient path. 1 when the job was accepted (its number in *jobId); 0
+// after the error page.
+int SendFaxDocument(const char* recipient, const char* file, uint32_t* jobId) {
   FaxHandle server = nullptr;
   if (!FaxConnectFaxServerA(nullptr, &server)) {
     SendErrorPage("Verbindung zu Faxdienst fehlgeschlagen");
@@ -80,8 +98,7 @@ int SendFaxDocument(const char* recipient, const char* file) {
   } else {
     job->recipientNumber = recipient;
     job->scheduleAction = JSA_NOW;
-    uint32_t jobId = 0;
-    if (FaxSendDocumentA(server, file, job, nullptr, &jobId)) {
+    if (FaxSendDocumentA(server, file, job, nullptr, jobId)) {
       ok = 1;
     } else if (GetLastError() == ERROR_INVALID_DATA) {
       SendErrorPage("Faxumwandlung fehlgeschlagen: F\xFCr den angegebenen Dokumententyp ist kein "
@@ -96,15 +113,15 @@ int SendFaxDocument(const char* recipient, const char* file) {
   return ok;
 }
 
-// Waits for a TIFF at dest written since shortly before the wait began; 1
-// when it is there, 0 after the time-out.
-int WaitForTiff(const char* dest) {
+// Waits for the TIFF that the renderer puts at name in the work folder's
+// "out" folder (only this request's renderer writes there, and it renames
+// the TIFF there only when it is complete); 1 when it is there, 0 after the
+// time-out.
+int WaitForTiff(const CgiOutput& out) {
   const uint32_t startTick = ClockTickCount();
-  const int64_t startSeconds = ClockNowSeconds();
   for (;;) {
     struct stat st;
-    if (stat(dest, &st) == 0 && S_ISREG(st.st_mode) &&
-        int64_t(st.st_mtim.tv_sec) >= startSeconds - kFreshSlackSeconds)
+    if (fstatat(out.out, out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       return 1;
     if (uint32_t(ClockTickCount() - startTick) > kWaitLimitMs) return 0;
     ClockSleep(kWaitStepMs);
@@ -117,6 +134,134 @@ const char* MissingOutputMessage(int written) {
   if (!(written & kFaxOutPdf)) return "Faxumwandlung fehlgeschlagen: PDF-Schreibfehler";
   if (!(written & kFaxOutPng)) return "Faxumwandlung fehlgeschlagen: PNG-Schreibfehler";
   return "Faxumwandlung fehlgeschlagen: TIFF-Schreibfehler";
+}
+
+// The name of the upload's copy in the work folder: "upload" and the
+// upload's extension when it is a short one of letters and digits.
+std::string UploadName(const char* file) {
+  std::string name = "upload";
+  const char* ext = FileExtension(file);
+  if (!ext || !*ext || strlen(ext) > kMaxExtension) return name;
+  for (const char* p = ext; *p; ++p)
+    if (!isalnum(static_cast<unsigned char>(*p))) return name;
+  return name + "." + ext;
+}
+
+// Copies the open upload into a new file name of the folder work. 1, or 0
+// when it could not be written whole (the part is removed).
+int CopyUpload(int in, int work, const std::string& name) {
+  const int fd = openat(work, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  char block[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = write(fd, block + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+    if (!ok) break;
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok) unlinkat(work, name.c_str(), 0);
+  return ok;
+}
+
+// The names the files made from the TIFF at name get: name itself and name
+// with each output's extension, as the conversion names them.
+std::vector<std::string> OutputNames(const std::string& name) {
+  std::vector<std::string> names = {name};
+  for (const char* ext : {".sff", ".pdf", ".tif", ".png"}) {
+    char other[kParamSize + 8];
+    StrLCopy(other, name.c_str(), sizeof other);
+    ReplaceExtension(other, sizeof other, ext);
+    if (std::find(names.begin(), names.end(), other) == names.end()) names.push_back(other);
+  }
+  return names;
+}
+
+// Renames every file made in the work folder into place, under the folder's
+// lock; the written bits (kFaxOut...) of files that did not get there are
+// cleared.
+int PlaceOutputs(const CgiOutput& out, int written) {
+  CgiOutputLock(&out, 1);
+  for (const std::string& name : OutputNames(out.name)) {
+    if (CgiOutputPlace(&out, name.c_str())) continue;
+    const char* ext = FileExtension(name.c_str());
+    const int bit = !ext ? 0 : !strcmp(ext, "sff") ? kFaxOutSff : !strcmp(ext, "pdf") ? kFaxOutPdf
+                  : !strcmp(ext, "tif") ? kFaxOutTif : !strcmp(ext, "png") ? kFaxOutPng : 0;
+    written &= ~bit;
+  }
+  CgiOutputLock(&out, 0);
+  return written;
+}
+
+// Waits for the job's TIFF, converts it, puts the files in place and
+// replies. A job that gives no TIFF in time is stopped.
+void Finish(const CgiOutput& out, uint32_t jobId, const char* redir, const char* query) {
+  if (!WaitForTiff(out)) {
+    FaxStopJob(jobId);
+    SendErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
+    return;
+  }
+  const std::string rendered = "out/" + out.name;
+  int sffLen = 0;
+  int pages = 0;
+  uint8_t* sff = TIFFFileToSFF(rendered.c_str(), &sffLen, &pages);
+  int written = 0;
+  if (sff) {
+    written = FaxConvertData(sff, sffLen, rendered.c_str(),
+                             kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng, nullptr);
+    free(sff);
+  }
+  // What was made goes into place, also after a failure (the rendered TIFF
+  // at dest when it could not be read).
+  written = PlaceOutputs(out, written);
+  if (!sff) {
+    SendErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
+  } else if (written != (kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng)) {
+    SendErrorPage(MissingOutputMessage(written));
+  } else if (*redir) {
+    // Both texts are shorter than their buffers, so the location is never cut.
+    std::string location = query;
+    location += "&pages=" + std::to_string(pages);
+    SendRedirect(redir, location);
+  } else {
+    SendSuccessPage();
+  }
+}
+
+// Renders file into the fax files at dest (steps after the parameter
+// checks); writes the reply.
+void Convert(const char* file, const char* dest, const char* redir, const char* query) {
+  // A link, FIFO or other non-regular file as the upload is refused; one
+  // that cannot be opened is left to the fax service, which refuses it.
+  const int in = CgiOpenInput(file);
+  if (in == CGI_INPUT_REFUSED) {
+    SendErrorPage("Systemfehler: Parameter 'file' nicht erlaubt");
+    return;
+  }
+  CgiOutput out;
+  const int opened = CgiOutputOpen(dest, "docpost", &out);
+  const std::string upload = UploadName(file);
+  if (opened == CGI_OUTPUT_REFUSED) {
+    SendErrorPage("Systemfehler: Parameter 'dest' nicht erlaubt");
+  } else if (opened != CGI_OUTPUT_OK || fchdir(out.work) != 0 ||
+             (in >= 0 && !CopyUpload(in, out.work, upload))) {
+    SendErrorPage("Faxumwandlung fehlgeschlagen");
+  } else {
+    // Names relative to the work folder, the current folder from here on.
+    const std::string rendered = "out/" + out.name;
+    uint32_t jobId = 0;
+    if (SendFaxDocument(rendered.c_str(), upload.c_str(), &jobId)) Finish(out, jobId, redir, query);
+  }
+  CgiOutputClose(&out);
+  if (in >= 0) close(in);
 }
 
 int Run() {
@@ -158,33 +303,7 @@ int Run() {
     return 0;
   }
 
-  if (!SendFaxDocument(dest, file)) return 0;
-  if (!WaitForTiff(dest)) {
-    SendErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten");
-    return 0;
-  }
-  int sffLen = 0;
-  int pages = 0;
-  uint8_t* sff = TIFFFileToSFF(dest, &sffLen, &pages);
-  if (!sff) {
-    SendErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
-    return 0;
-  }
-  const int written = FaxConvertData(sff, sffLen, dest, kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng,
-                                     nullptr);
-  free(sff);
-  if (written != (kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng)) {
-    SendErrorPage(MissingOutputMessage(written));
-    return 0;
-  }
-  if (*redir) {
-    // Both texts are shorter than their buffers, so the location is never cut.
-    std::string location = query;
-    location += "&pages=" + std::to_string(pages);
-    SendRedirect(redir, location);
-  } else {
-    SendSuccessPage();
-  }
+  Convert(file, dest, redir, query);
   return 0;
 }
 

@@ -1,13 +1,18 @@
 #include "faxservice.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "doctype.h"
 #include "lasterror.h"
 #include "log.h"
@@ -25,7 +30,24 @@ constexpr const char* kKeptVariables[] = {
     "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
 };
 
+// How long a renderer asked to stop may take to clean up before it is killed.
+constexpr uint32_t kStopGraceMs = 3000;
+
 std::atomic<uint32_t> g_nextJobId{1};
+// The renderer process of each job started here.
+std::mutex g_jobsGuard;
+std::map<uint32_t, pid_t> g_jobs;
+
+// Collects the process when it has ended (or at once with block); 1 when it
+// has.
+bool Reaped(pid_t pid, bool block) {
+  for (;;) {
+    const pid_t done = waitpid(pid, nullptr, block ? 0 : WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno == EINTR) continue;
+    return done < 0;  // not ours (any more)
+  }
+}
 
 }  // namespace
 
@@ -142,6 +164,10 @@ int FaxSendDocumentA(FaxHandle handle, const char* fileName, const FaxJobParam* 
   }
   const uint32_t id = g_nextJobId++;
   if (jobId) *jobId = id;
+  {
+    std::lock_guard<std::mutex> lock(g_jobsGuard);
+    g_jobs[id] = pid;
+  }
   Log("fax service: job %u renders '%s' (%s) to '%s' (process %d)", id, fileName,
       DocTypeName(type), dest.c_str(), int(pid));
   SetLastError(ERROR_SUCCESS);
@@ -156,6 +182,38 @@ int FaxClose(FaxHandle handle) {
     return 0;
   }
   delete handle;
+  SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+int FaxStopJob(uint32_t jobId) {
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_jobsGuard);
+    auto it = g_jobs.find(jobId);
+    if (it == g_jobs.end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    pid = it->second;
+    g_jobs.erase(it);
+  }
+  if (!Reaped(pid, false)) {
+    // The renderer stops the program it runs and removes its temporary
+    // file on SIGTERM; one that does not end in time is killed with its
+    // group.
+    kill(-pid, SIGTERM);
+    const uint32_t start = ClockRealTickCount();
+    while (!Reaped(pid, false)) {
+      if (uint32_t(ClockRealTickCount() - start) > kStopGraceMs) {
+        kill(-pid, SIGKILL);
+        Reaped(pid, true);
+        break;
+      }
+      ClockRealSleep(10);
+    }
+    Log("fax service: job %u stopped (process %d)", jobId, int(pid));
+  }
   SetLastError(ERROR_SUCCESS);
   return 1;
 }

@@ -56,6 +56,11 @@ int FaxSendDocumentA(FaxHandle handle, const char* fileName, const FaxJobParam* 
 void FaxFreeBuffer(void* buffer);
 // Closes the connection; the jobs started run on.
 int FaxClose(FaxHandle handle);
+// Stops a job started in this process: its renderer is asked to end (it
+// stops the program it runs and removes its temporary file), and killed
+// with its process group when it has not ended after 3 seconds. 1, also
+// when the job had ended already; 0 for a job number not started here.
+int FaxStopJob(uint32_t jobId);
 // The renderer program the service starts: "docpost-render" beside the
 // running program. Empty when the running program's path cannot be read.
 std::string FaxRendererPath();

@@ -6,7 +6,8 @@
 // documents through LibreOffice to PDF first, pictures and plain text are
 // drawn here. Limits its own processor time, memory and file size first;
 // the programs it starts inherit them. Exit status 0 when DEST was written;
-// a failure leaves DEST as it was.
+// a failure leaves DEST as it was. SIGTERM (the service stopping the job)
+// kills the program it runs and removes the temporary file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -39,6 +40,26 @@ constexpr uint32_t kToolWallMs = 150000;
 enum RenderExit { kRenderOk = 0, kRenderBadArguments = 1, kRenderUnknownType = 2, kRenderFailed = 3,
                   kRenderCantWrite = 4 };
 
+// What the SIGTERM handler cleans up: the process group of the program
+// running (0: none) and the temporary file (empty: none yet).
+volatile sig_atomic_t g_toolGroup = 0;
+char g_tempPath[4096];
+
+void OnTerm(int) {
+  if (g_toolGroup > 0) kill(-pid_t(g_toolGroup), SIGKILL);
+  if (g_tempPath[0]) unlink(g_tempPath);
+  _exit(kRenderFailed);
+}
+
+// Blocks (1) or unblocks (0) SIGTERM, so that a program started is known to
+// the handler before it can run.
+void HoldTerm(int hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 void Limit(int resource, rlim_t value) {
   rlimit r{value, value};
   setrlimit(resource, &r);
@@ -52,11 +73,17 @@ int RunTool(const std::vector<std::string>& args) {
   options.nullStdio = true;
   options.ownGroup = true;
   pid_t pid = -1;
+  HoldTerm(1);
   const int rc = PlatformSpawn(args, options, &pid);
+  if (rc == 0) g_toolGroup = pid;
+  HoldTerm(0);
   if (rc != 0) {
     Log("render: can't start '%s' (errno %d)", args[0].c_str(), rc);
     return -1;
   }
+  struct ToolDone {
+    ~ToolDone() { g_toolGroup = 0; }
+  } forget;
   const uint32_t start = ClockRealTickCount();
   int status = 0;
   for (;;) {
@@ -150,7 +177,11 @@ int Render(int argc, char** argv) {
   const size_t slash = dest.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
   std::string temp = folder + ".docpost-XXXXXX.tif";
+  HoldTerm(1);
   const int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+  if (fd >= 0 && temp.size() < sizeof g_tempPath) memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
+  signal(SIGTERM, OnTerm);
+  HoldTerm(0);
   if (fd < 0) {
     Log("render: can't create a temporary file beside <%s>", dest.c_str());
     return kRenderCantWrite;
@@ -177,7 +208,10 @@ int Render(int argc, char** argv) {
       result = kRenderCantWrite;
     }
   }
+  HoldTerm(1);
   if (result != kRenderOk) unlink(temp.c_str());
+  g_tempPath[0] = 0;
+  HoldTerm(0);
   return result;
 }
 

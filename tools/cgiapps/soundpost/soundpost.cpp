@@ -5,7 +5,12 @@
 // text on standard output, the exit code tells the result:
 //   0 "OK"; 1 "file" missing or not allowed; 2 "dest" missing or not
 //   allowed; 3 the file could not be converted.
+// The upload is read only as a regular file; the message is made in a
+// private work folder beside "dest" and renamed into place (cgiinput.h).
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "cgiinput.h"
 #include "silence.h"
@@ -19,6 +24,32 @@ constexpr int kSilenceThreshold = 1500;
 int Reply(const char* text, int code) {
   fputs(text, stdout);
   fflush(stdout);
+  return code;
+}
+
+int Import(const char* file, const char* dest) {
+  // A link, FIFO or other non-regular file as the upload is refused; one
+  // that cannot be opened is a file that cannot be converted.
+  const int in = CgiOpenInput(file);
+  if (in == CGI_INPUT_REFUSED) return Reply("Systemfehler: Parameter 'file' nicht erlaubt\n", 1);
+  CgiOutput out;
+  const int opened = CgiOutputOpen(dest, "soundpost", &out);
+  int code = 3;
+  if (opened == CGI_OUTPUT_REFUSED) {
+    code = Reply("Systemfehler: Parameter 'dest' nicht erlaubt\n", 2);
+  } else if (opened == CGI_OUTPUT_OK && in >= 0) {
+    // The upload through its descriptor, the message in the work folder.
+    const std::string source = "/proc/self/fd/" + std::to_string(in);
+    const std::string made = "/proc/self/fd/" + std::to_string(out.out) + "/" + out.name;
+    // Source format 0: the format comes from the file's RIFF header.
+    if (ConvertSoundFile(made.c_str(), kVoiceFormat, source.c_str(), 0)) {
+      TrimSilence(made.c_str(), kVoiceFormat, kSilenceThreshold);
+      if (CgiOutputPlace(&out, out.name.c_str())) code = Reply("OK", 0);
+    }
+  }
+  if (code == 3) Reply("Konvertierungs- oder Formatfehler\n", 3);
+  CgiOutputClose(&out);
+  if (in >= 0) close(in);
   return code;
 }
 
@@ -39,10 +70,5 @@ int main() {
     return Reply("Systemfehler: Parameter 'file' nicht erlaubt\n", 1);
   if (destParam != CGI_PARAM_OK || !CgiPathAllowed(dest))
     return Reply("Systemfehler: Parameter 'dest' nicht erlaubt\n", 2);
-
-  // Source format 0: the format comes from the file's RIFF header.
-  if (!ConvertSoundFile(dest, kVoiceFormat, file, 0))
-    return Reply("Konvertierungs- oder Formatfehler\n", 3);
-  TrimSilence(dest, kVoiceFormat, kSilenceThreshold);
-  return Reply("OK", 0);
+  return Import(file, dest);
 }

@@ -42,25 +42,54 @@ char g_ttsError[260];
 
 void SetTtsError(const char* text) { StrLCopy(g_ttsError, text, sizeof g_ttsError); }
 
-// Creates a new empty file "VM_<hex>.tmp" in the temp folder, only for this
-// user; its path goes into path. 1, or 0 when none could be made.
-int CreateVoiceTempFile(std::string* path) {
-  std::string folder = PlatformTempDir();
-  if (folder.empty() || folder.back() != '/') folder += '/';
+// The path of an entry of an open folder, through its descriptor.
+std::string InFolder(int folder, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
+// Creates a new empty file "VM_<hex>.tmp" in the open folder (the request's
+// private work folder), only for this user; its path goes into path. 1, or
+// 0 when none could be made.
+int CreateVoiceTempFile(int folder, std::string* path) {
   for (int tries = 0; tries < 1000; tries++) {
     uint32_t n = 0;
     RandomBytes(&n, sizeof n);
     char name[32];
     snprintf(name, sizeof name, "VM_%08X.tmp", n);
-    std::string candidate = folder + name;
-    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return 0;
     close(fd);
-    *path = candidate;
+    *path = InFolder(folder, name);
     return 1;
   }
   return 0;
+}
+
+// Speaks text into the voice message at dest: the speech goes into a
+// temporary file of a private work folder beside dest, is trimmed and
+// converted there, and the message is renamed into place.
+void Speak(char* text, const char* dest) {
+  CgiOutput out;
+  const int opened = CgiOutputOpen(dest, "speakpost", &out);
+  std::string temp;
+  if (opened == CGI_OUTPUT_REFUSED) {
+    PrintText("Parameter 'dest' nicht erlaubt");
+  } else if (opened != CGI_OUTPUT_OK || !CreateVoiceTempFile(out.work, &temp) ||
+             !g_tts.output(text, temp.c_str())) {
+    PrintText("Fehler beim Erzeugen der Sprachausgabe");
+  } else {
+    const SoundFormat format = g_tts.audiotype();
+    TrimSilence(temp.c_str(), format, kTtsSilence);
+    const std::string made = InFolder(out.out, out.name);
+    if (ConvertSoundFile(made.c_str(), kVoiceFormat, temp.c_str(), format) &&
+        CgiOutputPlace(&out, out.name.c_str()))
+      PrintText("OK");
+    else
+      PrintText("Fehler beim Konvertieren der TTS-Ausgabe");
+  }
+  // The temporary file goes with the work folder.
+  CgiOutputClose(&out);
 }
 
 // The end of every run: the adapter closed and unloaded, the reply flushed.
@@ -165,18 +194,6 @@ int main() {
   }
 
   Utf8ToLatin1(text);
-  std::string temp;
-  if (!CreateVoiceTempFile(&temp) || !g_tts.output(text, temp.c_str())) {
-    PrintText("Fehler beim Erzeugen der Sprachausgabe");
-    return Finish();
-  }
-  const SoundFormat format = g_tts.audiotype();
-  TrimSilence(temp.c_str(), format, kTtsSilence);
-  if (ConvertSoundFile(dest, kVoiceFormat, temp.c_str(), format)) {
-    unlink(temp.c_str());
-    PrintText("OK");
-  } else {
-    PrintText("Fehler beim Konvertieren der TTS-Ausgabe");
-  }
+  Speak(text, dest);
   return Finish();
 }

@@ -2,7 +2,9 @@
 // The web server passes "text", "KVP_FILENAME" and "dest" in the
 // environment; the text is spoken by the TTS adapter that the profile names
 // (tts.dll), trimmed of its silence and written to "dest" as raw 8 kHz
-// 16-bit linear sound. The reply is one short text on standard output with
+// 16-bit linear sound. The speech's temporary file and the message are made
+// in a private work folder beside "dest", which goes at the end of the run;
+// the message is renamed into place (cgiinput.h). The reply is one short text on standard output with
 // no line end; the exit code is always 0.
 #pragma once
 
