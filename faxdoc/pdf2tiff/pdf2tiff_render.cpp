@@ -1,15 +1,23 @@
 // The renderer program of the converter library: pdf2tiff-render TIFOUT
 // PDFIN RESOLUTION. Limits its own processor time and memory before it reads
 // the PDF, renders every page with poppler (no anti-aliasing: fax pages are
-// black and white) as 8-bit grey and writes them as one new TIFF. The exit
-// status is the library's result code; a failure leaves no TIFF behind.
+// black and white) and writes them as one new TIFF. A page that fits on a
+// fax page as it is comes out black and white (one bit a pixel, Group 4),
+// already placed on the 1728 x 2338 fax page; a larger one as 8-bit grey
+// (Deflate), which the fax library shrinks. The exit status is the library's
+// result code; a failure leaves no TIFF behind.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <poppler-document.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
@@ -22,6 +30,12 @@ constexpr rlim_t kCpuSeconds = 120;
 constexpr rlim_t kMemoryBytes = rlim_t(1536) << 20;
 constexpr rlim_t kFileBytes = rlim_t(1024) << 20;
 constexpr double kMaxSide = 32768;
+// The fax page the library places pages on. A page one row higher is
+// rendered black and white as well: A4 at 200 dpi comes out 2339 rows high,
+// and the library cuts a white last row.
+constexpr int kFaxWidth = 1728;
+constexpr int kFaxPageHeight = 2338;
+constexpr int kFaxHeight = kFaxPageHeight + 1;
 
 void Limit(int resource, rlim_t soft, rlim_t hard) {
   rlimit r{soft, hard};
@@ -33,6 +47,85 @@ void QuietDebug(const std::string&, void*) {}
 int Fail(const char* path, int code) {
   unlink(path);
   return code;
+}
+
+// The tags every page carries.
+void PageTags(TIFF* tif, int width, int height, bool bilevel, int resolution, int index, int pages) {
+  TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  if (bilevel) {
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
+  } else {
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  }
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(resolution));
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(resolution));
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(index), uint16_t(pages));
+}
+
+// A grey page as poppler rendered it.
+bool WriteGrey(TIFF* tif, const poppler::image& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    const char* row = image.const_data() + size_t(y) * size_t(image.bytes_per_row());
+    if (TIFFWriteScanline(tif, const_cast<char*>(row), uint32_t(y), 0) < 0) return false;
+  }
+  return TIFFWriteDirectory(tif) != 0;
+}
+
+// Row y of a black-and-white rendering, width pixels, as a fax row (a set
+// bit is black; poppler's is white) moved right by dx pixels into line,
+// whose other pixels are white.
+void FaxRow(const poppler::image& image, int y, int width, int dx, std::vector<uint8_t>& line) {
+  std::fill(line.begin(), line.end(), uint8_t(0));
+  const uint8_t* row = reinterpret_cast<const uint8_t*>(image.const_data()) + size_t(y) * size_t(image.bytes_per_row());
+  const int bytes = (width + 7) / 8, shift = dx % 8;
+  uint8_t* out = line.data() + dx / 8;
+  for (int k = 0; k < bytes; ++k) {
+    uint8_t ink = uint8_t(~row[k]);
+    if (k == bytes - 1 && width % 8) ink = uint8_t(ink & (0xFF00 >> (width % 8)));  // no column beyond the page
+    out[k] = uint8_t(out[k] | (ink >> shift));
+    if (shift) out[k + 1] = uint8_t(ink << (8 - shift));
+  }
+}
+
+// Whether row y of a black-and-white rendering is white in its first width
+// pixels.
+bool WhiteRow(const poppler::image& image, int y, int width) {
+  std::vector<uint8_t> line(size_t(width + 7) / 8 + 1);
+  FaxRow(image, y, width, 0, line);
+  return std::all_of(line.begin(), line.end(), [](uint8_t b) { return b == 0; });
+}
+
+// A black-and-white page of width x height pixels. When it fits on the fax
+// page it is written placed there as the fax library would place it: centred,
+// or its top rows when only a white last row is beyond the page. Otherwise
+// it is written as it is, for the library to shrink.
+bool WriteBilevel(TIFF* tif, const poppler::image& image, int width, int height, int resolution, int index,
+                  int pages) {
+  const bool cut = height > kFaxPageHeight && WhiteRow(image, height - 1, width);
+  const bool placed = height <= kFaxPageHeight || cut;
+  const int outWidth = placed ? kFaxWidth : width, outHeight = placed ? kFaxPageHeight : height;
+  const int dx = placed ? (kFaxWidth - width) / 2 : 0, dy = placed && !cut ? (kFaxPageHeight - height) / 2 : 0;
+  const int rows = std::min(height, outHeight);
+  PageTags(tif, outWidth, outHeight, true, resolution, index, pages);
+  std::vector<uint8_t> line(size_t(outWidth + 7) / 8 + 1);
+  for (int y = 0; y < outHeight; ++y) {
+    if (y >= dy && y < dy + rows)
+      FaxRow(image, y - dy, width, dx, line);
+    else if (y == 0 || y == dy + rows)
+      std::fill(line.begin(), line.end(), uint8_t(0));
+    if (TIFFWriteScanline(tif, line.data(), uint32_t(y), 0) < 0) return false;
+  }
+  return TIFFWriteDirectory(tif) != 0;
 }
 
 int Render(int argc, char** argv) {
@@ -64,9 +157,13 @@ int Render(int argc, char** argv) {
     close(fd);
     return Fail(tifOut, PDF2TIFF_CANT_WRITE);
   }
-  poppler::page_renderer renderer;
-  renderer.set_render_hints(0);
-  renderer.set_image_format(poppler::image::format_gray8);
+  // Black and white comes from poppler's own halftoning, and is several
+  // times faster to render than grey.
+  poppler::page_renderer mono, grey;
+  mono.set_render_hints(0);
+  mono.set_image_format(poppler::image::format_mono);
+  grey.set_render_hints(0);
+  grey.set_image_format(poppler::image::format_gray8);
   int result = PDF2TIFF_OK;
   for (int i = 0; i < pages && result == PDF2TIFF_OK; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
@@ -75,37 +172,35 @@ int Render(int argc, char** argv) {
       break;
     }
     poppler::rectf box = page->page_rect();
-    if (box.width() * resolution / 72.0 > kMaxSide || box.height() * resolution / 72.0 > kMaxSide) {
+    double w = box.width() * resolution / 72.0, h = box.height() * resolution / 72.0;
+    const poppler::page::orientation_enum turn = page->orientation();
+    if (turn == poppler::page::landscape || turn == poppler::page::seascape) std::swap(w, h);
+    if (w > kMaxSide || h > kMaxSide) {
       result = PDF2TIFF_RENDER_FAILED;
       break;
     }
-    poppler::image image = renderer.render_page(page.get(), resolution, resolution);
-    if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
-      result = PDF2TIFF_RENDER_FAILED;
-      break;
-    }
-    const int width = image.width(), height = image.height();
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(resolution));
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(resolution));
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages));
-    const char* data = image.const_data();
-    for (int y = 0; y < height; ++y) {
-      if (TIFFWriteScanline(tif, const_cast<char*>(data + size_t(y) * size_t(image.bytes_per_row())), uint32_t(y), 0) < 0) {
-        result = PDF2TIFF_CANT_WRITE;
+    // The page's size in pixels as poppler rounds it.
+    const int width = std::max(1, int(w + 0.5)), height = std::max(1, int(h + 0.5));
+    if (width <= kFaxWidth && height <= kFaxHeight) {
+      // poppler's black-and-white rows are 32-bit aligned, but the image it
+      // hands out counts whole bytes only: a width of whole words keeps the
+      // two alike (the columns beyond the page are white).
+      poppler::image image = mono.render_page(page.get(), resolution, resolution, 0, 0, (width + 31) / 32 * 32, height);
+      if (!image.is_valid() || image.format() != poppler::image::format_mono || image.width() < width ||
+          image.height() < height || image.bytes_per_row() * 8 != image.width()) {
+        result = PDF2TIFF_RENDER_FAILED;
         break;
       }
+      if (!WriteBilevel(tif, image, width, height, resolution, i, pages)) result = PDF2TIFF_CANT_WRITE;
+    } else {
+      poppler::image image = grey.render_page(page.get(), resolution, resolution);
+      if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
+        result = PDF2TIFF_RENDER_FAILED;
+        break;
+      }
+      PageTags(tif, image.width(), image.height(), false, resolution, i, pages);
+      if (!WriteGrey(tif, image)) result = PDF2TIFF_CANT_WRITE;
     }
-    if (result == PDF2TIFF_OK && !TIFFWriteDirectory(tif)) result = PDF2TIFF_CANT_WRITE;
   }
   TIFFClose(tif);
   if (result != PDF2TIFF_OK) return Fail(tifOut, result);
