@@ -18,9 +18,13 @@
 #include <memory>
 #include <utility>
 #include <vector>
-#include <poppler-document.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
+#include <ErrorCodes.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include "pdf2tiff.h"
 
@@ -42,7 +46,21 @@ void Limit(int resource, rlim_t soft, rlim_t hard) {
   setrlimit(resource, &r);
 }
 
-void QuietDebug(const std::string&, void*) {}
+void QuietErrors(ErrorCategory, Goffset, const char*) {}
+
+// One rendering of a page: rows of its pixels from the top.
+struct Raster {
+  const uint8_t* data;
+  int rowBytes;
+  int width, height;
+  const uint8_t* Row(int y) const { return data + size_t(y) * size_t(rowBytes); }
+};
+
+Raster Of(SplashOutputDev& out) {
+  SplashBitmap* bitmap = out.getBitmap();
+  if (!bitmap || !bitmap->getDataPtr()) return Raster{nullptr, 0, 0, 0};
+  return Raster{bitmap->getDataPtr(), bitmap->getRowSize(), bitmap->getWidth(), bitmap->getHeight()};
+}
 
 int Fail(const char* path, int code) {
   unlink(path);
@@ -73,20 +91,18 @@ void PageTags(TIFF* tif, int width, int height, bool bilevel, int resolution, in
 }
 
 // A grey page as poppler rendered it.
-bool WriteGrey(TIFF* tif, const poppler::image& image) {
-  for (int y = 0; y < image.height(); ++y) {
-    const char* row = image.const_data() + size_t(y) * size_t(image.bytes_per_row());
-    if (TIFFWriteScanline(tif, const_cast<char*>(row), uint32_t(y), 0) < 0) return false;
-  }
+bool WriteGrey(TIFF* tif, const Raster& image) {
+  for (int y = 0; y < image.height; ++y)
+    if (TIFFWriteScanline(tif, const_cast<uint8_t*>(image.Row(y)), uint32_t(y), 0) < 0) return false;
   return TIFFWriteDirectory(tif) != 0;
 }
 
 // Row y of a black-and-white rendering, width pixels, as a fax row (a set
 // bit is black; poppler's is white) moved right by dx pixels into line,
 // whose other pixels are white.
-void FaxRow(const poppler::image& image, int y, int width, int dx, std::vector<uint8_t>& line) {
+void FaxRow(const Raster& image, int y, int width, int dx, std::vector<uint8_t>& line) {
   std::fill(line.begin(), line.end(), uint8_t(0));
-  const uint8_t* row = reinterpret_cast<const uint8_t*>(image.const_data()) + size_t(y) * size_t(image.bytes_per_row());
+  const uint8_t* row = image.Row(y);
   const int bytes = (width + 7) / 8, shift = dx % 8;
   uint8_t* out = line.data() + dx / 8;
   for (int k = 0; k < bytes; ++k) {
@@ -99,7 +115,7 @@ void FaxRow(const poppler::image& image, int y, int width, int dx, std::vector<u
 
 // Whether row y of a black-and-white rendering is white in its first width
 // pixels.
-bool WhiteRow(const poppler::image& image, int y, int width) {
+bool WhiteRow(const Raster& image, int y, int width) {
   std::vector<uint8_t> line(size_t(width + 7) / 8 + 1);
   FaxRow(image, y, width, 0, line);
   return std::all_of(line.begin(), line.end(), [](uint8_t b) { return b == 0; });
@@ -109,7 +125,7 @@ bool WhiteRow(const poppler::image& image, int y, int width) {
 // page it is written placed there as the fax library would place it: centred,
 // or its top rows when only a white last row is beyond the page. Otherwise
 // it is written as it is, for the library to shrink.
-bool WriteBilevel(TIFF* tif, const poppler::image& image, int width, int height, int resolution, int index,
+bool WriteBilevel(TIFF* tif, const Raster& image, int width, int height, int resolution, int index,
                   int pages) {
   const bool cut = height > kFaxPageHeight && WhiteRow(image, height - 1, width);
   const bool placed = height <= kFaxPageHeight || cut;
@@ -142,12 +158,12 @@ int Render(int argc, char** argv) {
   const char* pdfIn = argv[2];
   int resolution = atoi(argv[3]);
   if (resolution < 50 || resolution > 600) return PDF2TIFF_BAD_ARGUMENT;
-  poppler::set_debug_error_function(QuietDebug, nullptr);
+  setErrorCallback(QuietErrors);
+  globalParams = std::make_unique<GlobalParams>();
 
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdfIn));
-  if (!doc) return PDF2TIFF_CANT_READ;
-  if (doc->is_locked()) return PDF2TIFF_LOCKED;
-  int pages = doc->pages();
+  PDFDoc doc(std::make_unique<GooString>(pdfIn));
+  if (!doc.isOk()) return doc.getErrorCode() == errEncrypted ? PDF2TIFF_LOCKED : PDF2TIFF_CANT_READ;
+  const int pages = doc.getNumPages();
   if (pages <= 0) return PDF2TIFF_NO_PAGES;
 
   int fd = open(tifOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -157,49 +173,43 @@ int Render(int argc, char** argv) {
     close(fd);
     return Fail(tifOut, PDF2TIFF_CANT_WRITE);
   }
-  // Black and white comes from poppler's own halftoning, and is several
-  // times faster to render than grey.
-  poppler::page_renderer mono, grey;
-  mono.set_render_hints(0);
-  mono.set_image_format(poppler::image::format_mono);
-  grey.set_render_hints(0);
-  grey.set_image_format(poppler::image::format_gray8);
+  // One drawing device of each kind for the whole document, so that fonts
+  // and glyphs are set up once. Black and white comes from poppler's own
+  // halftoning, and is several times faster to draw than grey.
+  SplashColor paper;
+  paper[0] = 0xFF;
+  SplashOutputDev mono(splashModeMono1, 1, false, paper);
+  SplashOutputDev grey(splashModeMono8, 1, false, paper);
+  for (SplashOutputDev* out : {&mono, &grey}) {
+    out->setFontAntialias(false);
+    out->setVectorAntialias(false);
+    out->startDoc(&doc);
+  }
   int result = PDF2TIFF_OK;
   for (int i = 0; i < pages && result == PDF2TIFF_OK; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) {
-      result = PDF2TIFF_RENDER_FAILED;
-      break;
-    }
-    poppler::rectf box = page->page_rect();
-    double w = box.width() * resolution / 72.0, h = box.height() * resolution / 72.0;
-    const poppler::page::orientation_enum turn = page->orientation();
-    if (turn == poppler::page::landscape || turn == poppler::page::seascape) std::swap(w, h);
-    if (w > kMaxSide || h > kMaxSide) {
+    const int number = i + 1;
+    double w = doc.getPageCropWidth(number) * resolution / 72.0, h = doc.getPageCropHeight(number) * resolution / 72.0;
+    if (doc.getPageRotate(number) % 180 != 0) std::swap(w, h);
+    if (!(w > 0 && h > 0) || w > kMaxSide || h > kMaxSide) {
       result = PDF2TIFF_RENDER_FAILED;
       break;
     }
     // The page's size in pixels as poppler rounds it.
     const int width = std::max(1, int(w + 0.5)), height = std::max(1, int(h + 0.5));
-    if (width <= kFaxWidth && height <= kFaxHeight) {
-      // poppler's black-and-white rows are 32-bit aligned, but the image it
-      // hands out counts whole bytes only: a width of whole words keeps the
-      // two alike (the columns beyond the page are white).
-      poppler::image image = mono.render_page(page.get(), resolution, resolution, 0, 0, (width + 31) / 32 * 32, height);
-      if (!image.is_valid() || image.format() != poppler::image::format_mono || image.width() < width ||
-          image.height() < height || image.bytes_per_row() * 8 != image.width()) {
-        result = PDF2TIFF_RENDER_FAILED;
-        break;
-      }
+    const bool bilevel = width <= kFaxWidth && height <= kFaxHeight;
+    SplashOutputDev& out = bilevel ? mono : grey;
+    doc.displayPageSlice(&out, number, resolution, resolution, 0, false, true, false, 0, 0, width, height);
+    const Raster image = Of(out);
+    if (!image.data || image.width < width || image.height < height ||
+        image.rowBytes < (bilevel ? (width + 7) / 8 : width)) {
+      result = PDF2TIFF_RENDER_FAILED;
+      break;
+    }
+    if (bilevel) {
       if (!WriteBilevel(tif, image, width, height, resolution, i, pages)) result = PDF2TIFF_CANT_WRITE;
     } else {
-      poppler::image image = grey.render_page(page.get(), resolution, resolution);
-      if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
-        result = PDF2TIFF_RENDER_FAILED;
-        break;
-      }
-      PageTags(tif, image.width(), image.height(), false, resolution, i, pages);
-      if (!WriteGrey(tif, image)) result = PDF2TIFF_CANT_WRITE;
+      PageTags(tif, width, height, false, resolution, i, pages);
+      if (!WriteGrey(tif, Raster{image.data, image.rowBytes, width, height})) result = PDF2TIFF_CANT_WRITE;
     }
   }
   TIFFClose(tif);
