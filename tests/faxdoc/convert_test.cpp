@@ -226,14 +226,21 @@ TEST_F(ConvertTest, PdfInputGoesThroughTheConverterLibrary) {
 
 // A PDF page whose rendering fits on the fax page comes out black and white
 // and unscaled: a Group 4 TIFF page, a one-bit PDF image, its grey parts
-// halftoned, a 1-inch square 200 pixels wide. A larger page is rendered grey
-// and shrunk onto the fax page, as before.
+// halftoned, a 1-inch square 200 pixels wide. A larger page, or an A4 page
+// with ink on its 2339th row, is rendered grey and shrunk onto the fax page,
+// as before.
 TEST_F(ConvertTest, PdfPagesThatFitStayBlackAndWhiteAtTheirSize) {
   struct Case {
     const char* name;
     int width, height;  // points
-    bool bilevel;
-  } cases[] = {{"letter", 612, 792, true}, {"a4", 595, 842, true}, {"a3", 842, 1191, false}};
+    bool bottomInk;     // ink on the last row, which the fit may not cut
+    bool bilevel;       // rendered black and white and placed unscaled
+    const char* pdfBits;  // of the PDF's image: its pixels decide
+  } cases[] = {{"letter", 612, 792, false, true, "1"},
+               {"a4", 595, 842, false, true, "1"},
+               // Shrunk by 2338 / 2339, no two pixels are averaged.
+               {"a4ink", 595, 842, true, false, "1"},
+               {"a3", 842, 1191, false, false, "8"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A black 1-inch square one inch from the top left corner, a grey box
@@ -241,7 +248,7 @@ TEST_F(ConvertTest, PdfPagesThatFitStayBlackAndWhiteAtTheirSize) {
     std::string ps = "%!PS\n<< /PageSize [" + std::to_string(c.width) + " " + std::to_string(c.height) +
                      "] >> setpagedevice\n0 setgray 72 " + std::to_string(c.height - 144) +
                      " 72 72 rectfill\n0.5 setgray 72 " + std::to_string(c.height - 288) +
-                     " 72 72 rectfill showpage\n";
+                     " 72 72 rectfill\n" + (c.bottomInk ? "0 setgray 0 0 595 1 rectfill\n" : "") + "showpage\n";
     const std::string psPath = dir_ + "/" + c.name + ".ps", pdfPath = dir_ + "/" + c.name + "_in.pdf";
     WriteAll(psPath, ps.data(), ps.size());
     int status = 0;
@@ -267,7 +274,7 @@ TEST_F(ConvertTest, PdfPagesThatFitStayBlackAndWhiteAtTheirSize) {
     }
     std::istringstream fields(row);
     for (int k = 0; k < 8; ++k) fields >> bpc;
-    EXPECT_EQ(bpc, c.bilevel ? "1" : "8") << images;
+    EXPECT_EQ(bpc, c.pdfBits) << images;
     faxtest::Run("cd '" + dir_ + "' && sfftobmp -tif " + c.name + ".sff -o " + c.name + "_sff.tif 2>&1", &status);
     EXPECT_EQ(status, 0);
 
