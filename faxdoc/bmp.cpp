@@ -243,6 +243,25 @@ int BmpPackBilevel(const uint32_t* pixels, int count, uint8_t* out, bool whiteBi
   return count;
 }
 
+void BmpFillPixels(uint32_t* pixels, int count, uint32_t value) {
+  if (!pixels) return;
+  int x = 0;
+  if (count >= 4) {
+    const __m128i v = _mm_set1_epi32(int(value));
+    for (; x + 16 <= count; x += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x + 4), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x + 8), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x + 12), v);
+    }
+    for (; x + 4 <= count; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + x), v);
+    // The last pixels by one store ending at the last one (it overlaps).
+    if (x < count) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + count - 4), v);
+    return;
+  }
+  for (; x < count; ++x) pixels[x] = value;
+}
+
 void BmpPrefetchRow(const Bmp* bmp, int y, bool forWrite) {
   const uint32_t* row = BmpGetRow(bmp, y);
   if (!row) return;

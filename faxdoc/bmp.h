@@ -76,6 +76,10 @@ int BmpFirstNonBilevel(const uint32_t* pixels, int count);
 // the unused low bits of the last byte.
 int BmpPackBilevel(const uint32_t* pixels, int count, uint8_t* out, bool whiteBits);
 
+// Sets count pixels from pixels on to value, several at a store: the run
+// filler of the decoders, whose runs are mostly short.
+void BmpFillPixels(uint32_t* pixels, int count, uint32_t value);
+
 // Asks the processor to bring page row y into its cache ahead of use (for
 // writing with forWrite). Page rows run backwards through memory, where the
 // processor's own prefetching finds them late; a pass over the page from the

@@ -154,7 +154,7 @@ class G4Decoder {
         coding_[changes++] = x;
     };
     auto fill = [&](uint32_t from, uint32_t to, int colour) {
-      std::fill(row + from, row + to, colour ? one : zero);
+      BmpFillPixels(row + from, int(to - from), colour ? one : zero);
     };
     bool start = true;
     uint32_t a0 = 0;

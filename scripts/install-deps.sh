@@ -8,7 +8,7 @@ DEV=(
   zlib1g-dev libminizip-dev libtiff-dev libjpeg-dev libpng-dev
   libmp3lame-dev libmp3lame0 libfreetype-dev libsqlite3-dev
   unixodbc-dev unixodbc libsqliteodbc libcurl4-openssl-dev nettle-dev
-  libcups2-dev libpoppler-cpp-dev libespeak-ng-dev espeak-ng-data
+  libcups2-dev libpoppler-private-dev libespeak-ng-dev espeak-ng-data
   libgtest-dev libgmock-dev libbenchmark-dev libgmime-3.0-dev libglib2.0-dev
 )
 # g++-multilib only serves the header check of the host records' 32-bit

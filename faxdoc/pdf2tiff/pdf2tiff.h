@@ -3,8 +3,10 @@
 
 extern "C" {
 // Renders every page of the PDF at pdfIn at resolution dots per inch (50 to
-// 600) into a new multi-page TIFF at tifOut (8-bit grey, Deflate), which must
-// not exist yet. 0 when the TIFF was written, else one of the codes below.
+// 600) into a new multi-page TIFF at tifOut, which must not exist yet: a page
+// of at most 1728 x 2339 pixels black and white (Group 4), a larger one as
+// 8-bit grey (Deflate). 0 when the TIFF was written, else one of the codes
+// below.
 int pdf2tiff(const char* tifOut, const char* pdfIn, int resolution);
 }
 

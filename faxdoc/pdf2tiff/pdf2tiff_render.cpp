@@ -1,18 +1,30 @@
 // The renderer program of the converter library: pdf2tiff-render TIFOUT
 // PDFIN RESOLUTION. Limits its own processor time and memory before it reads
 // the PDF, renders every page with poppler (no anti-aliasing: fax pages are
-// black and white) as 8-bit grey and writes them as one new TIFF. The exit
-// status is the library's result code; a failure leaves no TIFF behind.
+// black and white) and writes them as one new TIFF. A page that fits on a
+// fax page as it is comes out black and white (one bit a pixel, Group 4),
+// already placed on the 1728 x 2338 fax page; a larger one as 8-bit grey
+// (Deflate), which the fax library shrinks. The exit status is the library's
+// result code; a failure leaves no TIFF behind.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <poppler-document.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
+#include <utility>
+#include <vector>
+#include <ErrorCodes.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include "pdf2tiff.h"
 
@@ -22,17 +34,114 @@ constexpr rlim_t kCpuSeconds = 120;
 constexpr rlim_t kMemoryBytes = rlim_t(1536) << 20;
 constexpr rlim_t kFileBytes = rlim_t(1024) << 20;
 constexpr double kMaxSide = 32768;
+// The fax page the library places pages on. A page one row higher is
+// rendered black and white as well: A4 at 200 dpi comes out 2339 rows high,
+// and the library cuts a white last row.
+constexpr int kFaxWidth = 1728;
+constexpr int kFaxPageHeight = 2338;
+constexpr int kFaxHeight = kFaxPageHeight + 1;
 
 void Limit(int resource, rlim_t soft, rlim_t hard) {
   rlimit r{soft, hard};
   setrlimit(resource, &r);
 }
 
-void QuietDebug(const std::string&, void*) {}
+void QuietErrors(ErrorCategory, Goffset, const char*) {}
+
+// One rendering of a page: rows of its pixels from the top.
+struct Raster {
+  const uint8_t* data;
+  int rowBytes;
+  int width, height;
+  const uint8_t* Row(int y) const { return data + size_t(y) * size_t(rowBytes); }
+};
+
+Raster Of(SplashOutputDev& out) {
+  SplashBitmap* bitmap = out.getBitmap();
+  if (!bitmap || !bitmap->getDataPtr()) return Raster{nullptr, 0, 0, 0};
+  return Raster{bitmap->getDataPtr(), bitmap->getRowSize(), bitmap->getWidth(), bitmap->getHeight()};
+}
 
 int Fail(const char* path, int code) {
   unlink(path);
   return code;
+}
+
+// The tags every page carries.
+void PageTags(TIFF* tif, int width, int height, bool bilevel, int resolution, int index, int pages) {
+  TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  if (bilevel) {
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
+  } else {
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  }
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(resolution));
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(resolution));
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(index), uint16_t(pages));
+}
+
+// A grey page as poppler rendered it.
+bool WriteGrey(TIFF* tif, const Raster& image) {
+  for (int y = 0; y < image.height; ++y)
+    if (TIFFWriteScanline(tif, const_cast<uint8_t*>(image.Row(y)), uint32_t(y), 0) < 0) return false;
+  return TIFFWriteDirectory(tif) != 0;
+}
+
+// Row y of a black-and-white rendering, width pixels, as a fax row (a set
+// bit is black; poppler's is white) moved right by dx pixels into line,
+// whose other pixels are white.
+void FaxRow(const Raster& image, int y, int width, int dx, std::vector<uint8_t>& line) {
+  std::fill(line.begin(), line.end(), uint8_t(0));
+  const uint8_t* row = image.Row(y);
+  const int bytes = (width + 7) / 8, shift = dx % 8;
+  uint8_t* out = line.data() + dx / 8;
+  for (int k = 0; k < bytes; ++k) {
+    uint8_t ink = uint8_t(~row[k]);
+    if (k == bytes - 1 && width % 8) ink = uint8_t(ink & (0xFF00 >> (width % 8)));  // no column beyond the page
+    out[k] = uint8_t(out[k] | (ink >> shift));
+    if (shift) out[k + 1] = uint8_t(ink << (8 - shift));
+  }
+}
+
+// Whether row y of a black-and-white rendering is white in its first width
+// pixels.
+bool WhiteRow(const Raster& image, int y, int width) {
+  std::vector<uint8_t> line(size_t(width + 7) / 8 + 1);
+  FaxRow(image, y, width, 0, line);
+  return std::all_of(line.begin(), line.end(), [](uint8_t b) { return b == 0; });
+}
+
+// A black-and-white page of width x height pixels. When it fits on the fax
+// page it is written placed there as the fax library would place it: centred,
+// or its top rows when only a white last row is beyond the page. Otherwise
+// it is written as it is, for the library to shrink.
+bool WriteBilevel(TIFF* tif, const Raster& image, int width, int height, int resolution, int index,
+                  int pages) {
+  const bool cut = height > kFaxPageHeight && WhiteRow(image, height - 1, width);
+  const bool placed = height <= kFaxPageHeight || cut;
+  const int outWidth = placed ? kFaxWidth : width, outHeight = placed ? kFaxPageHeight : height;
+  const int dx = placed ? (kFaxWidth - width) / 2 : 0, dy = placed && !cut ? (kFaxPageHeight - height) / 2 : 0;
+  const int rows = std::min(height, outHeight);
+  PageTags(tif, outWidth, outHeight, true, resolution, index, pages);
+  std::vector<uint8_t> line(size_t(outWidth + 7) / 8 + 1);
+  for (int y = 0; y < outHeight; ++y) {
+    if (y >= dy && y < dy + rows)
+      FaxRow(image, y - dy, width, dx, line);
+    else if (y == 0 || y == dy + rows)
+      std::fill(line.begin(), line.end(), uint8_t(0));
+    if (TIFFWriteScanline(tif, line.data(), uint32_t(y), 0) < 0) return false;
+  }
+  return TIFFWriteDirectory(tif) != 0;
 }
 
 int Render(int argc, char** argv) {
@@ -49,12 +158,12 @@ int Render(int argc, char** argv) {
   const char* pdfIn = argv[2];
   int resolution = atoi(argv[3]);
   if (resolution < 50 || resolution > 600) return PDF2TIFF_BAD_ARGUMENT;
-  poppler::set_debug_error_function(QuietDebug, nullptr);
+  setErrorCallback(QuietErrors);
+  globalParams = std::make_unique<GlobalParams>();
 
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdfIn));
-  if (!doc) return PDF2TIFF_CANT_READ;
-  if (doc->is_locked()) return PDF2TIFF_LOCKED;
-  int pages = doc->pages();
+  PDFDoc doc(std::make_unique<GooString>(pdfIn));
+  if (!doc.isOk()) return doc.getErrorCode() == errEncrypted ? PDF2TIFF_LOCKED : PDF2TIFF_CANT_READ;
+  const int pages = doc.getNumPages();
   if (pages <= 0) return PDF2TIFF_NO_PAGES;
 
   int fd = open(tifOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -64,48 +173,44 @@ int Render(int argc, char** argv) {
     close(fd);
     return Fail(tifOut, PDF2TIFF_CANT_WRITE);
   }
-  poppler::page_renderer renderer;
-  renderer.set_render_hints(0);
-  renderer.set_image_format(poppler::image::format_gray8);
+  // One drawing device of each kind for the whole document, so that fonts
+  // and glyphs are set up once. Black and white comes from poppler's own
+  // halftoning, and is several times faster to draw than grey.
+  SplashColor paper;
+  paper[0] = 0xFF;
+  SplashOutputDev mono(splashModeMono1, 1, false, paper);
+  SplashOutputDev grey(splashModeMono8, 1, false, paper);
+  for (SplashOutputDev* out : {&mono, &grey}) {
+    out->setFontAntialias(false);
+    out->setVectorAntialias(false);
+    out->startDoc(&doc);
+  }
   int result = PDF2TIFF_OK;
   for (int i = 0; i < pages && result == PDF2TIFF_OK; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) {
+    const int number = i + 1;
+    double w = doc.getPageCropWidth(number) * resolution / 72.0, h = doc.getPageCropHeight(number) * resolution / 72.0;
+    if (doc.getPageRotate(number) % 180 != 0) std::swap(w, h);
+    if (!(w > 0 && h > 0) || w > kMaxSide || h > kMaxSide) {
       result = PDF2TIFF_RENDER_FAILED;
       break;
     }
-    poppler::rectf box = page->page_rect();
-    if (box.width() * resolution / 72.0 > kMaxSide || box.height() * resolution / 72.0 > kMaxSide) {
+    // The page's size in pixels as poppler rounds it.
+    const int width = std::max(1, int(w + 0.5)), height = std::max(1, int(h + 0.5));
+    const bool bilevel = width <= kFaxWidth && height <= kFaxHeight;
+    SplashOutputDev& out = bilevel ? mono : grey;
+    doc.displayPageSlice(&out, number, resolution, resolution, 0, false, true, false, 0, 0, width, height);
+    const Raster image = Of(out);
+    if (!image.data || image.width < width || image.height < height ||
+        image.rowBytes < (bilevel ? (width + 7) / 8 : width)) {
       result = PDF2TIFF_RENDER_FAILED;
       break;
     }
-    poppler::image image = renderer.render_page(page.get(), resolution, resolution);
-    if (!image.is_valid() || image.format() != poppler::image::format_gray8) {
-      result = PDF2TIFF_RENDER_FAILED;
-      break;
+    if (bilevel) {
+      if (!WriteBilevel(tif, image, width, height, resolution, i, pages)) result = PDF2TIFF_CANT_WRITE;
+    } else {
+      PageTags(tif, width, height, false, resolution, i, pages);
+      if (!WriteGrey(tif, Raster{image.data, image.rowBytes, width, height})) result = PDF2TIFF_CANT_WRITE;
     }
-    const int width = image.width(), height = image.height();
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(resolution));
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(resolution));
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages));
-    const char* data = image.const_data();
-    for (int y = 0; y < height; ++y) {
-      if (TIFFWriteScanline(tif, const_cast<char*>(data + size_t(y) * size_t(image.bytes_per_row())), uint32_t(y), 0) < 0) {
-        result = PDF2TIFF_CANT_WRITE;
-        break;
-      }
-    }
-    if (result == PDF2TIFF_OK && !TIFFWriteDirectory(tif)) result = PDF2TIFF_CANT_WRITE;
   }
   TIFFClose(tif);
   if (result != PDF2TIFF_OK) return Fail(tifOut, result);

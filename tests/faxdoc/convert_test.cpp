@@ -3,7 +3,9 @@
 // damaged one), and the temporary files left behind (none).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,85 @@ TEST_F(ConvertTest, PdfInputGoesThroughTheConverterLibrary) {
   EXPECT_NE(pdfinfo.find("Pages:           2"), std::string::npos) << pdfinfo;
   faxtest::Run("cd '" + dir_ + "' && sfftobmp -tif up.sff -o sff.tif 2>&1", &status);
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(TempLeftovers(), 0);
+}
+
+// A PDF page whose rendering fits on the fax page comes out black and white
+// and unscaled: a Group 4 TIFF page, a one-bit PDF image, its grey parts
+// halftoned, a 1-inch square 200 pixels wide. A larger page, or an A4 page
+// with ink on its 2339th row, is rendered grey and shrunk onto the fax page,
+// as before.
+TEST_F(ConvertTest, PdfPagesThatFitStayBlackAndWhiteAtTheirSize) {
+  struct Case {
+    const char* name;
+    int width, height;  // points
+    bool bottomInk;     // ink on the last row, which the fit may not cut
+    bool bilevel;       // rendered black and white and placed unscaled
+    const char* pdfBits;  // of the PDF's image: its pixels decide
+  } cases[] = {{"letter", 612, 792, false, true, "1"},
+               {"a4", 595, 842, false, true, "1"},
+               // Shrunk by 2338 / 2339, no two pixels are averaged.
+               {"a4ink", 595, 842, true, false, "1"},
+               {"a3", 842, 1191, false, false, "8"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A black 1-inch square one inch from the top left corner, a grey box
+    // below it.
+    std::string ps = "%!PS\n<< /PageSize [" + std::to_string(c.width) + " " + std::to_string(c.height) +
+                     "] >> setpagedevice\n0 setgray 72 " + std::to_string(c.height - 144) +
+                     " 72 72 rectfill\n0.5 setgray 72 " + std::to_string(c.height - 288) +
+                     " 72 72 rectfill\n" + (c.bottomInk ? "0 setgray 0 0 595 1 rectfill\n" : "") + "showpage\n";
+    const std::string psPath = dir_ + "/" + c.name + ".ps", pdfPath = dir_ + "/" + c.name + "_in.pdf";
+    WriteAll(psPath, ps.data(), ps.size());
+    int status = 0;
+    faxtest::Run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + pdfPath + "' '" + psPath + "'", &status);
+    ASSERT_EQ(status, 0);
+    std::vector<uint8_t> pdf = ReadAll(pdfPath);
+    const std::string out = dir_ + "/" + c.name;
+    int pages = 0;
+    ASSERT_EQ(FaxConvertData(pdf.data(), int(pdf.size()), (out + ".tif").c_str(), 15, &pages), 15);
+    EXPECT_EQ(pages, 1);
+
+    std::string info = faxtest::Run("tiffinfo '" + out + ".tif' 2>&1", &status);
+    EXPECT_EQ(status, 0) << info;
+    EXPECT_NE(info.find("Image Width: 1728 Image Length: 2338"), std::string::npos) << info;
+    EXPECT_EQ(info.find("CCITT Group 4") != std::string::npos, c.bilevel) << info;
+    EXPECT_EQ(info.find("Bits/Sample: 1") != std::string::npos, c.bilevel) << info;
+    std::string images = faxtest::Run("pdfimages -list '" + out + ".pdf' 2>&1", &status);
+    EXPECT_EQ(status, 0) << images;
+    // The bits per component of the first image: the eighth column of its row.
+    std::istringstream rows(images);
+    std::string row, bpc;
+    while (std::getline(rows, row) && (row.find("image") == std::string::npos || row.find("page") != std::string::npos)) {
+    }
+    std::istringstream fields(row);
+    for (int k = 0; k < 8; ++k) fields >> bpc;
+    EXPECT_EQ(bpc, c.pdfBits) << images;
+    faxtest::Run("cd '" + dir_ + "' && sfftobmp -tif " + c.name + ".sff -o " + c.name + "_sff.tif 2>&1", &status);
+    EXPECT_EQ(status, 0);
+
+    Bmp* doc = nullptr;
+    ASSERT_EQ(TIFFRead(&doc, (out + ".tif").c_str()), 1);
+    // Where the page lies on the fax page, and how it was scaled.
+    const double pixels = 200.0 / 72 * (c.bilevel ? 1.0 : 2338.0 / std::round(c.height * 200.0 / 72));
+    const int dx = (1728 - int(c.width * pixels + 0.5)) / 2, dy = (2338 - int(c.height * pixels + 0.5)) / 2;
+    const int inch = int(72 * pixels + 0.5);
+    InkBox square = FindInk(doc, 0, 0, 1728, dy + 2 * inch + inch / 2);
+    ASSERT_FALSE(square.Empty());
+    EXPECT_NEAR(square.left, dx + inch, 2);
+    EXPECT_NEAR(square.top, dy + inch, 2);
+    EXPECT_NEAR(square.right - square.left + 1, inch, 2);
+    EXPECT_NEAR(square.bottom - square.top + 1, inch, 2);
+    if (c.bilevel) {
+      // The grey box is halftoned: about as many black pixels as white ones.
+      int black = 0, all = 0;
+      for (int y = dy + 3 * inch + 10; y < dy + 4 * inch - 10; ++y)
+        for (int x = dx + inch + 10; x < dx + 2 * inch - 10; ++x, ++all) black += IsBlack(BmpGetPixel(doc, x, y));
+      EXPECT_GT(black, all / 4);
+      EXPECT_LT(black, all * 3 / 4);
+    }
+    BmpFreePages(doc, 1);
+  }
   EXPECT_EQ(TempLeftovers(), 0);
 }
 

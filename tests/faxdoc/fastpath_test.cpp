@@ -132,6 +132,17 @@ TEST(FastPath, BilevelPackingMatchesThePixelRule) {
   }
 }
 
+TEST(FastPath, RunFillSetsExactlyItsPixels) {
+  for (int count = 0; count <= 40; ++count)
+    for (int at : {0, 1, 3}) {
+      std::vector<uint32_t> row(48, 0x12345678);
+      BmpFillPixels(row.data() + at, count, kBmpBlack);
+      for (int x = 0; x < int(row.size()); ++x)
+        EXPECT_EQ(row[size_t(x)], x >= at && x < at + count ? kBmpBlack : 0x12345678u)
+            << "count " << count << " at " << at << " pixel " << x;
+    }
+}
+
 TEST(FastPath, MHLinesMatchRunByRunCoding) {
   for (int width : {1, 15, 203, 1727, 1728, 1800}) {
     for (int every : {0, 50, 3}) {
