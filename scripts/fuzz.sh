@@ -21,6 +21,7 @@ for t in build-fuzz/fuzz/fuzz_*; do
   work=$(pwd)/build-fuzz/run/$name
   rm -rf "$work"
   mkdir -p "$work/common" "$work/user" "$work/tmp"
+  chmod 700 "$work/common" "$work/user" "$work/tmp"  # private, whatever the umask
   export KOVA_COMMON_APPDATA="$work/common" XDG_DATA_HOME="$work/user" TMPDIR="$work/tmp"
   corpus=build-fuzz/corpus/$name; mkdir -p "$corpus"
   seeds=fuzz/seeds/${name#fuzz_}; [ -d "$seeds" ] || seeds=

@@ -8,6 +8,7 @@
 // failing test its scratch folders (testkit/scratch_dir.h).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,7 @@ std::string Isolate() {
   for (const auto& [name, sub] : folders) {
     std::string path = templ + "/" + sub;
     fs::create_directories(path, ec);
+    chmod(path.c_str(), 0700);  // private whatever the caller's umask: a shared temp folder is treated as such
     setenv(name, path.c_str(), 1);
   }
   unsetenv("KOVA_EVENTLOG_FILE");
