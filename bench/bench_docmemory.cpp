@@ -79,7 +79,7 @@ void MemoryRow(const char* what, const std::vector<uint8_t>& data, const std::st
   mask = FaxConvertData(data.data(), int(data.size()), out.c_str(), 15, &pages);
   double seconds = bench::Now() - t0;
   long peak = bench::MemoryGrowth(start);
-  printf("  %-44s %6.1f MB in %5d pages %11s %8.1f s  bound %s: %s\n", what, data.size() / 1e6, pages,
+  printf("  %-40s %6.1f MB in %5d pages %11s %8.1f s  bound %s: %s\n", what, data.size() / 1e6, pages,
          bench::MiB(peak).c_str(), seconds, bench::MiB(kBoundKiB).c_str(),
          mask == 15 && peak >= 0 && peak <= kBoundKiB ? "within" : "NOT within");
 }
@@ -93,7 +93,7 @@ int main() {
   const std::string dir = dirTemplate;
   FaxLibInit();
   printf("\nPeak memory of documents from outside converted to SFF, PDF, TIFF and PNG (FaxConvertData)\n");
-  printf("  %-44s %8s %14s %11s %10s\n", "document", "size", "", "peak", "time");
+  printf("  %-40s %9s %14s %11s %10s\n", "document", "size", "pages", "peak", "time");
   MemoryRow("SFF of 500 fine pages", FaxOf(500), dir + "/sff500.pdf");
 
   // 400 pages of text through Ghostscript's pdfwrite.
@@ -108,7 +108,7 @@ int main() {
   if (system(("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + dir + "/long.pdf " + dir +
               "/long.ps").c_str()) == 0 &&
       FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so"))
-    MemoryRow("PDF of 400 pages (renderer process not counted)", ReadFile(dir + "/long.pdf"), dir + "/pdf400.pdf");
+    MemoryRow("PDF of 400 pages (renderer not counted)", ReadFile(dir + "/long.pdf"), dir + "/pdf400.pdf");
   else
     printf("  (no Ghostscript or no pdf2tiff.so in %s: the PDF row is skipped)\n", KOVA_BIN_DIR);
 
