@@ -99,18 +99,34 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
     Log("CopyTIFFWithHeadline: can't open <%s>", srcPath ? srcPath : "");
     return 0;
   }
-  Bmp* pages = nullptr;
-  int count = TIFFRead(&pages, srcPath);
-  if (count <= 0) return 0;
+  // Page by page: the document may be as long as the page budget allows.
+  TIFFPageReader* reader = TIFFReaderOpen(srcPath);
+  int count = TIFFReaderPageCount(reader, kHeadlineMaxPages);
+  if (count > kHeadlineMaxPages) Log("fax error: the document has more than %d pages", kHeadlineMaxPages);
   int result = 0;
-  bool ready = true;
-  for (int i = 0; i < count; ++i) ready = BmpCreateDC(&pages[i]) && ready;
-  if (ready) {
+  TIFFFileWriter* out = count > 0 && count <= kHeadlineMaxPages ? TIFFWriterOpen(dstPath, count, 3) : nullptr;
+  if (out) {
     // A missing font costs the headline, not the document.
-    if (!HeadlineStamp(pages, count, leftText, middleText, 0)) LogNoFont();
-    result = TIFFWrite(dstPath, pages, count);
+    GdiFont* font = CreateHeadlineFont();
+    if (!font) LogNoFont();
+    char date[32];  // taken once, so that every page shows the same
+    TimeFormat(0, date, sizeof date, "%d.%m.%Y %H:%M");
+    bool ok = true;
+    int W = 0;
+    for (int i = 0; ok && i < count; ++i) {
+      Bmp page{};
+      ok = TIFFReaderNext(reader, &page, kHeadlineMaxPagePixels) == 1 && BmpCreateDC(&page);
+      if (ok) {
+        if (i == 0) W = page.width;
+        if (font) StampPages(&page, 1, i, count, W, font, leftText ? leftText : "", middleText ? middleText : "", date);
+        ok = TIFFWriterPage(out, &page) == 1;
+      }
+      BmpDestroy(&page);
+    }
+    if (font) GdiDeleteFont(font);
+    result = TIFFWriterClose(out, ok);
   }
-  BmpFreePages(pages, count);
+  TIFFReaderClose(reader);
   return result;
 }
 
