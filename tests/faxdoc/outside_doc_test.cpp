@@ -2,7 +2,9 @@
 // pages or huge pages are refused or read shrunk with a clear log line, and
 // the process's peak stays small (measured in a fresh process of this test
 // program); a fax whose pages are cut keeps the pages before the damage with
-// a log line; normal-resolution TIFF pages come out at full page height.
+// a log line; normal-resolution TIFF pages come out at full page height; a
+// missing headline font costs only the headline; a raw SFF that cannot be
+// written leaves the file that was there.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <tiffio.h>
@@ -297,4 +299,27 @@ TEST_F(OutsideDocTest, AMissingHeadlineFontCostsTheHeadlineNotTheFax) {
   EXPECT_EQ(pages, 2);
   free(sff);
   EXPECT_NE(LogText().find("headline error: can't load the headline font"), std::string::npos);
+}
+
+TEST_F(OutsideDocTest, ARawSffThatCannotBeWrittenLeavesTheFileThatWasThere) {
+  std::vector<uint8_t> sff = ManyPageSff(2);
+  const std::string out = dir_ + "/rx.pdf", kept = dir_ + "/rx.sff";
+  WriteAll(kept, "earlier fax", 11);
+  // Every descriptor in use: no file can be opened.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = old;
+  none.rlim_cur = rlim_t(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  int pages = 0;
+  int made = FaxConvertData(sff.data(), int(sff.size()), out.c_str(), kFaxOutSff, &pages);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(made & kFaxOutSff, 0);
+  EXPECT_EQ(ReadAll(kept), std::vector<uint8_t>({'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'f', 'a', 'x'}));
+  // With descriptors again, the fax's own bytes replace it.
+  EXPECT_EQ(FaxConvertData(sff.data(), int(sff.size()), out.c_str(), kFaxOutSff, &pages), kFaxOutSff);
+  EXPECT_EQ(ReadAll(kept), sff);
 }
