@@ -36,6 +36,12 @@ constexpr int kFaxWidth = 1728;
 constexpr int kFaxHeight = 2338;
 constexpr int kSlotStep = 16384;
 constexpr int kConverterResolution = 200;
+// What a document from outside may hold (see the README): more pages than
+// any real fax or document to send is refused, and a page larger than a
+// letter or A4 sheet scanned at 300 dpi is read shrunk, so that memory does
+// not grow with what a file claims.
+constexpr int kFaxMaxPages = 1000;
+constexpr int64_t kFaxMaxPagePixels = 9000000;
 constexpr uint32_t kSlotLockTimeoutMs = 30000;
 
 struct Slot {
@@ -69,65 +75,206 @@ bool WriteTempFile(char* out, size_t size, const char* ext, const void* data, in
   return ok;
 }
 
-// Every page of a TIFF file; a negative result or 0 logs the Part's two
-// messages.
-int ReadTiffPages(const char* path, Bmp** pages) {
-  int count = TIFFRead(pages, path);
-  if (count < 0) Log("fax error: bad TIFF format");
-  else if (count == 0) Log("fax error: can't parse TIFF content or no content");
-  return count;
-}
-
-// TIFF bytes through a temporary file into pages.
-int TiffBytesToPages(const void* data, int len, Bmp** pages) {
-  char temp[4096];
-  if (!WriteTempFile(temp, sizeof temp, "tif", data, len)) {
-    Log("fax error: can't create temporary file");
-    return 0;
-  }
-  int count = ReadTiffPages(temp, pages);
-  unlink(temp);
-  return count;
-}
-
-// PDF bytes through the converter into pages. The converter's files live in
-// a private folder, so no other user can put anything in their place.
-int PdfBytesToPages(const void* data, int len, Bmp** pages) {
+// PDF bytes through the converter into a TIFF of grey pages in a private
+// folder (so no other user can put anything in its place): the TIFF's path
+// in tif and the folder in dir, which the caller removes with both files
+// (RemoveConverterFiles); false when nothing was made (logged).
+bool PdfBytesToTiff(const void* data, int len, std::string* dir, std::string* tif) {
   Pdf2TiffFn converter = g_converter.load();
   if (!converter) {
     Log("fax error: no PDF support");
-    return 0;
+    return false;
   }
-  char dir[4096];
-  if (!FaxMakePrivateTempDir(dir, sizeof dir)) {
+  char folder[4096];
+  if (!FaxMakePrivateTempDir(folder, sizeof folder)) {
     Log("fax error: can't create temporary file");
-    return 0;
+    return false;
   }
-  std::string pdf = std::string(dir) + "document.pdf";
-  std::string tif = pdf;
-  tif.replace(tif.size() - 3, 3, "tif");
-  int count = 0;
+  *dir = folder;
+  std::string pdf = *dir + "document.pdf";
+  *tif = *dir + "document.tif";
   int fd = open(pdf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool written = fd >= 0 && write(fd, data, size_t(len)) == ssize_t(len);
   if (fd >= 0 && close(fd) != 0) written = false;
+  bool made = false;
   if (!written) {
     Log("fax error: can't create temporary file");
   } else {
-    int rc = converter(tif.c_str(), pdf.c_str(), kConverterResolution);
-    unlink(pdf.c_str());
+    int rc = converter(tif->c_str(), pdf.c_str(), kConverterResolution);
     if (rc != 0) Log("fax error: can't convert PDF to TIFF (error %d)", rc);
-    else count = ReadTiffPages(tif.c_str(), pages);
+    made = rc == 0;
   }
   unlink(pdf.c_str());
-  unlink(tif.c_str());
-  rmdir(dir);
-  return count;
+  return made;
 }
 
+void RemoveConverterFiles(const std::string& dir, const std::string& tif) {
+  if (dir.empty()) return;
+  unlink((dir + "document.pdf").c_str());
+  unlink(tif.c_str());
+  rmdir(dir.c_str());
+}
+
+// The pages of a document from outside, read one at a time.
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  // The next page into a cleared record: 1, 0 when the document has no
+  // further page, or a negative code when the page cannot be read.
+  virtual int Next(Bmp* page) = 0;
+  // Back to the first page; false when that cannot be had.
+  virtual bool Rewind() = 0;
+};
+
+class SffSource : public PageSource {
+ public:
+  SffSource(const void* data, int len) : data_(data), len_(len) { Rewind(); }
+  int Next(Bmp* page) override { return SFFReaderNext(&reader_, page); }
+  bool Rewind() override { return SFFReaderInit(&reader_, data_, len_) == 1; }
+
+ private:
+  const void* data_;
+  int len_;
+  SFFReader reader_{};
+};
+
+class TiffSource : public PageSource {
+ public:
+  // Over a file (path) or bytes in memory (path NULL).
+  TiffSource(const char* path, const void* data, int len) : path_(path ? path : ""), data_(data), len_(len) {
+    Rewind();
+  }
+  ~TiffSource() override { TIFFReaderClose(reader_); }
+  TIFFPageReader* reader() { return reader_; }
+  int Next(Bmp* page) override {
+    int r = TIFFReaderNext(reader_, page, kFaxMaxPagePixels);
+    if (r == 1) BmpFitPage(page, kFaxWidth, kFaxHeight);
+    return r;
+  }
+  bool Rewind() override {
+    TIFFReaderClose(reader_);
+    reader_ = path_.empty() ? TIFFReaderOpenData(data_, len_) : TIFFReaderOpen(path_.c_str());
+    return reader_ != nullptr;
+  }
+
+ private:
+  std::string path_;
+  const void* data_;
+  int len_;
+  TIFFPageReader* reader_ = nullptr;
+};
+
+// The files of one conversion, each written page by page and put in place
+// only when whole (the PNG preview from the first page).
+class Outputs {
+ public:
+  // flags: the files to write (the SFF only when sffFromPages); count: the
+  // pages to come.
+  Outputs(const char* path, int flags, int count, bool sffFromPages) : flags_(flags) {
+    StrLCopy(path_, path, sizeof path_);
+    if (flags & kFaxOutPdf) pdf_ = PDFWriterOpen(Named(".pdf"), count);
+    if (flags & kFaxOutTif) tif_ = TIFFWriterOpen(Named(".tif"), count, 3);
+    if ((flags & kFaxOutSff) && sffFromPages) sff_ = SFFWriterOpen(Named(".sff"), count);
+    if (flags & kFaxOutPng) {
+      int fd = PartialFileOpen(&png_, Named(".png"));
+      if (fd >= 0) close(fd);
+      pngOk_ = fd >= 0;
+      if (!pngOk_) Log("file write error: can't open <%s>", path_);
+    }
+  }
+  ~Outputs() { Close(false); }
+
+  // Writes the page to each file; a file that fails stays failed, the
+  // others go on.
+  void Page(Bmp* page) {
+    if (pdf_) PDFWriterPage(pdf_, page);
+    if (tif_) TIFFWriterPage(tif_, page);
+    if (pngOk_ && !pngDone_) {
+      // The preview goes to the temporary name, which PNGWrite replaces.
+      const std::string& at = png_.temp.empty() ? png_.target : png_.temp;
+      pngOk_ = PNGWrite(at.c_str(), page, 216, 292) == 1;
+      pngDone_ = true;
+    }
+    if (sff_) {
+      // Grey and colour pages become black and white first; this comes
+      // last because it changes the page.
+      BmpDither(page);
+      SFFWriterPage(sff_, page);
+    }
+  }
+
+  // Finishes every file: whole ones are put in place when ok, the rest
+  // removed. The bits of the files written.
+  int Close(bool ok) {
+    int result = 0;
+    if (pdf_ && PDFWriterClose(pdf_, ok)) result |= kFaxOutPdf;
+    if (tif_ && TIFFWriterClose(tif_, ok)) result |= kFaxOutTif;
+    if (sff_ && SFFWriterClose(sff_, ok)) result |= kFaxOutSff;
+    if ((flags_ & kFaxOutPng) && !png_.target.empty() && PartialFileFinish(&png_, ok && pngOk_ && pngDone_))
+      result |= kFaxOutPng;
+    pdf_ = nullptr;
+    tif_ = nullptr;
+    sff_ = nullptr;
+    png_ = PartialFile{};
+    return result;
+  }
+
+ private:
+  const char* Named(const char* ext) {
+    ReplaceExtension(path_, sizeof path_, ext);
+    return path_;
+  }
+  char path_[4096];
+  int flags_;
+  PDFFileWriter* pdf_ = nullptr;
+  TIFFFileWriter* tif_ = nullptr;
+  SFFFileWriter* sff_ = nullptr;
+  PartialFile png_;
+  bool pngOk_ = false, pngDone_ = false;
+};
+
+// Writes count pages of the source to the outputs. A page that cannot be
+// read ends the document there when cut allows it (a received fax keeps
+// what arrived): the outputs are written again with the pages before it, the
+// page's number logged; otherwise nothing is written. Returns the bits of
+// the files written with the pages in *done.
+int WritePages(PageSource* source, int count, const char* path, int flags, bool sffFromPages, bool cut,
+               int* done) {
+  *done = 0;
+  while (count > 0) {
+    Outputs out(path, flags, count, sffFromPages);
+    int read = 0, r = 1;
+    for (; read < count; ++read) {
+      Bmp page{};
+      r = source->Next(&page);
+      if (r != 1) break;
+      out.Page(&page);
+      BmpDestroy(&page);
+    }
+    if (read == count) {
+      *done = count;
+      return out.Close(true);
+    }
+    out.Close(false);
+    // A document that ends early (a directory that cannot be read) keeps its
+    // pages; a page that cannot be read keeps them only where cut says so.
+    if (read == 0 || (r < 0 && !cut)) {
+      Log("fax error: page %d of the document can't be read; nothing is converted", read + 1);
+      return 0;
+    }
+    Log("fax error: page %d of the document can't be read; %d page%s read, the rest is lost", read + 1, read,
+        read == 1 ? "" : "s");
+    if (!source->Rewind()) return 0;
+    count = read;
+  }
+  return 0;
+}
+
+// The received bytes as they came, written whole or not at all (a file
+// that was there stays as it was).
 int WriteRawSff(const char* path, const void* data, int len) {
-  if (FileWriteAll(path, data, size_t(len))) return 1;
+  if (WriteWholeFile(path, data, size_t(len))) return 1;
   Log("file write error: can't write <%s>", path);
-  RemovePartialFile(path);
   return 0;
 }
 
@@ -245,14 +392,46 @@ int FaxConvert(int slot, const char* outPath, int flags, int* pages) {
   return FaxConvertData(s->data, s->used, outPath, flags, pages);
 }
 
+int FaxConvertEx(int slot, const char* outPath, int flags, int* pages, int* complete) {
+  if (complete) *complete = 0;
+  Slot* s = OpenSlot(slot);
+  if (!s || !s->data || s->used <= 0) return 0;
+  return FaxConvertDataEx(s->data, s->used, outPath, flags, pages, complete);
+}
+
+int FaxDataWriteRaw(int slot, const char* outPath) {
+  Slot* s = OpenSlot(slot);
+  char path[4096];
+  if (!s || !s->data || s->used <= 0 || !outPath || strlen(outPath) + 8 >= sizeof path) return 0;
+  StrLCopy(path, outPath, sizeof path);
+  ReplaceExtension(path, sizeof path, ".sff");
+  return WriteRawSff(path, s->data, s->used);
+}
+
+namespace {
+
+// The pages PrintDocPages asks for: those of the SFF that can be read, at
+// most the page budget.
+struct PrintSource {
+  SFFReader reader;
+  int left;
+};
+
+int NextPrintPage(void* context, Bmp* page) {
+  auto* source = static_cast<PrintSource*>(context);
+  if (source->left <= 0) return 0;
+  --source->left;
+  return SFFReaderNext(&source->reader, page) == 1 ? 1 : 0;  // a page that cannot be read ends the fax
+}
+
+}  // namespace
+
 int FaxPrint(int slot, const char* printer, const char* docName) {
   Slot* s = OpenSlot(slot);
   if (!s || !s->data || s->used <= 0) return 0;
-  Bmp* pages = nullptr;
-  int count = SFFParse(&pages, s->data, s->used);
-  int result = count > 0 ? PrintDoc(pages, unsigned(count), printer, docName) : 0;
-  BmpFreePages(pages, count > 0 ? count : 0);
-  return result;
+  PrintSource source{{}, kFaxMaxPages};
+  if (SFFReaderInit(&source.reader, s->data, s->used) != 1) return 0;
+  return PrintDocPages(NextPrintPage, &source, printer, docName);
 }
 
 void FaxDataClose(int slot) {
@@ -275,7 +454,12 @@ int FaxDataKind(const void* data, int len) {
 }
 
 int FaxConvertData(const void* data, int len, const char* outPath, int flags, int* pages) {
+  return FaxConvertDataEx(data, len, outPath, flags, pages, nullptr);
+}
+
+int FaxConvertDataEx(const void* data, int len, const char* outPath, int flags, int* pages, int* complete) {
   if (pages) *pages = 0;
+  if (complete) *complete = 0;
   if (!data || len <= 0) return 0;
   char path[4096];
   if (!outPath || strlen(outPath) + 8 >= sizeof path) {
@@ -286,8 +470,7 @@ int FaxConvertData(const void* data, int len, const char* outPath, int flags, in
   const uint8_t* d = static_cast<const uint8_t*>(data);
   int kind = len >= 4 ? (TIFFIsData(d, len) ? 2 : memcmp(d, "Sfff", 4) == 0 ? 1 : memcmp(d, "%PDF", 4) == 0 ? 3 : 0) : 0;
   int result = 0;
-  Bmp* doc = nullptr;
-  int count = 0;
+  int done = 0;
   if (kind == 1) {
     // The received bytes are kept before anything else, so that a fax the
     // decoder refuses is still stored.
@@ -295,43 +478,48 @@ int FaxConvertData(const void* data, int len, const char* outPath, int flags, in
       ReplaceExtension(path, sizeof path, ".sff");
       if (WriteRawSff(path, data, len)) result |= kFaxOutSff;
     }
-    count = SFFParse(&doc, data, len);
-    if (count < 0) Log("fax error: bad SFF format");
-    else if (count == 0) Log("fax error: can't parse SFF content or no content");
-  } else if (kind == 2) {
-    count = TiffBytesToPages(data, len, &doc);
-  } else if (kind == 3) {
-    count = PdfBytesToPages(data, len, &doc);
+    bool whole = false;
+    int count = SFFPageCount(data, len, kFaxMaxPages, &whole);
+    if (count < 0) {
+      Log("fax error: bad SFF format");
+    } else if (count == 0) {
+      Log("fax error: can't parse SFF content or no content");
+    } else {
+      if (count > kFaxMaxPages) {
+        Log("fax error: the fax has more than %d pages; pages from %d on are not converted", kFaxMaxPages,
+            kFaxMaxPages + 1);
+        count = kFaxMaxPages;
+        whole = false;
+      } else if (!whole) {
+        Log("fax error: page %d of the fax has a bad page header; %d page%s read, the rest is lost", count + 1,
+            count, count == 1 ? "" : "s");
+      }
+      SffSource source(data, len);
+      result |= WritePages(&source, count, outPath, flags & ~kFaxOutSff, false, true, &done);
+      if (complete) *complete = whole && done == count;
+    }
+  } else if (kind == 2 || kind == 3) {
+    std::string dir, tif;
+    bool ready = kind == 2 || PdfBytesToTiff(data, len, &dir, &tif);
+    if (ready) {
+      TiffSource source(kind == 3 ? tif.c_str() : nullptr, data, len);
+      int count = TIFFReaderPageCount(source.reader(), kFaxMaxPages);
+      if (!source.reader()) {
+        Log("fax error: bad TIFF format");
+      } else if (count == 0) {
+        Log("fax error: can't parse TIFF content or no content");
+      } else if (count > kFaxMaxPages) {
+        Log("fax error: the document has more than %d pages; it is not converted", kFaxMaxPages);
+      } else {
+        result = WritePages(&source, count, outPath, flags, true, false, &done);
+        if (complete) *complete = done == count;
+      }
+    }
+    RemoveConverterFiles(dir, tif);
   } else {
     Log("fax error: input is not TIFF, SFF or PDF");
   }
-  if (count <= 0 || !doc) {
-    BmpFreePages(doc, count > 0 ? count : 0);
-    return result;
-  }
-  if (kind != 1)
-    for (int i = 0; i < count; ++i) BmpFitPage(&doc[i], kFaxWidth, kFaxHeight);
-  if (pages) *pages = count;
-  if (flags & kFaxOutPdf) {
-    ReplaceExtension(path, sizeof path, ".pdf");
-    if (PDFWriteFile(path, doc, count)) result |= kFaxOutPdf;
-  }
-  if (flags & kFaxOutTif) {
-    ReplaceExtension(path, sizeof path, ".tif");
-    if (TIFFWrite(path, doc, count)) result |= kFaxOutTif;
-  }
-  if (flags & kFaxOutPng) {
-    ReplaceExtension(path, sizeof path, ".png");
-    if (PNGWrite(path, &doc[0], 216, 292)) result |= kFaxOutPng;
-  }
-  if ((flags & kFaxOutSff) && kind != 1) {
-    // Grey and colour pages become black and white first; this comes last
-    // because it changes the pages.
-    for (int i = 0; i < count; ++i) BmpDither(&doc[i]);
-    ReplaceExtension(path, sizeof path, ".sff");
-    if (SFFWriteFile(path, doc, count)) result |= kFaxOutSff;
-  }
-  BmpFreePages(doc, count);
+  if (pages) *pages = done;
   return result;
 }
 
@@ -340,13 +528,28 @@ uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages) {
     Log("error: can't open file '%s'", path ? path : "");
     return nullptr;
   }
-  Bmp* doc = nullptr;
-  int count = TIFFRead(&doc, path);
-  if (count <= 0) return nullptr;
-  BmpApplyLogo(doc, count);
-  for (int i = 0; i < count; ++i) BmpDither(&doc[i]);
-  uint8_t* sff = SFFCreate(doc, count, sffLen);
-  BmpFreePages(doc, count);
+  TIFFPageReader* reader = TIFFReaderOpen(path);
+  int count = TIFFReaderPageCount(reader, kFaxMaxPages);
+  if (count > kFaxMaxPages) Log("fax error: the document has more than %d pages; it is not converted", kFaxMaxPages);
+  uint8_t* sff = nullptr;
+  if (count > 0 && count <= kFaxMaxPages) {
+    SFFBuilder builder;
+    SFFBuilderInit(&builder, count);
+    for (int i = 0; i < count && builder.ok; ++i) {
+      Bmp page{};
+      if (TIFFReaderNext(reader, &page, kFaxMaxPagePixels) != 1) {
+        Log("fax error: page %d of the document can't be read; nothing is converted", i + 1);
+        builder.ok = false;
+        break;
+      }
+      BmpApplyLogo(&page, 1);
+      BmpDither(&page);
+      SFFBuilderPage(&builder, &page);
+      BmpDestroy(&page);
+    }
+    sff = SFFBuilderFinish(&builder, sffLen);
+  }
+  TIFFReaderClose(reader);
   if (sff && pages) *pages = count;
   return sff;
 }

@@ -44,7 +44,14 @@ int FaxDataAppend(int slot, const void* data, int len);
 // FaxConvertData over the slot's bytes; 0 (pages untouched) for a bad or
 // closed slot or one without bytes.
 int FaxConvert(int slot, const char* outPath, int flags, int* pages);
-// Decodes the slot's SFF bytes and prints them (PrintDoc); 1 / 0.
+// FaxConvert that also says, in *complete, whether every page of the fax was
+// converted (FaxConvertDataEx).
+int FaxConvertEx(int slot, const char* outPath, int flags, int* pages, int* complete);
+// Writes the slot's bytes as they came to outPath with the extension
+// ".sff" (whole or not at all); 1 / 0.
+int FaxDataWriteRaw(int slot, const char* outPath);
+// Decodes the slot's SFF bytes page by page and prints them (PrintDocPages):
+// the pages that can be read, at most the page budget; 1 / 0.
 int FaxPrint(int slot, const char* printer, const char* docName);
 // Frees the slot's bytes and closes it; a bad or closed slot is ignored.
 void FaxDataClose(int slot);
@@ -55,11 +62,22 @@ void FaxDataClose(int slot);
 // TIFF and PDF input the pages are fitted to 1728 x 2338 and the ".sff" is
 // written last from dithered pages. Returns the bits of the files written;
 // *pages (when given) the page count, 0 on failure.
+//
+// The pages are read, fitted and written one at a time, and every file is
+// put in place only when whole. A document from outside is held to a
+// budget: at most 1000 pages (a TIFF or PDF with more is refused; of an SFF,
+// a received fax, the first 1000 pages are converted) and pages above 9
+// million pixels are read shrunk. A page that cannot be read is logged with
+// its number; an SFF keeps the pages before it, a TIFF or PDF is refused.
 int FaxConvertData(const void* data, int len, const char* outPath, int flags, int* pages);
+// The same, with *complete (when given) 1 when every page of the document
+// was converted, 0 when pages were lost or nothing was converted.
+int FaxConvertDataEx(const void* data, int len, const char* outPath, int flags, int* pages, int* complete);
 // 2 TIFF (either byte order), 1 SFF, 0 anything else (PDF too), NULL or fewer
 // than 4 bytes.
 int FaxDataKind(const void* data, int len);
-// Reads every page of the TIFF, blends the logo in, dithers and encodes SFF:
+// Reads the TIFF page by page (held to the page budget of FaxConvertData),
+// blends the logo in, dithers and encodes SFF:
 // a malloc'ed buffer with its length in *sffLen and the page count in
 // *pages; NULL when the file is missing ("error: can't open file '%s'") or
 // has no page.

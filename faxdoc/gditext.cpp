@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -55,6 +57,9 @@ std::string FontFileName(const GdiLogFont* lf) {
 }
 
 std::atomic<bool> g_fontMissingLogged{false};
+
+std::mutex g_fontFolderLock;
+std::string g_fontFolder;  // GdiSetFontFolder's folder; empty: kFontDirs
 
 int RoundDiv(int64_t a, int64_t b) { return int((a + b / 2) / b); }
 
@@ -163,6 +168,12 @@ void DrawLine(const GdiFont* font, const Surface& s, const std::string& line, in
 
 }  // namespace
 
+void GdiSetFontFolder(const char* dir) {
+  std::lock_guard<std::mutex> guard(g_fontFolderLock);
+  g_fontFolder = dir ? dir : "";
+  if (!g_fontFolder.empty() && g_fontFolder.back() != '/') g_fontFolder += '/';
+}
+
 GdiFont* GdiCreateFontIndirect(const GdiLogFont* lf) {
   if (!lf) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -179,8 +190,13 @@ GdiFont* GdiCreateFontIndirect(const GdiLogFont* lf) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  for (const char* dir : kFontDirs) {
-    if (FT_New_Face(font->library, (std::string(dir) + name).c_str(), 0, &font->face) == 0) break;
+  std::vector<std::string> dirs(std::begin(kFontDirs), std::end(kFontDirs));
+  {
+    std::lock_guard<std::mutex> guard(g_fontFolderLock);
+    if (!g_fontFolder.empty()) dirs.assign(1, g_fontFolder);
+  }
+  for (const std::string& dir : dirs) {
+    if (FT_New_Face(font->library, (dir + name).c_str(), 0, &font->face) == 0) break;
     font->face = nullptr;
   }
   if (!font->face) {

@@ -53,6 +53,9 @@ constexpr uint32_t DT_NOPREFIX = 0x800;
 // the file cannot be loaded (logged once per face), 8 without memory, 87 for
 // NULL.
 GdiFont* GdiCreateFontIndirect(const GdiLogFont* lf);
+// Makes the font files be looked for in dir alone (NULL: the system's font
+// folders again). For tests of a missing font.
+void GdiSetFontFolder(const char* dir);
 // Releases a font; the caller first deselects it from every context. NULL is
 // ignored.
 void GdiDeleteFont(GdiFont* font);

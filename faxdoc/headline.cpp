@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kMargin = 100;
 constexpr int kTop = 7;
+// The page budget of documents to send (as FaxConvertData holds them to).
+constexpr int kHeadlineMaxPages = 1000;
+constexpr int64_t kHeadlineMaxPagePixels = 9000000;
 
 std::mutex g_programPathLock;
 std::string g_programPath;  // LogoSetProgramPath's override; empty: the real one
@@ -53,21 +56,18 @@ int DrawTextAt(GdiDC* dc, int x, int y, const char* text, uint32_t flags) {
   return GdiDrawText(dc, text ? text : "", -1, &r, flags | DT_NOPREFIX | DT_NOCLIP);
 }
 
-int HeadlineStamp(Bmp* pages, int count, const char* leftText, const char* middleText, int32_t t) {
-  if (!pages || count <= 0) return 0;
-  GdiFont* font = CreateHeadlineFont();
-  if (!font) return 0;
-  const char* left = leftText ? leftText : "";
-  const char* middle = middleText ? middleText : "";
-  char date[32];  // "dd.mm.yyyy hh:mm": the right text always fits its 64 bytes
-  TimeFormat(t, date, sizeof date, "%d.%m.%Y %H:%M");
-  const int W = pages[0].width;
-  for (int i = 0; i < count; ++i) {
+namespace {
+
+// Stamps pages first .. first + n - 1 of a document of total pages, W wide,
+// with the date text given.
+void StampPages(Bmp* pages, int n, int first, int total, int W, GdiFont* font, const char* left,
+                const char* middle, const char* date) {
+  for (int i = 0; i < n; ++i) {
     Bmp* page = &pages[i];
     if (!BmpCreateDC(page)) continue;
     GdiFont* previous = GdiSelectFont(page->dc, font);
     char right[64];
-    snprintf(right, sizeof right, "%s %d/%d", date, i + 1, count);
+    snprintf(right, sizeof right, "%s %d/%d", date, first + i + 1, total);
     HeadlinePositions at = HeadlineLayout(W, TextWidth(page->dc, left), TextWidth(page->dc, middle),
                                           TextWidth(page->dc, right));
     DrawTextAt(page->dc, at.left, kTop, left, 0);
@@ -75,6 +75,20 @@ int HeadlineStamp(Bmp* pages, int count, const char* leftText, const char* middl
     DrawTextAt(page->dc, at.rightEnd, kTop, right, DT_RIGHT);
     GdiSelectFont(page->dc, previous);
   }
+}
+
+void LogNoFont() { Log("headline error: can't load the headline font; the pages go without a headline"); }
+
+}  // namespace
+
+int HeadlineStamp(Bmp* pages, int count, const char* leftText, const char* middleText, int32_t t) {
+  if (!pages || count <= 0) return 0;
+  GdiFont* font = CreateHeadlineFont();
+  if (!font) return 0;
+  char date[32];  // "dd.mm.yyyy hh:mm": the right text always fits its 64 bytes
+  TimeFormat(t, date, sizeof date, "%d.%m.%Y %H:%M");
+  StampPages(pages, count, 0, count, pages[0].width, font, leftText ? leftText : "", middleText ? middleText : "",
+             date);
   GdiDeleteFont(font);
   return 1;
 }
@@ -85,14 +99,34 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
     Log("CopyTIFFWithHeadline: can't open <%s>", srcPath ? srcPath : "");
     return 0;
   }
-  Bmp* pages = nullptr;
-  int count = TIFFRead(&pages, srcPath);
-  if (count <= 0) return 0;
+  // Page by page: the document may be as long as the page budget allows.
+  TIFFPageReader* reader = TIFFReaderOpen(srcPath);
+  int count = TIFFReaderPageCount(reader, kHeadlineMaxPages);
+  if (count > kHeadlineMaxPages) Log("fax error: the document has more than %d pages", kHeadlineMaxPages);
   int result = 0;
-  bool ready = true;
-  for (int i = 0; i < count; ++i) ready = BmpCreateDC(&pages[i]) && ready;
-  if (ready && HeadlineStamp(pages, count, leftText, middleText, 0)) result = TIFFWrite(dstPath, pages, count);
-  BmpFreePages(pages, count);
+  TIFFFileWriter* out = count > 0 && count <= kHeadlineMaxPages ? TIFFWriterOpen(dstPath, count, 3) : nullptr;
+  if (out) {
+    // A missing font costs the headline, not the document.
+    GdiFont* font = CreateHeadlineFont();
+    if (!font) LogNoFont();
+    char date[32];  // taken once, so that every page shows the same
+    TimeFormat(0, date, sizeof date, "%d.%m.%Y %H:%M");
+    bool ok = true;
+    int W = 0;
+    for (int i = 0; ok && i < count; ++i) {
+      Bmp page{};
+      ok = TIFFReaderNext(reader, &page, kHeadlineMaxPagePixels) == 1 && BmpCreateDC(&page);
+      if (ok) {
+        if (i == 0) W = page.width;
+        if (font) StampPages(&page, 1, i, count, W, font, leftText ? leftText : "", middleText ? middleText : "", date);
+        ok = TIFFWriterPage(out, &page) == 1;
+      }
+      BmpDestroy(&page);
+    }
+    if (font) GdiDeleteFont(font);
+    result = TIFFWriterClose(out, ok);
+  }
+  TIFFReaderClose(reader);
   return result;
 }
 
@@ -102,20 +136,39 @@ uint8_t* TIFFFileToSFFWithHeadline(const char* path, int* sffLen, int* pages, co
     Log("error: can't open <%s>", path ? path : "");
     return nullptr;
   }
-  Bmp* doc = nullptr;
-  int count = TIFFRead(&doc, path);
-  if (count <= 0) return nullptr;
+  // Page by page: the document may be as long as the page budget allows.
+  TIFFPageReader* reader = TIFFReaderOpen(path);
+  int count = TIFFReaderPageCount(reader, kHeadlineMaxPages);
+  if (count > kHeadlineMaxPages) Log("fax error: the document has more than %d pages", kHeadlineMaxPages);
   uint8_t* sff = nullptr;
-  bool ready = true;
-  for (int i = 0; i < count; ++i) ready = BmpCreateDC(&doc[i]) && ready;
-  if (ready) {
-    BmpApplyLogo(doc, count);
-    for (int i = 0; i < count; ++i) BmpDither(&doc[i]);
-    // The headline goes onto the black-and-white page, so its text stays
-    // sharp.
-    if (HeadlineStamp(doc, count, leftText, middleText, 0)) sff = SFFCreate(doc, count, sffLen);
+  if (count > 0 && count <= kHeadlineMaxPages) {
+    GdiFont* font = CreateHeadlineFont();
+    if (!font) LogNoFont();  // the fax goes without its headline
+    char date[32];           // taken once, so that every page shows the same
+    TimeFormat(0, date, sizeof date, "%d.%m.%Y %H:%M");
+    SFFBuilder builder;
+    SFFBuilderInit(&builder, count);
+    int W = 0;
+    for (int i = 0; i < count && builder.ok; ++i) {
+      Bmp page{};
+      if (TIFFReaderNext(reader, &page, kHeadlineMaxPagePixels) != 1 || !BmpCreateDC(&page)) {
+        BmpDestroy(&page);
+        builder.ok = false;
+        break;
+      }
+      if (i == 0) W = page.width;
+      BmpApplyLogo(&page, 1);
+      BmpDither(&page);
+      // The headline goes onto the black-and-white page, so its text stays
+      // sharp.
+      if (font) StampPages(&page, 1, i, count, W, font, leftText ? leftText : "", middleText ? middleText : "", date);
+      SFFBuilderPage(&builder, &page);
+      BmpDestroy(&page);
+    }
+    if (font) GdiDeleteFont(font);
+    sff = SFFBuilderFinish(&builder, sffLen);
   }
-  BmpFreePages(doc, count);
+  TIFFReaderClose(reader);
   if (sff && pages) *pages = count;
   return sff;
 }

@@ -9,13 +9,16 @@
 #include "gditext.h"
 
 // Reads every page of the TIFF srcPath, stamps the headline on each and
-// writes them as the TIFF dstPath. The TIFF writer's result (1 / 0); 0 when
+// writes them as the TIFF dstPath (without the headline when its font cannot
+// be loaded: "headline error: can't load the headline font; ..."). The TIFF
+// writer's result (1 / 0); 0 when
 // srcPath is missing ("CopyTIFFWithHeadline: can't open <%s>") or has no
 // readable page.
 int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* leftText,
                          const char* middleText);
-// Reads every page of the TIFF, blends the logo in, dithers every page to
-// black and white, stamps the headline and encodes the pages as one SFF
+// Reads the TIFF page by page, blends the logo in, dithers every page to
+// black and white, stamps the headline (none when its font cannot be loaded,
+// logged as above) and encodes the pages as one SFF
 // document: a malloc'ed buffer (the caller frees it) with its length in
 // *sffLen and the page count in *pages (either may be NULL); NULL when the
 // file is missing ("error: can't open <%s>"), has no readable page or

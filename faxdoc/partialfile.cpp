@@ -30,28 +30,55 @@ void RemovePartialFile(const char* path) {
   if (path && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) unlink(path);
 }
 
-int WriteWholeFile(const char* path, const void* data, size_t len) {
-  if (!path || !*path || (!data && len)) return 0;
+int PartialFileOpen(PartialFile* file, const char* path) {
+  if (!file || !path || !*path) return -1;
+  *file = PartialFile{};
+  file->target = path;
   struct stat st;
-  bool exists = lstat(path, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return FileWriteAll(path, data, len);
-
+  file->existed = lstat(path, &st) == 0;
+  if (file->existed && !S_ISREG(st.st_mode)) {
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   // A name of this process and call beside the target; O_EXCL, so nothing
   // that exists is ever written through. New files get 0666 less the umask,
   // as a direct create would.
   static std::atomic<unsigned> sequence{0};
-  std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = std::string(path) + ".part" + std::to_string(getpid()) + "_" +
-           std::to_string(sequence.fetch_add(1));
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    file->temp = std::string(path) + ".part" + std::to_string(getpid()) + "_" +
+                 std::to_string(sequence.fetch_add(1));
+    fd = open(file->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return 0;
-  bool ok = (!exists || fchmod(fd, st.st_mode & 07777) == 0) && WriteAll(fd, data, len);
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), path) == 0;
-  if (!ok) unlink(temp.c_str());
+  if (fd < 0) {
+    file->temp.clear();
+    return -1;
+  }
+  if (file->existed && fchmod(fd, st.st_mode & 07777) != 0) {
+    close(fd);
+    unlink(file->temp.c_str());
+    file->temp.clear();
+    return -1;
+  }
+  return fd;
+}
+
+int PartialFileFinish(PartialFile* file, bool ok) {
+  if (!file) return 0;
+  if (file->temp.empty()) return ok ? 1 : 0;  // written directly: nothing to move or remove
+  ok = ok && rename(file->temp.c_str(), file->target.c_str()) == 0;
+  if (!ok) unlink(file->temp.c_str());
+  file->temp.clear();
   return ok ? 1 : 0;
+}
+
+int WriteWholeFile(const char* path, const void* data, size_t len) {
+  if (!path || !*path || (!data && len)) return 0;
+  PartialFile file;
+  int fd = PartialFileOpen(&file, path);
+  if (fd < 0) return 0;
+  bool ok = WriteAll(fd, data, len);
+  ok = close(fd) == 0 && ok;
+  return PartialFileFinish(&file, ok);
 }

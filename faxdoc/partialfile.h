@@ -1,6 +1,7 @@
 // Output files written whole or not at all.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // Removes path when it is a regular file (a writer's half-written output);
 // anything else (a device such as /dev/full, a folder) is left alone.
@@ -13,3 +14,20 @@ void RemovePartialFile(const char* path);
 // else that exists at path (a device such as /dev/full, a symbolic link) is
 // opened and written directly, and never removed. 1 done, 0 failed.
 int WriteWholeFile(const char* path, const void* data, size_t len);
+
+// A file written in parts and put in place whole, the way WriteWholeFile
+// writes: under a temporary name beside the target, renamed over it once
+// complete; anything other than a regular file at the target is written
+// directly and never removed.
+struct PartialFile {
+  std::string target;
+  std::string temp;  // empty when written directly
+  bool existed = false;
+};
+// Opens the file to write (read and write where it may); the descriptor, or
+// -1 when it cannot be created.
+int PartialFileOpen(PartialFile* file, const char* path);
+// After the caller has closed the descriptor: puts the file in place when ok
+// (1), else removes the temporary file (0; a file that was at the target
+// stays as it was).
+int PartialFileFinish(PartialFile* file, bool ok);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "clock.h"
@@ -170,29 +171,41 @@ int PDFCompressImage(void** out, const Bmp* page, int* colourType) {
   return result;
 }
 
-int PDFWriteFile(const char* path, const Bmp* pages, int count) {
-  if (!pages || count <= 0 || !path) return 0;
-  FILE* file = fopen(path, "wb");
-  if (!file) {
+struct PDFFileWriter {
+  PartialFile file;
+  FILE* out = nullptr;
+  Writer w{nullptr};
+  int count = 0;
+  int written = 0;
+};
+
+PDFFileWriter* PDFWriterOpen(const char* path, int count) {
+  if (!path || count <= 0) return nullptr;
+  auto* pw = new (std::nothrow) PDFFileWriter;
+  if (!pw) return nullptr;
+  int fd = PartialFileOpen(&pw->file, path);
+  if (fd >= 0 && !(pw->out = fdopen(fd, "wb"))) close(fd);
+  if (!pw->out) {
     Log("file write error: can't open <%s>", path);
-    return 0;
+    PartialFileFinish(&pw->file, false);
+    delete pw;
+    return nullptr;
   }
+  pw->count = count;
   char date[32];
   CreationDate(date, sizeof date);
   const int n = count;
-  Writer w{file};
+  Writer& w = pw->w;
+  w.file = pw->out;
   w.offsets.reserve(size_t(3 * n + 3));
-
   w.Print("%%PDF-1.2\r\n");
   w.Print("%%\xE4\xF6\xFC\xC4\xD6\xDC\xDF\r\n");
-
   w.BeginObject();
   w.Print("1 0 obj\r\n");
   w.Print(" << /Producer (%s)\r\n", kPdfProducer);
   w.Print("    /CreationDate (%s)\r\n", date);
   w.Print(" >>\r\n");
   w.Print("endobj\r\n");
-
   w.BeginObject();
   w.Print("2 0 obj\r\n");
   w.Print(" << /Type /Catalog\r\n");
@@ -203,7 +216,6 @@ int PDFWriteFile(const char* path, const Bmp* pages, int count) {
   }
   w.Print(" >>\r\n");
   w.Print("endobj\r\n");
-
   w.BeginObject();
   w.Print("3 0 obj\r\n");
   w.Print(" << /Type /Pages\r\n");
@@ -214,7 +226,6 @@ int PDFWriteFile(const char* path, const Bmp* pages, int count) {
   w.Print("      ]\r\n");
   w.Print(" >>\r\n");
   w.Print("endobj\r\n");
-
   for (int j = 0; j < n; ++j) {
     w.BeginObject();
     w.Print("%d 0 obj\r\n", 4 + j);
@@ -226,7 +237,6 @@ int PDFWriteFile(const char* path, const Bmp* pages, int count) {
     w.Print(" >>\r\n");
     w.Print("endobj\r\n");
   }
-
   for (int k = 0; k < n; ++k) {
     char content[96];
     int length = snprintf(content, sizeof content, kContentFormat, k);
@@ -240,53 +250,77 @@ int PDFWriteFile(const char* path, const Bmp* pages, int count) {
     w.Print("endstream\r\n");
     w.Print("endobj\r\n");
   }
+  return pw;
+}
 
-  for (int l = 0; l < n && w.ok; ++l) {
-    void* data = nullptr;
-    int type = 0;
-    int length = PDFCompressImage(&data, &pages[l], &type);
-    if (length <= 0) {
-      w.ok = false;  // no pixels or no memory: the file would lack the page
-      break;
-    }
-    w.BeginObject();
-    w.Print("%d 0 obj\r\n", 4 + 2 * n + l);
-    w.Print(" << /Type /XObject\r\n");
-    w.Print("    /Subtype /Image\r\n");
-    w.Print("    /Width %u\r\n", unsigned(pages[l].width));
-    w.Print("    /Height %u\r\n", unsigned(pages[l].height));
-    w.Print("    /ColorSpace %s\r\n", type == 2 ? "/DeviceRGB" : "/DeviceGray");
-    w.Print("    /BitsPerComponent %d\r\n", type == 0 ? 1 : 8);
-    w.Print("    /Filter /FlateDecode\r\n");
-    w.Print("    /Length %u\r\n", unsigned(length));
-    w.Print(" >>\r\n");
-    w.Print("stream\r\n");
-    w.Bytes(data, size_t(length));
-    w.Print("\r\nendstream\r\n");
-    w.Print("endobj\r\n");
-    free(data);
-  }
-
-  uint64_t xref = w.Position();
-  w.Print("xref\r\n");
-  w.Print("0 %d\r\n", 3 * n + 4);
-  w.Print("0000000000 65535 f\r\n");
-  for (uint64_t offset : w.offsets) w.Print("%010llu 00000 n\r\n", static_cast<unsigned long long>(offset));
-  w.Print("trailer\r\n");
-  w.Print(" << /Size %d\r\n", 3 * n + 4);
-  w.Print("    /Info 1 0 R\r\n");
-  w.Print("    /Root 2 0 R\r\n");
-  w.Print(" >>\r\n");
-  w.Print("startxref\r\n");
-  w.Print("%llu\r\n", static_cast<unsigned long long>(xref));
-  w.Print("%%%%EOF\r\n");
-
-  bool ok = w.ok && fflush(file) == 0 && !ferror(file);
-  if (fclose(file) != 0) ok = false;
-  if (!ok) {
-    Log("file write error: can't write <%s>", path);
-    RemovePartialFile(path);
+int PDFWriterPage(PDFFileWriter* pw, const Bmp* page) {
+  if (!pw) return 0;
+  Writer& w = pw->w;
+  if (!page || !w.ok || pw->written >= pw->count) {
+    w.ok = false;
     return 0;
   }
-  return 1;
+  const int n = pw->count, l = pw->written;
+  void* data = nullptr;
+  int type = 0;
+  int length = PDFCompressImage(&data, page, &type);
+  if (length <= 0) {
+    w.ok = false;  // no pixels or no memory: the file would lack the page
+    return 0;
+  }
+  w.BeginObject();
+  w.Print("%d 0 obj\r\n", 4 + 2 * n + l);
+  w.Print(" << /Type /XObject\r\n");
+  w.Print("    /Subtype /Image\r\n");
+  w.Print("    /Width %u\r\n", unsigned(page->width));
+  w.Print("    /Height %u\r\n", unsigned(page->height));
+  w.Print("    /ColorSpace %s\r\n", type == 2 ? "/DeviceRGB" : "/DeviceGray");
+  w.Print("    /BitsPerComponent %d\r\n", type == 0 ? 1 : 8);
+  w.Print("    /Filter /FlateDecode\r\n");
+  w.Print("    /Length %u\r\n", unsigned(length));
+  w.Print(" >>\r\n");
+  w.Print("stream\r\n");
+  w.Bytes(data, size_t(length));
+  w.Print("\r\nendstream\r\n");
+  w.Print("endobj\r\n");
+  free(data);
+  ++pw->written;
+  return w.ok ? 1 : 0;
+}
+
+int PDFWriterClose(PDFFileWriter* pw, bool ok) {
+  if (!pw) return 0;
+  const bool wanted = ok;
+  Writer& w = pw->w;
+  const int n = pw->count;
+  if (ok && w.ok && pw->written == n) {
+    uint64_t xref = w.Position();
+    w.Print("xref\r\n");
+    w.Print("0 %d\r\n", 3 * n + 4);
+    w.Print("0000000000 65535 f\r\n");
+    for (uint64_t offset : w.offsets) w.Print("%010llu 00000 n\r\n", static_cast<unsigned long long>(offset));
+    w.Print("trailer\r\n");
+    w.Print(" << /Size %d\r\n", 3 * n + 4);
+    w.Print("    /Info 1 0 R\r\n");
+    w.Print("    /Root 2 0 R\r\n");
+    w.Print(" >>\r\n");
+    w.Print("startxref\r\n");
+    w.Print("%llu\r\n", static_cast<unsigned long long>(xref));
+    w.Print("%%%%EOF\r\n");
+  }
+  ok = ok && w.ok && pw->written == n && fflush(pw->out) == 0 && !ferror(pw->out);
+  if (fclose(pw->out) != 0) ok = false;
+  int result = PartialFileFinish(&pw->file, ok);
+  if (!result && wanted) Log("file write error: can't write <%s>", pw->file.target.c_str());
+  delete pw;
+  return result;
+}
+
+int PDFWriteFile(const char* path, const Bmp* pages, int count) {
+  if (!pages || count <= 0 || !path) return 0;
+  PDFFileWriter* w = PDFWriterOpen(path, count);
+  if (!w) return 0;
+  for (int i = 0; i < count; ++i)
+    if (!PDFWriterPage(w, &pages[i])) break;
+  return PDFWriterClose(w, true);  // a page that failed fails the file (logged)
 }

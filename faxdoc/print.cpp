@@ -9,8 +9,12 @@
 #include "sysinfo.h"
 #include "tiffpage.h"
 
-int PrintDoc(Bmp* pages, unsigned count, const char* printer, const char* docName) {
-  if (!pages || !printer) return 0;
+namespace {
+
+// The work of PrintDoc: page(i) gives page i (NULL after the last), done(i)
+// is called when it has been placed.
+template <typename PageAt, typename Done>
+int PrintPages(PageAt page, Done done, const char* printer, const char* docName) {
   PrintDev* dev = PrintDevOpen(printer);
   if (!dev) {
     LogSystemError("print error: CreateDC():", GetLastError());
@@ -29,16 +33,21 @@ int PrintDoc(Bmp* pages, unsigned count, const char* printer, const char* docNam
   int leftOffset = physical ? caps.offsetX : 0;
   // One factor for all pages, taken from the first page (an empty job has
   // none to take).
-  float scale = count > 0 && pages[0].width > 0 ? float(targetWidth) / float(pages[0].width) : 1.0f;
+  Bmp* first = page(0);
+  float scale = first && first->width > 0 ? float(targetWidth) / float(first->width) : 1.0f;
   int result = 1;
-  for (unsigned i = 0; i < count; ++i) {
+  for (unsigned i = 0;; ++i) {
+    Bmp* p = i == 0 ? first : page(i);
+    if (!p) break;
     PrintDevSetTransform(dev, scale, scale, float(-leftOffset), 0.0f);
     if (!PrintDevStartPage(dev)) {
       LogSystemError("print error:", GetLastError());
       result = 0;
+      done(i);
       break;
     }
-    int drawn = BmpCreateDC(&pages[i]) && PrintDevDrawPage(dev, 0, 0, &pages[i]);
+    int drawn = BmpCreateDC(p) && PrintDevDrawPage(dev, 0, 0, p);
+    done(i);
     if (!PrintDevEndPage(dev) || !drawn) {
       LogSystemError("print error:", GetLastError());
       result = 0;
@@ -51,6 +60,30 @@ int PrintDoc(Bmp* pages, unsigned count, const char* printer, const char* docNam
   }
   if (!result) PrintDevAbortDoc(dev);
   PrintDevClose(dev);
+  return result;
+}
+
+}  // namespace
+
+int PrintDoc(Bmp* pages, unsigned count, const char* printer, const char* docName) {
+  if (!pages || !printer) return 0;
+  return PrintPages([&](unsigned i) { return i < count ? &pages[i] : nullptr; }, [](unsigned) {}, printer,
+                    docName);
+}
+
+int PrintDocPages(int (*next)(void* context, Bmp* page), void* context, const char* printer, const char* docName) {
+  if (!next || !printer) return 0;
+  // The first page before the printer: a fax without one prints nothing.
+  Bmp current{};
+  if (next(context, &current) != 1) return 0;
+  int result = PrintPages(
+      [&](unsigned i) -> Bmp* {
+        if (i == 0) return &current;
+        current = Bmp{};
+        return next(context, &current) == 1 ? &current : nullptr;
+      },
+      [&](unsigned) { BmpDestroy(&current); }, printer, docName);
+  BmpDestroy(&current);
   return result;
 }
 

@@ -13,6 +13,11 @@
 // the document is printed). The pages stay the caller's; each gets its
 // drawing context.
 int PrintDoc(Bmp* pages, unsigned count, const char* printer, const char* docName);
+// PrintDoc over pages handed one at a time, so that only one is held: next
+// fills a cleared record with the next page and returns 1, or returns 0 when
+// there is none further. Each page is released once placed; the scale is
+// taken from the first. 0 as PrintDoc, also when there is no page at all.
+int PrintDocPages(int (*next)(void* context, Bmp* page), void* context, const char* printer, const char* docName);
 // Prints "test.tif" of the current folder on the printer "Microsoft XPS
 // Document Writer" as "test" and logs the outcome ("pic = %d" when the file
 // has no page, else "PrintDoc = %d").

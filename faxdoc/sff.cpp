@@ -4,8 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+
 #include "bytebuf.h"
 #include "files.h"
+#include "log.h"
 #include "mh.h"
 #include "partialfile.h"
 
@@ -103,38 +109,10 @@ uint8_t* SFFEncodePage(const Bmp* page, int* len) {
 
 uint8_t* SFFCreate(const Bmp* pages, int count, int* len) {
   if (!pages) return nullptr;
-  count = std::max(count, 0);
-  ByteBuf doc;
-  ByteBufInit(&doc);
-  uint8_t header[kDocHeaderSize] = {'S', 'f', 'f', 'f', 1};
-  Put16(header + 8, uint32_t(count));
-  Put16(header + 10, kFirstPageOffset);
-  bool ok = ByteBufAppend(&doc, header, sizeof header) && ByteBufAppend(&doc, kCreator, 40);
-
-  uint32_t lastHeader = 0;
-  for (int i = 0; ok && i < count; ++i) {
-    int n = 0;
-    uint8_t* page = SFFEncodePage(&pages[i], &n);
-    if (!page) {
-      ok = false;
-      break;
-    }
-    if (i == 0)
-      Put32(page + 10, 1);
-    else
-      Put32(doc.data + lastHeader + 14, doc.used);
-    lastHeader = doc.used;
-    ok = ByteBufAppend(&doc, page, unsigned(n));
-    free(page);
-  }
-  if (ok) {
-    uint8_t end[kPageHeaderSize];
-    PageHeader(end, 0, 0);
-    Put32(end + 14, 1);
-    if (count > 0) Put32(doc.data + lastHeader + 14, doc.used);
-    ok = ByteBufAppend(&doc, end, sizeof end);
-  }
-  return Finish(&doc, ok, len);
+  SFFBuilder builder;
+  SFFBuilderInit(&builder, count);
+  for (int i = 0; i < builder.count && builder.ok; ++i) SFFBuilderPage(&builder, &pages[i]);
+  return SFFBuilderFinish(&builder, len);
 }
 
 int SFFWriteFile(const char* path, const Bmp* pages, int count) {
@@ -147,40 +125,215 @@ int SFFWriteFile(const char* path, const Bmp* pages, int count) {
   return ok;
 }
 
-int SFFParse(Bmp** pages, const void* data, int len) {
-  if (!pages) return -1;
-  *pages = nullptr;
+namespace {
+
+// What the header at r->at says of the next page: 1 a page whose lines begin
+// at *body, 0 the end of the document, -1 a damaged page header.
+int NextPage(const SFFReader* r, uint32_t* body, uint32_t* lineLength, bool* normal) {
+  const uint32_t len = uint32_t(r->len);
+  if (r->at >= len || len - r->at <= kPageHeaderSize) return 0;
+  const uint8_t* h = r->data + r->at;
+  if (h[1] == 0) return 0;  // the end record
+  *lineLength = Get16(h + 6);
+  *normal = h[2] == 0;
+  *body = r->at + 2 + h[1];
+  if (h[2] == 255 || h[3] != 0 || h[4] != 0 || *lineLength > kMaxLineLength || *body >= len) return -1;
+  return 1;
+}
+
+}  // namespace
+
+int SFFReaderInit(SFFReader* reader, const void* data, int len) {
+  if (!reader) return -1;
+  *reader = SFFReader{};
   if (!data || len < kDocHeaderSize) return -1;
   const uint8_t* d = static_cast<const uint8_t*>(data);
   if (memcmp(d, "Sfff", 4) != 0 || d[4] != 1) return -1;
+  *reader = SFFReader{d, len, Get16(d + 10), 0};
+  return 1;
+}
 
+int SFFReaderNext(SFFReader* r, Bmp* page) {
+  if (!r || !r->data || !page) return 0;
+  uint32_t begin = 0, lineLength = 0;
+  bool normal = false;
+  int next = NextPage(r, &begin, &lineLength, &normal);
+  if (next < 0) Log("fax error: SFF page %d: bad page header", r->page + 1);
+  if (next <= 0) {
+    r->at = uint32_t(r->len);  // nothing further is read
+    return next;
+  }
+  const uint8_t* body = r->data + begin;
+  int bodyLen = r->len - int(begin);
+
+  uint16_t lines = 0;
+  MHDecodePage(nullptr, body, bodyLen, &lines, 0);
+  int width = int((std::max<uint32_t>(lineLength, kMHLineWidth) + 7) & ~7u);
+  int hmin = width * (normal ? 1146 : 2292) / 1728;
+  int hmax = hmin * 107 / 100;
+  int n = std::clamp<int>(lines, hmin, hmax);
+  int height = normal ? 2 * n : n;
+  if (!BmpInitUnfilled(page, width, height)) {
+    Log("fax error: SFF page %d: out of memory", r->page + 1);
+    r->at = uint32_t(r->len);
+    return -2;
+  }
+  const uint8_t* stop = MHDecodeFreshPage(page, body, bodyLen, normal);
+  r->at = uint32_t(stop - r->data);
+  ++r->page;
+  return 1;
+}
+
+int SFFPageCount(const void* data, int len, int limit, bool* whole) {
+  if (whole) *whole = true;
+  SFFReader r;
+  if (SFFReaderInit(&r, data, len) < 0) return -1;
   int count = 0;
-  uint32_t at = Get16(d + 10);
-  while (at < uint32_t(len) && uint32_t(len) - at > kPageHeaderSize) {
-    const uint8_t* h = d + at;
-    uint32_t lineLength = Get16(h + 6);
-    if (h[1] == 0 || h[2] == 255 || h[3] != 0 || h[4] != 0 || lineLength > kMaxLineLength) break;
-    uint32_t begin = at + 2 + h[1];
-    if (begin >= uint32_t(len)) break;
-    const uint8_t* body = d + begin;
-    int bodyLen = len - int(begin);
-
-    uint16_t lines = 0;
-    MHDecodePage(nullptr, body, bodyLen, &lines, 0);
-    int width = int((std::max<uint32_t>(lineLength, kMHLineWidth) + 7) & ~7u);
-    bool normal = h[2] == 0;
-    int hmin = width * (normal ? 1146 : 2292) / 1728;
-    int hmax = hmin * 107 / 100;
-    int n = std::clamp<int>(lines, hmin, hmax);
-    int height = normal ? 2 * n : n;
-
-    Bmp* grown = static_cast<Bmp*>(realloc(*pages, sizeof(Bmp) * size_t(count + 1)));
-    if (!grown) break;
-    *pages = grown;
-    if (!BmpInitUnfilled(&grown[count], width, height)) break;
-    const uint8_t* stop = MHDecodeFreshPage(&grown[count], body, bodyLen, normal);
+  uint32_t begin = 0, lineLength = 0;
+  bool normal = false;
+  while (count <= limit) {
+    int next = NextPage(&r, &begin, &lineLength, &normal);
+    if (next < 0 && whole) *whole = false;
+    if (next != 1) break;
+    const uint8_t* stop = MHDecodePage(nullptr, r.data + begin, r.len - int(begin), nullptr, 0);
+    r.at = uint32_t(stop - r.data);
     ++count;
-    at = uint32_t(stop - d);
   }
   return count;
+}
+
+int SFFBuilderInit(SFFBuilder* b, int count) {
+  if (!b) return 0;
+  ByteBufInit(&b->buf);
+  b->count = std::max(count, 0);
+  b->written = 0;
+  b->lastHeader = 0;
+  uint8_t header[kDocHeaderSize] = {'S', 'f', 'f', 'f', 1};
+  Put16(header + 8, uint32_t(b->count));
+  Put16(header + 10, kFirstPageOffset);
+  b->ok = ByteBufAppend(&b->buf, header, sizeof header) && ByteBufAppend(&b->buf, kCreator, 40);
+  return b->ok ? 1 : 0;
+}
+
+int SFFBuilderPage(SFFBuilder* b, const Bmp* page) {
+  if (!b || !b->ok || !page || b->written >= b->count) {
+    if (b) b->ok = false;
+    return 0;
+  }
+  int n = 0;
+  uint8_t* record = SFFEncodePage(page, &n);
+  if (!record) {
+    b->ok = false;
+    return 0;
+  }
+  if (b->written == 0)
+    Put32(record + 10, 1);
+  else
+    Put32(b->buf.data + b->lastHeader + 14, b->buf.used);
+  b->lastHeader = b->buf.used;
+  b->ok = ByteBufAppend(&b->buf, record, unsigned(n));
+  free(record);
+  ++b->written;
+  return b->ok ? 1 : 0;
+}
+
+uint8_t* SFFBuilderFinish(SFFBuilder* b, int* len) {
+  if (!b) return nullptr;
+  bool ok = b->ok && b->written == b->count;
+  if (ok) {
+    uint8_t end[kPageHeaderSize];
+    PageHeader(end, 0, 0);
+    Put32(end + 14, 1);
+    if (b->count > 0) Put32(b->buf.data + b->lastHeader + 14, b->buf.used);
+    ok = ByteBufAppend(&b->buf, end, sizeof end);
+  }
+  return Finish(&b->buf, ok, len);
+}
+
+int SFFParse(Bmp** pages, const void* data, int len) {
+  if (!pages) return -1;
+  *pages = nullptr;
+  SFFReader reader;
+  if (SFFReaderInit(&reader, data, len) < 0) return -1;
+  int count = 0;
+  for (;;) {
+    Bmp page{};
+    if (SFFReaderNext(&reader, &page) != 1) break;
+    Bmp* grown = static_cast<Bmp*>(realloc(*pages, sizeof(Bmp) * size_t(count + 1)));
+    if (!grown) {
+      Log("fax error: SFF page %d: out of memory", count + 1);
+      BmpDestroy(&page);
+      break;
+    }
+    *pages = grown;
+    grown[count++] = page;
+  }
+  return count;
+}
+
+struct SFFFileWriter {
+  PartialFile file;
+  FILE* out = nullptr;
+  int count = 0;
+  int written = 0;
+  uint32_t offset = 0;  // where the next record goes
+  bool ok = true;
+};
+
+SFFFileWriter* SFFWriterOpen(const char* path, int count) {
+  if (!path || count <= 0) return nullptr;
+  auto* w = new (std::nothrow) SFFFileWriter;
+  if (!w) return nullptr;
+  w->count = count;
+  int fd = PartialFileOpen(&w->file, path);
+  if (fd >= 0 && !(w->out = fdopen(fd, "wb"))) close(fd);
+  if (!w->out) {
+    Log("file write error: can't open <%s>", path);
+    PartialFileFinish(&w->file, false);
+    delete w;
+    return nullptr;
+  }
+  uint8_t header[kDocHeaderSize] = {'S', 'f', 'f', 'f', 1};
+  Put16(header + 8, uint32_t(count));
+  Put16(header + 10, kFirstPageOffset);
+  w->ok = fwrite(header, 1, sizeof header, w->out) == sizeof header && fwrite(kCreator, 1, 40, w->out) == 40;
+  w->offset = kFirstPageOffset;
+  return w;
+}
+
+int SFFWriterPage(SFFFileWriter* w, const Bmp* page) {
+  if (!w || !page || !w->ok || w->written >= w->count) {
+    if (w) w->ok = false;
+    return 0;
+  }
+  int n = 0;
+  uint8_t* record = SFFEncodePage(page, &n);
+  if (!record) {
+    w->ok = false;
+    return 0;
+  }
+  // The same offsets SFFCreate writes: the first page's previous field 1,
+  // each page's next field the offset of the record behind it.
+  if (w->written == 0) Put32(record + 10, 1);
+  w->offset += uint32_t(n);
+  Put32(record + 14, w->offset);
+  w->ok = fwrite(record, 1, size_t(n), w->out) == size_t(n);
+  free(record);
+  ++w->written;
+  return w->ok ? 1 : 0;
+}
+
+int SFFWriterClose(SFFFileWriter* w, bool ok) {
+  if (!w) return 0;
+  const bool wanted = ok;
+  uint8_t end[kPageHeaderSize];
+  PageHeader(end, 0, 0);
+  Put32(end + 14, 1);
+  ok = ok && w->ok && w->written == w->count && fwrite(end, 1, sizeof end, w->out) == sizeof end;
+  ok = fflush(w->out) == 0 && !ferror(w->out) && ok;
+  ok = fclose(w->out) == 0 && ok;
+  int result = PartialFileFinish(&w->file, ok);
+  if (!result && wanted) Log("file write error: can't write <%s>", w->file.target.c_str());
+  delete w;
+  return result;
 }

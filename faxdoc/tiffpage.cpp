@@ -264,8 +264,9 @@ bool ReadGroup4(TIFF* tif, Bmp* page) {
   return y == page->height;
 }
 
-// Reads one directory into a new page at the end of the array.
-int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
+// Reads the current directory into page (a cleared record, left cleared on
+// failure).
+int ReadOnePage(TIFF* tif, const char* name, Bmp* page) {
   char emsg[1024] = "";
   TIFFRGBAImage img;
   if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) {
@@ -274,46 +275,50 @@ int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
   }
   int result = 0;
   uint32_t w = img.width, h = img.height;
-  Bmp* grown = nullptr;
   if (w == 0 || h == 0 || w > uint32_t(kBmpMaxSide) || h > uint32_t(kBmpMaxSide) ||
       uint64_t(w) * h * 4 > SIZE_MAX / 2) {
     result = kTiffOutOfMemory;
-  } else if (!(grown = static_cast<Bmp*>(realloc(*pages, sizeof(Bmp) * size_t(*count + 1))))) {
+  } else if (!BmpInitUnfilled(page, int(w), int(h))) {  // both ways below set every pixel
     result = kTiffOutOfMemory;
   } else {
-    *pages = grown;
-    Bmp* page = &grown[*count];
-    // Both ways below set every pixel of the page.
-    if (!BmpInitUnfilled(page, int(w), int(h))) {
-      result = kTiffOutOfMemory;
+    bool read;
+    if (IsPlainBilevel(tif)) {
+      read = ReadGroup4(tif, page) || ReadBilevel(tif, page);
     } else {
-      ++*count;
-      bool read;
-      if (IsPlainBilevel(tif)) {
-        read = ReadGroup4(tif, page) || ReadBilevel(tif, page);
-      } else {
-        // libtiff's raster has its row 0 at the bottom of the image, as the
-        // page's memory has: it is fetched straight into the page and each
-        // pixel turned from red-lowest into blue-lowest order.
-        read = TIFFRGBAImageGet(&img, page->pixels, w, h);
-        size_t n = read ? size_t(w) * h : 0;
-        for (size_t i = 0; i < n; ++i) page->pixels[i] = SwapRB(page->pixels[i]);
-      }
-      if (!read) {
-        result = kTiffReadError;
-      } else {
-        char* description = nullptr;
-        if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description)
-          page->text = strdup(description);
-        uint16_t bits = 1, samples = 1;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        int depth = bits * samples;
-        page->colorType = depth == 8 ? 1 : depth >= 24 ? 2 : 0;
-      }
+      // libtiff's raster has its row 0 at the bottom of the image, as the
+      // page's memory has: it is fetched straight into the page and each
+      // pixel turned from red-lowest into blue-lowest order.
+      read = TIFFRGBAImageGet(&img, page->pixels, w, h);
+      size_t n = read ? size_t(w) * h : 0;
+      for (size_t i = 0; i < n; ++i) page->pixels[i] = SwapRB(page->pixels[i]);
+    }
+    if (!read) {
+      result = kTiffReadError;
+      BmpDestroy(page);
+    } else {
+      char* description = nullptr;
+      if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description)
+        page->text = strdup(description);
+      uint16_t bits = 1, samples = 1;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+      TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+      int depth = bits * samples;
+      page->colorType = depth == 8 ? 1 : depth >= 24 ? 2 : 0;
     }
   }
   TIFFRGBAImageEnd(&img);
+  return result;
+}
+
+// Reads one directory into a new page at the end of the array.
+int ReadPage(TIFF* tif, const char* name, Bmp** pages, int* count) {
+  Bmp* grown = static_cast<Bmp*>(realloc(*pages, sizeof(Bmp) * size_t(*count + 1)));
+  if (!grown) return kTiffOutOfMemory;
+  *pages = grown;
+  Bmp page{};
+  int result = ReadOnePage(tif, name, &page);
+  if (result < 0) return result;
+  grown[(*count)++] = page;
   return result;
 }
 
@@ -721,4 +726,328 @@ int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int cou
     return 0;
   }
   return 1;
+}
+
+// ---- Page by page ----------------------------------------------------------
+
+struct TIFFPageReader {
+  MemoryFile memory{nullptr, 0, 0};
+  TIFF* tif = nullptr;
+  std::string name;
+  int next = 0;  // pages read so far
+};
+
+namespace {
+
+TIFFPageReader* OpenReader(TIFFPageReader* r) {
+  if (!r->tif) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+// A page whose vertical resolution is about half its horizontal one: a
+// normal-resolution fax page.
+bool HalfHeightRows(TIFF* tif) {
+  float x = 0, y = 0;
+  if (!TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) || !TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) return false;
+  if (!(x > 0 && y > 0)) return false;
+  const double ratio = double(x) / double(y);
+  return ratio > 1.5 && ratio < 2.5;
+}
+
+// The rows of the current directory from the top, one at a time, as page
+// pixels: simple layouts straight from libtiff's scanlines (any strip size,
+// no strip held whole), everything else through the RGBA interface a band
+// of rows at a time.
+class RowSource {
+ public:
+  RowSource(TIFF* tif, TIFFRGBAImage* img) : tif_(tif), img_(img), width_(img->width), height_(img->height) {
+    uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT;
+    uint16_t photometric = 0xFFFF, compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    bool simple = !TIFFIsTiled(tif) && planar == PLANARCONFIG_CONTIG && orientation == ORIENTATION_TOPLEFT &&
+                  compression != COMPRESSION_JPEG && compression != COMPRESSION_OJPEG;
+    if (simple && samples == 1 && (bits == 1 || bits == 8) &&
+        (photometric == PHOTOMETRIC_MINISWHITE || photometric == PHOTOMETRIC_MINISBLACK)) {
+      kind_ = bits == 1 ? kBilevel : kGray;
+      inverted_ = photometric == PHOTOMETRIC_MINISWHITE;
+    } else if (simple && samples == 3 && bits == 8 && photometric == PHOTOMETRIC_RGB) {
+      kind_ = kRgb;
+    }
+    if (kind_ != kRgba) {
+      tmsize_t bytes = TIFFScanlineSize(tif);
+      size_t need = kind_ == kBilevel ? (width_ + 7) / 8 : kind_ == kGray ? width_ : size_t(width_) * 3;
+      if (bytes < tmsize_t(need)) kind_ = kRgba;
+      else line_.resize(size_t(bytes));
+    }
+    if (kind_ == kRgba) {
+      // Bands of at most about 4 MB.
+      band_ = std::max<uint32_t>(1, uint32_t((4u << 20) / (size_t(width_) * 4)));
+      raster_.resize(size_t(width_) * band_);
+    }
+  }
+
+  // Page row y (rows are asked for in order) into out.
+  bool Row(uint32_t y, uint32_t* out) {
+    if (kind_ == kRgba) {
+      if (y < first_ || y >= first_ + rows_) {
+        first_ = y;
+        rows_ = std::min(band_, height_ - y);
+        img_->row_offset = int(y);
+        img_->col_offset = 0;
+        if (!TIFFRGBAImageGet(img_, raster_.data(), width_, rows_)) return false;
+      }
+      // The band's rows lie bottom-up, as the whole raster's do.
+      const uint32_t* row = raster_.data() + size_t(rows_ - 1 - (y - first_)) * width_;
+      for (uint32_t x = 0; x < width_; ++x) out[x] = SwapRB(row[x]);
+      return true;
+    }
+    if (TIFFReadScanline(tif_, line_.data(), y, 0) != 1) return false;
+    const uint8_t* l = line_.data();
+    if (kind_ == kBilevel) {
+      const uint32_t one = inverted_ ? kBmpBlack : kBmpWhite, zero = inverted_ ? kBmpWhite : kBmpBlack;
+      for (uint32_t x = 0; x < width_; ++x) out[x] = (l[x >> 3] & (0x80 >> (x & 7))) ? one : zero;
+    } else if (kind_ == kGray) {
+      for (uint32_t x = 0; x < width_; ++x) {
+        uint32_t v = inverted_ ? 255u - l[x] : l[x];
+        out[x] = 0xFF000000u | v << 16 | v << 8 | v;
+      }
+    } else {
+      for (uint32_t x = 0; x < width_; ++x)
+        out[x] = 0xFF000000u | uint32_t(l[3 * x]) << 16 | uint32_t(l[3 * x + 1]) << 8 | l[3 * x + 2];
+    }
+    return true;
+  }
+
+ private:
+  enum Kind { kRgba, kBilevel, kGray, kRgb };
+  TIFF* tif_;
+  TIFFRGBAImage* img_;
+  uint32_t width_, height_;
+  Kind kind_ = kRgba;
+  bool inverted_ = false;
+  std::vector<uint8_t> line_;
+  std::vector<uint32_t> raster_;
+  uint32_t band_ = 0, first_ = 0, rows_ = 0;
+};
+
+// Reads the current directory (w x h, each row taken repeat times) shrunk by
+// the whole factor k into page, averaging each k x k block of the rows as
+// taken.
+int ReadShrunk(TIFF* tif, const char* name, Bmp* page, int repeat, int k) {
+  char emsg[1024] = "";
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) {
+    LogTiffError(name, "%s", emsg);
+    return kTiffUnsupported;
+  }
+  const uint32_t w = img.width, h = img.height;
+  const uint64_t rows = uint64_t(h) * uint64_t(repeat);
+  const int outW = int((w + uint32_t(k) - 1) / uint32_t(k)), outH = int((rows + uint64_t(k) - 1) / uint64_t(k));
+  uint16_t bits = 1, samples = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const bool colour = bits * samples >= 24;
+  int result = 0;
+  std::vector<uint32_t> row, sum;
+  try {
+    row.resize(w);
+    sum.resize(size_t(outW) * 3);
+  } catch (const std::bad_alloc&) {
+    result = kTiffOutOfMemory;
+  }
+  if (result == 0 && !BmpInit(page, outW, outH, kBmpWhite)) result = kTiffOutOfMemory;
+  if (result == 0) {
+    RowSource source(tif, &img);
+    int taken = 0;  // rows added into sum
+    int out = 0;    // the next page row
+    for (uint32_t y = 0; y < h && result == 0; ++y) {
+      if (!source.Row(y, row.data())) {
+        result = kTiffReadError;
+        break;
+      }
+      for (int r = 0; r < repeat; ++r) {
+        for (int ox = 0; ox < outW; ++ox) {
+          const uint32_t from = uint32_t(ox) * uint32_t(k), to = std::min(w, from + uint32_t(k));
+          uint32_t* s = &sum[size_t(ox) * 3];
+          if (colour) {
+            for (uint32_t x = from; x < to; ++x) {
+              const uint32_t p = row[x];
+              s[0] += p & 0xFF;
+              s[1] += (p >> 8) & 0xFF;
+              s[2] += (p >> 16) & 0xFF;
+            }
+          } else {
+            // Grey and bilevel rows: the three colour bytes are equal.
+            uint32_t g = 0;
+            for (uint32_t x = from; x < to; ++x) g += (row[x] >> 8) & 0xFF;
+            s[1] += g;
+          }
+        }
+        if (++taken == k || (y == h - 1 && r == repeat - 1)) {
+          uint32_t* target = BmpGetRow(page, out++);
+          for (int x = 0; x < outW; ++x) {
+            const uint32_t n = uint32_t(taken) * std::min<uint32_t>(uint32_t(k), w - uint32_t(x) * uint32_t(k));
+            uint32_t* s = &sum[size_t(x) * 3];
+            uint32_t g = s[1] / n, b = colour ? s[0] / n : g, rd = colour ? s[2] / n : g;
+            target[x] = 0xFF000000u | rd << 16 | g << 8 | b;
+            s[0] = s[1] = s[2] = 0;
+          }
+          taken = 0;
+        }
+      }
+    }
+  }
+  if (result < 0) {
+    BmpDestroy(page);
+  } else {
+    char* description = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description)
+      page->text = strdup(description);
+    page->colorType = colour ? 2 : 1;
+  }
+  TIFFRGBAImageEnd(&img);
+  return result;
+}
+
+// The page with each row taken twice; false when memory runs out (the page
+// stays as it was).
+bool DoubleRows(Bmp* page) {
+  Bmp doubled{};
+  if (page->height > kBmpMaxSide / 2 || !BmpInitUnfilled(&doubled, page->width, page->height * 2)) return false;
+  for (int y = 0; y < page->height; ++y) {
+    memcpy(BmpGetRow(&doubled, 2 * y), BmpGetRow(page, y), size_t(page->width) * 4);
+    memcpy(BmpGetRow(&doubled, 2 * y + 1), BmpGetRow(page, y), size_t(page->width) * 4);
+  }
+  doubled.colorType = page->colorType;
+  doubled.text = page->text;
+  page->text = nullptr;
+  BmpDestroy(page);
+  *page = doubled;
+  return true;
+}
+
+}  // namespace
+
+TIFFPageReader* TIFFReaderOpen(const char* path) {
+  if (!path) return nullptr;
+  auto* r = new (std::nothrow) TIFFPageReader;
+  if (!r) return nullptr;
+  r->name = path;
+  OpenOptions options(ReadErrorHandler, nullptr);
+  r->tif = TIFFOpenExt(path, "rm", options.opts);
+  return OpenReader(r);
+}
+
+TIFFPageReader* TIFFReaderOpenData(const void* data, int len) {
+  if (!data || len <= 0) return nullptr;
+  auto* r = new (std::nothrow) TIFFPageReader;
+  if (!r) return nullptr;
+  r->name = "memory";
+  r->memory = MemoryFile{static_cast<const uint8_t*>(data), toff_t(len), 0};
+  OpenOptions options(ReadErrorHandler, nullptr);
+  r->tif = TIFFClientOpenExt("memory", "rm", &r->memory, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap,
+                             MemUnmap, options.opts);
+  return OpenReader(r);
+}
+
+int TIFFReaderPageCount(TIFFPageReader* r, int limit) {
+  if (!r || !r->tif) return 0;
+  return int(std::min<uint64_t>(TIFFNumberOfDirectories(r->tif), uint64_t(std::max(limit, 0)) + 1));
+}
+
+int TIFFReaderNext(TIFFPageReader* r, Bmp* page, int64_t maxPixels) {
+  if (!r || !r->tif || !page) return kTiffBadArgument;
+  if (r->next > 0 && !TIFFReadDirectory(r->tif)) return 0;
+  ++r->next;
+  uint32_t w = 0, h = 0;
+  TIFFGetField(r->tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(r->tif, TIFFTAG_IMAGELENGTH, &h);
+  if (w == 0 || h == 0 || w > uint32_t(kBmpMaxSide) || h > uint32_t(kBmpMaxSide)) {
+    // (what ReadOnePage says of such a page, without asking libtiff to set
+    // it up)
+    Log("TIFF error in %s: page %d is %u x %u pixels", r->name.c_str(), r->next, w, h);
+    return kTiffOutOfMemory;
+  }
+  const int repeat = HalfHeightRows(r->tif) ? 2 : 1;
+  const int64_t rows = int64_t(h) * repeat;
+  maxPixels = std::max<int64_t>(maxPixels, 1);
+  if (int64_t(w) * rows <= maxPixels) {
+    int result = ReadOnePage(r->tif, r->name.c_str(), page);
+    if (result < 0) return result;
+    if (repeat == 2 && !DoubleRows(page)) {
+      BmpDestroy(page);
+      return kTiffOutOfMemory;
+    }
+    return 1;
+  }
+  int k = 2;
+  while ((int64_t(w) + k - 1) / k * ((rows + k - 1) / k) > maxPixels) ++k;
+  int result = ReadShrunk(r->tif, r->name.c_str(), page, repeat, k);
+  return result < 0 ? result : 1;
+}
+
+void TIFFReaderClose(TIFFPageReader* r) {
+  if (!r) return;
+  if (r->tif) TIFFClose(r->tif);
+  delete r;
+}
+
+struct TIFFFileWriter {
+  PartialFile file;
+  TIFF* tif = nullptr;
+  std::string error;
+  int count = 0;
+  int written = 0;
+  int quality = 3;
+  bool ok = true;
+};
+
+TIFFFileWriter* TIFFWriterOpen(const char* path, int count, int quality) {
+  if (!path || count <= 0) return nullptr;
+  auto* w = new (std::nothrow) TIFFFileWriter;
+  if (!w) return nullptr;
+  w->count = count;
+  w->quality = std::clamp(quality, 3, 9);
+  int fd = PartialFileOpen(&w->file, path);
+  if (fd >= 0) {
+    OpenOptions options(WriteErrorHandler, &w->error);
+    w->tif = TIFFFdOpenExt(fd, path, "w", options.opts);
+    if (!w->tif) close(fd);
+  }
+  if (!w->tif) {
+    Log("file write error: can't open <%s>", path);
+    PartialFileFinish(&w->file, false);
+    delete w;
+    return nullptr;
+  }
+  return w;
+}
+
+int TIFFWriterPage(TIFFFileWriter* w, const Bmp* page) {
+  if (!w) return 0;
+  w->ok = w->ok && page && w->written < w->count &&
+          WritePage(w->tif, *page, w->written, w->count, w->quality, kPageSoftware);
+  ++w->written;
+  return w->ok ? 1 : 0;
+}
+
+int TIFFWriterClose(TIFFFileWriter* w, bool ok) {
+  if (!w) return 0;
+  const bool wanted = ok;
+  ok = ok && w->ok && w->written == w->count && TIFFFlush(w->tif) == 1;
+  TIFFClose(w->tif);  // closes the descriptor
+  int result = PartialFileFinish(&w->file, ok);
+  if (!result && wanted)
+    Log("file write error: can't write <%s>%s%s", w->file.target.c_str(), w->error.empty() ? "" : ": ",
+        w->error.c_str());
+  delete w;
+  return result;
 }

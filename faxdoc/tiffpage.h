@@ -48,6 +48,38 @@ int TIFFAppendQuality(const char* path, const Bmp* pages, int count, int quality
 // The writer behind the four; mode "w" or "a".
 int TIFFWritePages(const char* path, const char* mode, const Bmp* pages, int count, int quality);
 
+// Page-by-page reading of a TIFF, for documents from outside: one page is
+// held at a time, and a page too large to hold whole is read shrunk.
+struct TIFFPageReader;
+// Opens the file, or bytes held in memory (which must outlive the reader);
+// NULL when libtiff cannot open it (its error logged).
+TIFFPageReader* TIFFReaderOpen(const char* path);
+TIFFPageReader* TIFFReaderOpenData(const void* data, int len);
+// The pages (directories) of the file, counted up to limit + 1.
+int TIFFReaderPageCount(TIFFPageReader* reader, int limit);
+// Reads the next page into page (a cleared record; on failure it stays
+// cleared). A page whose vertical resolution is about half its horizontal
+// one (a normal-resolution fax page, 204 x 98 dpi) has each row taken twice,
+// so that it keeps its proportions. A page that would then hold more than
+// maxPixels pixels is read shrunk, by the smallest whole factor that brings
+// it within, averaging the pixels it takes together (gray or colour); its
+// rows are decoded a few at a time, so the page is never held whole. 1, 0
+// when there is no further page, or a negative code as TIFFReadEx gives.
+int TIFFReaderNext(TIFFPageReader* reader, Bmp* page, int64_t maxPixels);
+void TIFFReaderClose(TIFFPageReader* reader);
+
+// A TIFF written page by page, as TIFFWrite writes its pages: created beside
+// the target under a temporary name and put in its place only when complete
+// (PartialFileOpen).
+struct TIFFFileWriter;
+// Starts the file of count pages; NULL when it cannot be created (logged).
+TIFFFileWriter* TIFFWriterOpen(const char* path, int count, int quality);
+// Appends the next page; 1, or 0 when it cannot be written.
+int TIFFWriterPage(TIFFFileWriter* writer, const Bmp* page);
+// Ends the file and puts it in place when ok and every page was written
+// (1; a failed write is logged), else removes it (0). Frees the writer.
+int TIFFWriterClose(TIFFFileWriter* writer, bool ok);
+
 // Decodes one Group 4 (T.6) strip, its bits taken first bit lowest, into page
 // rows firstRow .. firstRow + rows - 1 (pixels of colour 1 set to one, the
 // others to zero); the reader's way for plain fax pages. 1, or 0 when the

@@ -2,7 +2,10 @@
 // odd: the line records and the MH decoder on a small page, every decoded row
 //      then coded again and decoded to the same pixels;
 // even: SFFParse on the rest as a whole document (up to kMaxDocument bytes),
-//      each page it makes checked for a fax page's size.
+//      each page it makes checked for a fax page's size; then, on documents
+//      of any size, SFFPageCount and the page-by-page SFFReader up to
+//      kMaxReaderPages pages, one page held at a time: the fuzzer's memory
+//      limit (scripts/fuzz.sh) makes any page held beyond that a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +45,33 @@ void Records(const uint8_t* data, int len, bool doubled) {
 // header and the 18 bytes that must follow a page header. 128 bytes allow
 // at most 31 pages, well inside the fuzzer's memory limit.
 constexpr size_t kMaxDocument = 128;
+// Pages read one at a time from a document of any size (a bound on time
+// only: each page is released before the next).
+constexpr int kMaxReaderPages = 40;
+
+void PageByPage(const uint8_t* data, int len) {
+  bool whole = true;
+  const int counted = SFFPageCount(data, len, kMaxReaderPages, &whole);
+  SFFReader reader;
+  if (SFFReaderInit(&reader, data, len) != 1) {
+    if (counted != -1) abort();
+    return;
+  }
+  int read = 0;
+  for (; read < kMaxReaderPages; ++read) {
+    Bmp page{};
+    int r = SFFReaderNext(&reader, &page);
+    if (r != 1) {
+      if (page.pixels) abort();
+      // The count finds the same pages the reader does.
+      if (r == 0 && read != counted) abort();
+      if (r == -1 && (whole || read != counted)) abort();
+      break;
+    }
+    if (page.width < 1728 || page.width > 2432 || page.width % 8 || page.height < 1146 * 2 || !page.pixels) abort();
+    BmpDestroy(&page);
+  }
+}
 
 }  // namespace
 
@@ -54,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Records(data, int(size), mode & 2);
     return 0;
   }
+  PageByPage(data, int(size));
   if (size > kMaxDocument) return 0;
   Bmp* pages = nullptr;
   int n = SFFParse(&pages, data, int(size));

@@ -1,5 +1,8 @@
 // The TIFF page reader on any file: no crash, no leak, a result code or pages
-// of the size the file gives.
+// of the size the file gives; and the page-by-page reader of documents from
+// outside on every file, whatever its pages claim: pages above the budget
+// are read shrunk, so the fuzzer's memory limit (scripts/fuzz.sh) makes a
+// page held whole beyond it a finding.
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -45,6 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
+  if (TIFFPageReader* reader = TIFFReaderOpen(path.c_str())) {
+    constexpr int64_t kBudget = 1 << 20;
+    int count = TIFFReaderPageCount(reader, 8);
+    for (int i = 0; i < count && i < 8; ++i) {
+      Bmp page{};
+      int r = TIFFReaderNext(reader, &page, kBudget);
+      if (r != 1) {
+        if (page.pixels) abort();
+        break;
+      }
+      if (page.width < 1 || page.height < 1 || !page.pixels || int64_t(page.width) * page.height > kBudget) abort();
+      BmpDestroy(&page);
+    }
+    TIFFReaderClose(reader);
+  }
   if (!SmallEnough(path)) return 0;
   Bmp* pages = nullptr;
   int n = TIFFReadEx(&pages, path.c_str(), 1, 0);

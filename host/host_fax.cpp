@@ -55,7 +55,19 @@ int KeepRaw(const void* data, uint32_t size, const char* path) {
 int HostFaxConvertReceived(uint32_t faxHandle, const char* path, int formats, int* pageCount) {
   FaxReady();
   if (pageCount) *pageCount = 0;
-  return FaxConvert(Slot(faxHandle), path, formats, pageCount);
+  int pages = 0, complete = 0;
+  int result = FaxConvertEx(Slot(faxHandle), path, formats, &pages, &complete);
+  if (pageCount) *pageCount = pages;
+  // A fax that lost pages keeps what arrived, as it arrived, beside what
+  // was converted (the lost pages are logged with their numbers).
+  if (pages > 0 && !complete && !(result & kFaxOutSff)) {
+    if (FaxDataWriteRaw(Slot(faxHandle), path)) {
+      result |= kFaxOutSff;
+      Log("fax warning: %d page%s of the received fax converted, the rest was lost; the fax is kept as SFF", pages,
+          pages == 1 ? "" : "s");
+    }
+  }
+  return result;
 }
 
 int HostFaxConvertDocument(const void* data, uint32_t size, const char* path, int formats,

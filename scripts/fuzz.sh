@@ -26,9 +26,18 @@ for t in build-fuzz/fuzz/fuzz_*; do
   corpus=build-fuzz/corpus/$name; mkdir -p "$corpus"
   seeds=fuzz/seeds/${name#fuzz_}; [ -d "$seeds" ] || seeds=
   echo "fuzz: $name for ${secs}s"
+  # The readers of documents from outside hold one page at a time, within a
+  # budget (a page of at most 36 MB; libtiff's own buffers at most 256 MB):
+  # their limits are low enough that memory taken for what a file claims is
+  # a finding. The others keep the general limits.
+  limits="-rss_limit_mb=2048 -malloc_limit_mb=1024"
+  case $name in
+    fuzz_sff|fuzz_tiff|fuzz_pdf) limits="-rss_limit_mb=768 -malloc_limit_mb=300" ;;
+  esac
   # The outer limit leaves room for one slow input on top of the run's time:
   # the PDF converter gives a document up to 180 s before it gives up.
-  if timeout $((secs + 300)) "$t" -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+  # shellcheck disable=SC2086
+  if timeout $((secs + 300)) "$t" -max_total_time="$secs" $limits \
       -print_final_stats=0 -artifact_prefix=build-fuzz/ "$corpus" $seeds >"build-fuzz/$name.log" 2>&1; then
     continue
   fi

@@ -43,7 +43,7 @@ const char kFaxName[] = "fax_20260302_140540_(0301234567)";
 // The documents a sending fax machine may bring: the two-page letter as PDF
 // and TIFF (Ghostscript), as SFF (its TIFF pages encoded), and a damaged SFF.
 struct Documents {
-  fs::path pdf, tif, sff, damaged;
+  fs::path pdf, tif, sff, damaged, cut;
 };
 
 const Documents& Docs() {
@@ -57,6 +57,7 @@ const Documents& Docs() {
     d.tif = dir / "letter.tif";
     d.sff = dir / "letter.sff";
     d.damaged = dir / "damaged.sff";
+    d.cut = dir / "cut.sff";
     e2e::Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile=" + e2e::Quote(d.pdf.string()) +
                " " + e2e::Quote(ps) + " 2>&1");
     e2e::Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x2292 -sOutputFile=" +
@@ -68,6 +69,12 @@ const Documents& Docs() {
       uint8_t* sff = SFFCreate(pages, count, &len);
       std::string bytes(reinterpret_cast<char*>(sff), size_t(len));
       std::ofstream(d.sff, std::ios::binary) << bytes;
+      // The second page header damaged (a byte that must be 0), found through
+      // the first page header's offset of the next.
+      std::string cut = bytes;
+      const size_t second = size_t(uint8_t(cut[74])) | size_t(uint8_t(cut[75])) << 8 | size_t(uint8_t(cut[76])) << 16;
+      if (second + 4 < cut.size()) cut[second + 3] = 7;
+      std::ofstream(d.cut, std::ios::binary) << cut;
       // Damaged on the line: the page data is cut off after the first page
       // header and the version byte is wrong.
       bytes[4] = 7;
@@ -317,6 +324,25 @@ TEST(RxpageFax, ADamagedFaxIsKeptAsRawSff) {
   ASSERT_EQ(mails.size(), 1u);
   Lines outline = MailOutline(mails[0]);
   for (const std::string& line : outline) EXPECT_EQ(line.find(kFaxName), std::string::npos) << line;
+}
+
+TEST(RxpageFax, AFaxWithADamagedSecondPageKeepsThePageBeforeAndTheRawSff) {
+  ScenarioRun run = Fax({FaxIn(Docs().cut)});
+  const fs::path base = run.product / "fax.in" / kFaxName;
+  int status = 0;
+  std::string info = Tool("pdfinfo " + e2e::Quote(base.string() + ".pdf"), &status);
+  EXPECT_EQ(status, 0) << info << run.Dump();
+  EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+  info = Tool("tiffinfo " + e2e::Quote(base.string() + ".tif"), &status);
+  EXPECT_EQ(status, 0) << info;
+  // What arrived is kept as it arrived, beside the page that was converted.
+  ASSERT_TRUE(fs::exists(base.string() + ".sff")) << run.Dump();
+  EXPECT_EQ(e2e::ReadText(base.string() + ".sff"), e2e::ReadText(Docs().cut));
+  EXPECT_TRUE(run.Logged("fax error: page 2 of the fax has a bad page header; 1 page read, the rest is lost"))
+      << run.hostOutput;
+  EXPECT_TRUE(run.Logged("fax warning: 1 page of the received fax converted, the rest was lost")) << run.hostOutput;
+  EXPECT_EQ(Logfile(run),
+            Lines({std::string("u1|0301234567|300|Anna Meier|c1|Faxempfang (1 Seite)|") + kFaxName + "|pdf"}));
 }
 
 TEST(RxpageFax, TheContactsOfTheCallAreFound) {

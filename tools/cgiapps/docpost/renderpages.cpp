@@ -21,6 +21,10 @@ namespace {
 constexpr int kMargin = 96;
 constexpr int kFontHeight = -28;  // about 10 points at 196 dpi
 constexpr int kTabWidth = 8;
+// The budget of pictures from outside, as the fax library holds documents
+// to: at most this many pages, pages above this many pixels read shrunk.
+constexpr int kMaxPages = 1000;
+constexpr int64_t kMaxPagePixels = 9000000;
 
 // A page record released by BmpFree when the guard goes.
 struct PageGuard {
@@ -31,6 +35,39 @@ struct PageGuard {
 // Writes one page: the first makes the file, later ones are appended.
 int WritePage(const char* tifOut, const Bmp* page, int index) {
   return index == 0 ? TIFFWrite(tifOut, page, 1) : TIFFAppend(tifOut, page, 1);
+}
+
+// A TIFF page by page: one page held at a time, a page larger than the
+// budget read shrunk, a file of more pages than the budget refused.
+int RenderTiffFile(const char* path, const char* tifOut) {
+  TIFFPageReader* reader = TIFFReaderOpen(path);
+  const int count = TIFFReaderPageCount(reader, kMaxPages);
+  if (count <= 0 || count > kMaxPages) {
+    if (count > kMaxPages) Log("render: <%s> has more than %d pages", path, kMaxPages);
+    Log("render: can't read the picture <%s> (%d)", path, count);
+    TIFFReaderClose(reader);
+    return 0;
+  }
+  TIFFFileWriter* out = TIFFWriterOpen(tifOut, count, 3);
+  bool ok = out != nullptr;
+  for (int i = 0; ok && i < count; ++i) {
+    Bmp page{};
+    const int r = TIFFReaderNext(reader, &page, kMaxPagePixels);
+    if (r != 1) {
+      Log("render: can't read page %d of the picture <%s> (%d)", i + 1, path, r);
+      ok = false;
+      break;
+    }
+    BmpFitPage(&page, kRenderPageWidth, kRenderPageHeight);
+    ok = TIFFWriterPage(out, &page) == 1;
+    BmpDestroy(&page);
+  }
+  TIFFReaderClose(reader);
+  if (!TIFFWriterClose(out, ok)) {
+    Log("render: can't write the pages of <%s>", path);
+    return 0;
+  }
+  return count;
 }
 
 // 1 when text is valid UTF-8 with at least one multi-byte sequence.
@@ -198,6 +235,13 @@ int JpegRead(Bmp** page, const char* path) {
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
+  // A picture larger than the page budget is decoded shrunk (by eighths),
+  // never whole.
+  info.scale_num = 8;
+  info.scale_denom = 8;
+  while (info.scale_num > 1 && uint64_t(info.image_width) * info.scale_num / 8 * (uint64_t(info.image_height) *
+                                   info.scale_num / 8) > uint64_t(kMaxPagePixels))
+    --info.scale_num;
   jpeg_start_decompress(&info);
   const int width = int(info.output_width), height = int(info.output_height);
   if (width <= 0 || height <= 0 || width > kBmpMaxSide || height > kBmpMaxSide ||
@@ -231,32 +275,19 @@ int JpegRead(Bmp** page, const char* path) {
 }
 
 int RenderImageFile(const char* path, DocType type, const char* tifOut) {
-  Bmp* pages = nullptr;
-  int count = 0;
-  if (type == DocType::Tiff) {
-    count = TIFFRead(&pages, path);
-  } else {
-    Bmp* page = nullptr;
-    const int ok = type == DocType::Png ? PNGRead(&page, path) == 1 : JpegRead(&page, path);
-    if (ok && page) {
-      pages = page;
-      count = 1;
-    }
-  }
-  if (count <= 0 || !pages) {
-    Log("render: can't read the picture <%s> (%d)", path, count);
+  if (type == DocType::Tiff) return RenderTiffFile(path, tifOut);
+  Bmp* page = nullptr;
+  const int ok = type == DocType::Png ? PNGRead(&page, path) == 1 : JpegRead(&page, path);
+  if (!ok || !page) {
+    Log("render: can't read the picture <%s> (%d)", path, 0);
     return 0;
   }
-  int written = 0;
-  for (int i = 0; i < count; ++i) {
-    BmpFitPage(&pages[i], kRenderPageWidth, kRenderPageHeight);
-    if (written == i && WritePage(tifOut, &pages[i], i)) ++written;
-    BmpDestroy(&pages[i]);
-  }
-  free(pages);
-  if (written != count) {
+  BmpFitPage(page, kRenderPageWidth, kRenderPageHeight);
+  const int written = WritePage(tifOut, page, 0);
+  BmpFree(page);
+  if (!written) {
     Log("render: can't write the pages of <%s>", path);
     return 0;
   }
-  return count;
+  return 1;
 }
