@@ -68,9 +68,9 @@ void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
 // Claims the current row: 1 when this pass took it, 0 when it is no longer
 // due (another worker claimed it, a try finished it, a client cancelled it)
 // or the claim failed (logged).
-int ClaimRow(DialogContext* ctx, const std::string& quotedGuid) {
-  char claim[512];
-  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str(), REPEAT_FINISHED) >=
+int ClaimRow(DialogContext* ctx, const std::string& quotedGuid, const char* leaseEnd) {
+  char claim[640];
+  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str(), REPEAT_FINISHED, leaseEnd) >=
       static_cast<int>(sizeof claim))
     return 0;  // a GUID far longer than a GUID: never cut a statement
   const long rows = HostODBCExecRows(ctx, claim);
@@ -99,7 +99,7 @@ void UnclaimRow(DialogContext* ctx, int status, const std::string& quotedGuid) {
 
 // Submits the current row, once: the row is claimed (status 106) first, and
 // only a row this pass claimed becomes a packet.
-void SubmitRow(DialogContext* ctx, int h) {
+void SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
   const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
   char vpath[kPathMax * 2];
   char path[kPathMax];
@@ -110,7 +110,7 @@ void SubmitRow(DialogContext* ctx, int h) {
 
   const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
   const std::string quotedGuid = SqlQuote(guid ? guid : "");
-  if (!ClaimRow(ctx, quotedGuid)) return;
+  if (!ClaimRow(ctx, quotedGuid, leaseEnd)) return;
   const int formerStatus = ctx->ODBCGetInt(h, faxqueue::kStatus);
 
   auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(kRequestPacketSize));
@@ -143,13 +143,20 @@ KOVA_EXPORT int StartRequest(DialogContext*) { return 0; }
 
 KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
-  if (ctx->HostFlags & kFirstRunFlag) ctx->ODBCExec(ctx, kFaxQueueResetSql);
+  // Rows in a working status count as held only while their lease lasts;
+  // one end for the whole pass.
+  char leaseEnd[32];
+  FaxQueueLeaseEnd(leaseEnd, sizeof leaseEnd);
+  char sql[400];
+  if (ctx->HostFlags & kFirstRunFlag) {
+    snprintf(sql, sizeof sql, kFaxQueueResetSql, leaseEnd);
+    ctx->ODBCExec(ctx, sql);
+  }
 
-  char sql[320];
-  snprintf(sql, sizeof sql, kFaxQueueDueSql, REPEAT_FINISHED);
+  snprintf(sql, sizeof sql, kFaxQueueDueSql, REPEAT_FINISHED, leaseEnd);
   const int h = ctx->ODBCQuery(ctx, sql);
   if (h != -1) {
-    while (ctx->ODBCFetch(h)) SubmitRow(ctx, h);
+    while (ctx->ODBCFetch(h)) SubmitRow(ctx, h, leaseEnd);
     ctx->ODBCClose(h);
   }
   // Also after a failed query, so that a broken database is not asked again
