@@ -66,8 +66,8 @@ void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
 }
 
 // Claims the current row: 1 when this pass took it, 0 when it is no longer
-// due (another worker claimed it, a try finished it, a client cancelled it)
-// or the claim failed (logged).
+// due (another worker claimed it, a try finished it, a client cancelled it),
+// -1 when the claim failed (logged).
 int ClaimRow(DialogContext* ctx, const std::string& quotedGuid, const char* leaseEnd) {
   char claim[640];
   if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str(), REPEAT_FINISHED, leaseEnd) >=
@@ -84,7 +84,7 @@ int ClaimRow(DialogContext* ctx, const std::string& quotedGuid, const char* leas
     return rows > 0 ? 1 : 0;
   }
   Log("%s: ODBC error: %s", ctx->DialogName, claim);
-  return 0;
+  return -1;
 }
 
 // Gives a claimed row back at its former status, so that a later pass
@@ -98,26 +98,28 @@ void UnclaimRow(DialogContext* ctx, int status, const std::string& quotedGuid) {
 }
 
 // Submits the current row, once: the row is claimed (status 106) first, and
-// only a row this pass claimed becomes a packet.
-void SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
+// only a row this pass claimed becomes a packet. false when the claim failed
+// (the database cannot be written now).
+bool SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
   const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
   char vpath[kPathMax * 2];
   char path[kPathMax];
   if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, filename ? filename : "") >=
           static_cast<int>(sizeof vpath) ||
       !ResolveVirtualPath(path, sizeof path, vpath))
-    return;  // skipped without a log line
+    return true;  // skipped without a log line
 
   const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
   const std::string quotedGuid = SqlQuote(guid ? guid : "");
-  if (!ClaimRow(ctx, quotedGuid, leaseEnd)) return;
+  const int claimed = ClaimRow(ctx, quotedGuid, leaseEnd);
+  if (claimed <= 0) return claimed == 0;
   const int formerStatus = ctx->ODBCGetInt(h, faxqueue::kStatus);
 
   auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(kRequestPacketSize));
   if (!packet) {
     Log("%s: error: no memory for the request packet", ctx->DialogName);
     UnclaimRow(ctx, formerStatus, quotedGuid);
-    return;
+    return true;
   }
   memset(reinterpret_cast<char*>(packet) + 4, 0, kRequestPacketSize - 4);
   packet->Version = kRequestPacketVersion;
@@ -130,6 +132,7 @@ void SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
     Log("%s: error: the host refused the job %s", ctx->DialogName, guid ? guid : "");
     UnclaimRow(ctx, formerStatus, quotedGuid);
   }
+  return true;
 }
 
 }  // namespace
@@ -156,7 +159,10 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   snprintf(sql, sizeof sql, kFaxQueueDueSql, REPEAT_FINISHED, leaseEnd);
   const int h = ctx->ODBCQuery(ctx, sql);
   if (h != -1) {
-    while (ctx->ODBCFetch(h)) SubmitRow(ctx, h, leaseEnd);
+    // A claim that cannot be written ends the pass: the next rows would
+    // fail the same way, each after the database's busy time-out.
+    while (ctx->ODBCFetch(h) && SubmitRow(ctx, h, leaseEnd)) {
+    }
     ctx->ODBCClose(h);
   }
   // Also after a failed query, so that a broken database is not asked again

@@ -178,7 +178,9 @@ using namespace load;
 // shortened so that rows a dead worker held come back within the test.
 class QueueFault : public ::testing::Test {
  protected:
-  static constexpr int kLeaseSeconds = 8;
+  // Longer than a try takes on a busy machine (a claim that waits for a
+  // line past it is taken again, but run once).
+  static constexpr int kLeaseSeconds = 30;
   static constexpr int kBatches = 10;
 
   void SetUp() override {
@@ -301,33 +303,18 @@ class QueueFault : public ::testing::Test {
     printf("faxes sent: %d for %d jobs, %zu in transmission at the fault\n", sent, kJobs, mayRepeat.size());
   }
 
-  fs::path product_, outgoing_;
-  HostDb* db_ = nullptr;
-  pid_t workers_[2] = {0, 0};
-  int starts_ = 0;
-  std::vector<fs::path> outputs_;
-};
-
-// The second worker killed with kill -9 in the middle of its work: started
-// again the same way, or never back. Its claimed rows and tries come back
-// when their lease ends; the first worker's rows are never taken from it.
-TEST_F(QueueFault, AWorkerKilledMidPassLosesNoJob) {
-  for (const bool restart : {true, false}) {
-    SCOPED_TRACE(restart ? "started again" : "never back");
-    if (!restart) {
-      // A fresh queue for the second round.
-      ASSERT_EQ(HostDbExec(db_, "DELETE FROM pagejobs"), 1);
-      ASSERT_EQ(HostDbExec(db_, "DELETE FROM txpage"), 1);
-      for (const fs::path& f : Files(product_ / "outbox")) fs::remove(f);
-      for (const fs::path& f : Files(outgoing_)) fs::remove(f);
-    }
+  // Two workers, jobs arriving; the second worker is killed with kill -9 in
+  // the middle of its work, and started again the same way when restart.
+  // Its claimed rows and tries come back when their lease ends; the first
+  // worker's rows are never taken from it.
+  void KillTheSecondWorker(bool restart) {
     StartWorker(0);
     StartWorker(1);
     std::thread queue([this] { QueueInBatches(); });
-    // Kill the second worker once it has submitted jobs and faxes go out.
+    // Kill it once it has submitted jobs and faxes go out.
     const fs::path second = outputs_.back();
     bool submitted = false;
-    for (int i = 0; i < 1200 && !submitted; ++i) {
+    for (int i = 0; i < 2400 && !submitted; ++i) {
       submitted = ReadText(second).find(" submit txpage.kvd ") != std::string::npos &&
                   Files(product_ / "outbox", ".sff").size() >= size_t(kJobs / 10);
       if (!submitted) usleep(50000);
@@ -339,11 +326,21 @@ TEST_F(QueueFault, AWorkerKilledMidPassLosesNoJob) {
     queue.join();
     ASSERT_TRUE(submitted) << Dump();
     if (restart) StartWorker(1);
-    EXPECT_TRUE(WaitAllFinished(120 + kLeaseSeconds)) << Dump();
+    EXPECT_TRUE(WaitAllFinished(200)) << Dump();
     StopWorkers();
     ExpectEachJobSentOnce(inTransmission);
   }
-}
+
+  fs::path product_, outgoing_;
+  HostDb* db_ = nullptr;
+  pid_t workers_[2] = {0, 0};
+  int starts_ = 0;
+  std::vector<fs::path> outputs_;
+};
+
+TEST_F(QueueFault, AWorkerKilledMidPassAndStartedAgainLosesNoJob) { KillTheSecondWorker(true); }
+
+TEST_F(QueueFault, AWorkerKilledMidPassAndNeverBackLosesNoJob) { KillTheSecondWorker(false); }
 
 // The database cannot be written for a while: a worker that starts then
 // starts read-only (with a warning) instead of ending, and once the file can
@@ -362,17 +359,17 @@ TEST_F(QueueFault, TheDatabaseReadOnlyForAWhileLosesNoJob) {
   Shell("chattr +i " + Quote(file.string()));
   StartWorker(1);
   const fs::path second = outputs_.back();
-  for (int i = 0; i < 600 && ReadText(second).find("\npass 2 ") == std::string::npos; ++i) usleep(50000);
+  for (int i = 0; i < 1200 && ReadText(second).find("\npass 2 ") == std::string::npos; ++i) usleep(50000);
   sleep(2);
   Shell("chattr -i " + Quote(file.string()));
   queue.join();
   const std::string started = ReadText(second);
   EXPECT_NE(started.find("\npass 2 "), std::string::npos) << Dump();
   EXPECT_EQ(started.find("cannot open the database"), std::string::npos) << Dump();
-  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  EXPECT_TRUE(WaitAllFinished(200)) << Dump();
   StopWorkers();
   ExpectEachJobSentOnce({});
-  EXPECT_NE(ReadText(product_ / "log" / "kvhost.log").find("cannot be written; starting without"), std::string::npos);
+  EXPECT_NE(started.find("cannot be written; starting without"), std::string::npos) << started;
 }
 
 // kvhost serve stopped by SIGTERM with many jobs claimed: those still waiting

@@ -279,12 +279,15 @@ TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
   Set(bad, "filename", "../../etc/x");
   FakeDb::Row taken = JobRow("{T}");
   FakeDb::Row good = JobRow("{O'K}");
-  host.answers[kDue] = {bad, taken, good};
+  FakeDb::Row later = JobRow("{L}");
+  host.answers[kDue] = {bad, good, taken, later};
   host.failing.insert(Claim("{T}"));
   testing::internal::CaptureStderr();
   plugin.start(&host.ctx);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{T}"), Claim("{O''K}")}));
+  // A claim that cannot be written ends the pass: the database cannot be
+  // written now, and the later rows wait for the next pass.
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{O''K}"), Claim("{T}")}));
   ASSERT_EQ(Host::Log().size(), 1u);
   EXPECT_STREQ(Host::Log()[0].packet.Guid, "{O'K}");
   EXPECT_NE(log.find("pagejobs1: ODBC error: UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='{T}'"),
