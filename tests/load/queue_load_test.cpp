@@ -178,9 +178,10 @@ using namespace load;
 // shortened so that rows a dead worker held come back within the test.
 class QueueFault : public ::testing::Test {
  protected:
-  // Longer than a try takes on a busy machine (a claim that waits for a
-  // line past it is taken again, but run once).
-  static constexpr int kLeaseSeconds = 30;
+  // Longer than a try takes on a busy machine, where 32 tries convert
+  // their pages at once (a claim that waits for a line past it is taken
+  // again, but run once).
+  static constexpr int kLeaseSeconds = 90;
   static constexpr int kBatches = 10;
 
   void SetUp() override {
@@ -326,7 +327,7 @@ class QueueFault : public ::testing::Test {
     queue.join();
     ASSERT_TRUE(submitted) << Dump();
     if (restart) StartWorker(1);
-    EXPECT_TRUE(WaitAllFinished(200)) << Dump();
+    EXPECT_TRUE(WaitAllFinished(300 + kLeaseSeconds)) << Dump();
     StopWorkers();
     ExpectEachJobSentOnce(inTransmission);
   }
@@ -366,7 +367,7 @@ TEST_F(QueueFault, TheDatabaseReadOnlyForAWhileLosesNoJob) {
   const std::string started = ReadText(second);
   EXPECT_NE(started.find("\npass 2 "), std::string::npos) << Dump();
   EXPECT_EQ(started.find("cannot open the database"), std::string::npos) << Dump();
-  EXPECT_TRUE(WaitAllFinished(200)) << Dump();
+  EXPECT_TRUE(WaitAllFinished(300)) << Dump();
   StopWorkers();
   ExpectEachJobSentOnce({});
   EXPECT_NE(started.find("cannot be written; starting without"), std::string::npos) << started;
