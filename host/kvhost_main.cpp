@@ -159,8 +159,9 @@ int Serve(int argc, char** argv) {
     if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
       passes = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--no-reset") == 0) {
-      // No first-run reset. The reset takes only rows whose lease ran out,
-      // never those of a live worker, so every worker may start without it.
+      // No first-run reset. Not needed for a second worker: the reset takes
+      // only rows whose lease ran out, never those of a live worker, so
+      // every worker may start with it.
       reset = false;
     } else if (std::strcmp(argv[i], "--fax") == 0 && i + 1 < argc) {
       // An outcome of the next SendFax: "sent" or a CallReason.
