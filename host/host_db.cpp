@@ -1,6 +1,7 @@
 #include "host_db.h"
 
 #include <sql.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sqlext.h>
 
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -25,7 +28,16 @@ struct HostDb {
   std::string connection;
   SQLHENV env = SQL_NULL_HENV;
   std::mutex lock;
-  std::vector<SQLHDBC> idle;  // connected, not in use
+  // Connected, not in use, each with the generation it was made in.
+  std::vector<std::pair<SQLHDBC, uint64_t>> idle;
+  // A new generation starts when the database file was replaced: the
+  // connections of an older one are closed instead of pooled again.
+  uint64_t generation = 0;
+  // The database file watched for its identity ("" none) and the identity
+  // the connections of this generation opened (0, 0: no file).
+  std::string file;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 namespace {
@@ -89,14 +101,50 @@ SQLHDBC Connect(HostDb* db) {
   return dbc;
 }
 
-// A pooled connection for the time of one statement.
+void Disconnect(SQLHDBC dbc) {
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+}
+
+// The identity of a file: device and inode, (0, 0) when there is none.
+std::pair<dev_t, ino_t> FileIdentity(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Notices a database file that was removed or replaced since the pooled
+// connections opened it (they would go on with the old file, unseen by
+// anyone else): drops them, so the next statements connect anew. With
+// db->lock held.
+void CheckFileLocked(HostDb* db) {
+  if (db->file.empty()) return;
+  const auto [device, inode] = FileIdentity(db->file);
+  if (device == db->device && inode == db->inode) return;
+  if (inode == 0)
+    Log("warning: kvhost: the database file %s is gone; connecting anew", db->file.c_str());
+  else
+    Log("warning: kvhost: the database file %s was replaced; connecting anew", db->file.c_str());
+  db->device = device;
+  db->inode = inode;
+  ++db->generation;
+  for (const auto& [dbc, generation] : db->idle) Disconnect(dbc);
+  db->idle.clear();
+}
+
+// A pooled connection for the time of one statement. A connection whose
+// statement failed is closed instead of pooled again: it may be broken, or
+// read-only for good (SQLite opens a file that is read-only at that moment
+// read-only, and keeps it so).
 class Lease {
  public:
   explicit Lease(HostDb* db) : db_(db) {
     {
       std::lock_guard<std::mutex> guard(db->lock);
+      CheckFileLocked(db);
+      generation_ = db->generation;
       if (!db->idle.empty()) {
-        dbc_ = db->idle.back();
+        dbc_ = db->idle.back().first;
         db->idle.pop_back();
       }
     }
@@ -104,14 +152,24 @@ class Lease {
   }
   ~Lease() {
     if (dbc_ == SQL_NULL_HDBC) return;
-    std::lock_guard<std::mutex> guard(db_->lock);
-    db_->idle.push_back(dbc_);
+    {
+      std::lock_guard<std::mutex> guard(db_->lock);
+      if (!failed_ && generation_ == db_->generation) {
+        db_->idle.emplace_back(dbc_, generation_);
+        return;
+      }
+    }
+    Disconnect(dbc_);
   }
   SQLHDBC get() const { return dbc_; }
+  // The statement failed: the connection is not pooled again.
+  void Failed() { failed_ = true; }
 
  private:
   HostDb* db_;
   SQLHDBC dbc_ = SQL_NULL_HDBC;
+  uint64_t generation_ = 0;
+  bool failed_ = false;
 };
 
 // Reads one column of the current row as text, whatever its length.
@@ -143,12 +201,15 @@ int Run(HostDb* db, const char* sql, Result* result, long* rows = nullptr) {
   SQLHSTMT st = SQL_NULL_HSTMT;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, lease.get(), &st))) {
     Log("error: ODBC: cannot allocate a statement");
+    lease.Failed();
     return 0;
   }
   std::unique_ptr<void, void (*)(void*)> guard(st, [](void* h) { SQLFreeHandle(SQL_HANDLE_STMT, h); });
   SQLRETURN r = SQLExecDirect(st, (SQLCHAR*)sql, SQL_NTS);
   if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) {
     Log("error: ODBC: statement failed: %s", Diagnostic(SQL_HANDLE_STMT, st).c_str());
+    guard.reset();  // before the connection is closed
+    lease.Failed();
     return 0;
   }
   if (rows) {
@@ -156,6 +217,8 @@ int Run(HostDb* db, const char* sql, Result* result, long* rows = nullptr) {
     SQLLEN count = 0;
     if (r != SQL_NO_DATA && !SQL_SUCCEEDED(SQLRowCount(st, &count))) {
       Log("error: ODBC: no row count: %s", Diagnostic(SQL_HANDLE_STMT, st).c_str());
+      guard.reset();
+      lease.Failed();
       return 0;
     }
     *rows = count < 0 ? 0 : long(count);
@@ -175,6 +238,8 @@ int Run(HostDb* db, const char* sql, Result* result, long* rows = nullptr) {
     if (r == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(r)) {
       Log("error: ODBC: fetch failed: %s", Diagnostic(SQL_HANDLE_STMT, st).c_str());
+      guard.reset();
+      lease.Failed();
       return 0;
     }
     std::vector<std::optional<std::string>> row;
@@ -268,16 +333,20 @@ HostDb* HostDbOpen(const std::string& connection) {
     SQLFreeHandle(SQL_HANDLE_ENV, db->env);
     return nullptr;
   }
-  db->idle.push_back(first);
+  db->idle.emplace_back(first, db->generation);
   return db.release();
+}
+
+void HostDbWatchFile(HostDb* db, const std::string& file) {
+  if (!db) return;
+  std::lock_guard<std::mutex> guard(db->lock);
+  db->file = file;
+  std::tie(db->device, db->inode) = FileIdentity(file);
 }
 
 void HostDbClose(HostDb* db) {
   if (!db) return;
-  for (SQLHDBC dbc : db->idle) {
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  }
+  for (const auto& [dbc, generation] : db->idle) Disconnect(dbc);
   db->idle.clear();
   SQLFreeHandle(SQL_HANDLE_ENV, db->env);
   delete db;
@@ -290,6 +359,22 @@ int HostDbRunScript(HostDb* db, const std::string& script) {
 }
 
 int HostDbApplySchema(HostDb* db) { return HostDbRunScript(db, HostDbSchemaText()); }
+
+int HostDbHasSchema(HostDb* db) {
+  static const std::string kCreate = "CREATE TABLE IF NOT EXISTS ";
+  const std::string schema = HostDbSchemaText();
+  int tables = 0;
+  for (size_t at = schema.find(kCreate); at != std::string::npos; at = schema.find(kCreate, at + 1)) {
+    const size_t from = at + kCreate.size();
+    const size_t end = schema.find_first_of(" (\n", from);
+    if (end == std::string::npos) return 0;
+    const std::string probe = "SELECT * FROM " + schema.substr(from, end - from) + " WHERE 0";
+    Result result;
+    if (!Run(db, probe.c_str(), &result)) return 0;
+    ++tables;
+  }
+  return tables > 0 ? 1 : 0;
+}
 
 int HostDbQuery(HostDb* db, const char* sql) {
   auto result = std::make_unique<Result>();

@@ -22,8 +22,14 @@ constexpr const char* kHostSqliteDriver = KOVA_MULTIARCH_LIBDIR "/odbc/libsqlite
 std::string HostDbSqliteConnection(const std::string& file);
 // Opens a database by connection string and tries one connection; nullptr
 // (and a log line) when that fails. Connections are pooled: each statement
-// takes a free one, so any number of dialogs may use one HostDb at once.
+// takes a free one, so any number of dialogs may use one HostDb at once. A
+// connection whose statement failed is closed rather than pooled again.
 HostDb* HostDbOpen(const std::string& connection);
+// Watches the database file that db's connections open (the embedded
+// database): when another file takes its place or it is removed, the pooled
+// connections are dropped with a log line and new ones connect to the file
+// the path names now.
+void HostDbWatchFile(HostDb* db, const std::string& file);
 // Closes every connection of db. Open query handles stay readable.
 void HostDbClose(HostDb* db);
 // Runs a script of statements separated by ";" at line ends (CREATE TRIGGER
@@ -34,6 +40,9 @@ const char* HostDbSchemaText();
 // Creates the tables, indexes and seed rows of host/schema.sql (harmless on a
 // database that has them). 1 on success.
 int HostDbApplySchema(HostDb* db);
+
+// 1 when every table of host/schema.sql is there (read without writing).
+int HostDbHasSchema(HostDb* db);
 
 // Runs one statement and keeps its whole result. Handle above 0, or -1 when
 // the statement failed (logged without the statement text, which may carry a

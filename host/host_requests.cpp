@@ -25,6 +25,7 @@ int g_running = 0;                 // submitted and not ended, waiting ones incl
 int g_onLine = 0;                  // of those, the ones that hold a line
 std::condition_variable g_lineFree;
 std::vector<HostRequestReport> g_done;
+bool g_stopping = false;           // HostRequestsStop: waiting requests are not run
 
 std::string FileNameOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -140,16 +141,28 @@ int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket*
     report.plugin = file;
     report.origin = from;
     report.submitted = true;
+    bool run;
     {
       std::unique_lock<std::mutex> guard(g_lock);
-      g_lineFree.wait(guard, [] { return g_onLine < kHostRequestLines; });
-      ++g_onLine;
+      g_lineFree.wait(guard, [] { return g_onLine < kHostRequestLines || g_stopping; });
+      run = !g_stopping;
+      if (run) ++g_onLine;
     }
-    RunRequest(plugin, setup, &zone, db, packet, &report);
+    if (run) {
+      RunRequest(plugin, setup, &zone, db, packet, &report);
+    } else {
+      report.started = false;
+      report.packet = *packet;
+      report.packet.ContentData = nullptr;
+      report.packet.ResponseData = nullptr;
+      report.packet.ResponseType = nullptr;
+    }
     free(packet);
     std::lock_guard<std::mutex> guard(g_lock);
-    --g_onLine;
-    g_lineFree.notify_one();
+    if (run) {
+      --g_onLine;
+      g_lineFree.notify_one();
+    }
     g_done.push_back(std::move(report));
     if (--g_running == 0) g_idle.notify_all();
   }).detach();
@@ -162,6 +175,12 @@ std::vector<HostRequestReport> HostRequestsWait() {
   std::vector<HostRequestReport> reports;
   reports.swap(g_done);
   return reports;
+}
+
+void HostRequestsStop() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_stopping = true;
+  g_lineFree.notify_all();
 }
 
 std::vector<HostRequestReport> HostRequestsTakeFinished() {

@@ -24,6 +24,7 @@ struct HostRequestReport {
   std::string plugin;         // file name the request named
   std::string origin;         // SubmitRequest's origin, or the client's address text
   bool submitted = false;     // through SubmitRequest (else a network client's)
+  bool started = true;        // false: dropped by HostRequestsStop before it had a line
   RequestPacket packet{};     // the packet as Start left it (reply pointers cleared)
   std::string response;       // reply text (ResponseData, bounded by ResponseSize)
   std::string responseType;
@@ -46,6 +47,11 @@ int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket*
 // Waits until every request started by SubmitRequest has ended and hands
 // over their reports (in the order they ended), clearing the list.
 std::vector<HostRequestReport> HostRequestsWait();
+// The host is stopping: submitted requests still waiting for a line are
+// not run; they end at once with reports whose started is false (their
+// packets as submitted), so that the caller can give their jobs back.
+// Requests that hold a line run to their end.
+void HostRequestsStop();
 // The reports of the requests that have ended so far, without waiting.
 std::vector<HostRequestReport> HostRequestsTakeFinished();
 

@@ -65,10 +65,19 @@ HostDb* HostSetupDatabase() {
   if (ProfileGetString("kvhost", "odbc", connection, sizeof connection)[0]) return HostDbOpen(connection);
   std::string product = ProductFolder();
   if (product.empty()) return nullptr;
-  HostDb* db = HostDbOpen(HostDbSqliteConnection(product + "kova.db"));
-  if (db && !HostDbApplySchema(db)) {
-    HostDbClose(db);
-    return nullptr;
+  const std::string file = product + "kova.db";
+  HostDb* db = HostDbOpen(HostDbSqliteConnection(file));
+  if (!db) return nullptr;
+  if (!HostDbApplySchema(db)) {
+    // A database that cannot be written now (read-only for a while) serves
+    // when it holds the schema already: reads work, and the writes fail
+    // (logged) until it can be written again.
+    if (access(file.c_str(), W_OK) == 0 || !HostDbHasSchema(db)) {
+      HostDbClose(db);
+      return nullptr;
+    }
+    Log("warning: kvhost: the database %s cannot be written; starting without its schema's seed rows", file.c_str());
   }
+  HostDbWatchFile(db, file);
   return db;
 }

@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "faxqueue_table.h"
 #include "host_db.h"
 #include "host_fax.h"
 #include "host_plugin.h"
 #include "host_requests.h"
 #include "host_scenario.h"
 #include "host_setup.h"
+#include "log.h"
 #include "profile.h"
+#include "sqlquote.h"
 
 namespace {
 
@@ -32,6 +35,17 @@ std::string ProgramDir() {
   self[n] = 0;
   std::string dir(self);
   return dir.substr(0, dir.rfind('/'));
+}
+
+// Gives the queue row of a submitted fax job that never started back to the
+// queue: due again, while the claim (106) that submitted it still stands.
+void GiveBack(HostDb* db, const HostRequestReport& r) {
+  const std::string guid(r.packet.Guid, strnlen(r.packet.Guid, sizeof r.packet.Guid));
+  printf("request %s guid \"%s\" not started\n", r.plugin.c_str(), guid.c_str());
+  if (!r.submitted || r.plugin != "txpage.kvd" || guid.empty()) return;
+  char sql[512];
+  if (snprintf(sql, sizeof sql, kFaxQueueUnclaimSql, 0, SqlQuote(guid).c_str()) >= int(sizeof sql)) return;
+  if (HostDbExecRows(db, sql) > 0) Log("kvhost: job %s given back to the queue", guid.c_str());
 }
 
 int Usage() {
@@ -145,8 +159,9 @@ int Serve(int argc, char** argv) {
     if (std::strcmp(argv[i], "--passes") == 0 && i + 1 < argc) {
       passes = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--no-reset") == 0) {
-      // Another worker already runs on this database: its jobs in a try
-      // must not be made due again by a first-run reset.
+      // No first-run reset. Not needed for a second worker: the reset takes
+      // only rows whose lease ran out, never those of a live worker, so
+      // every worker may start with it.
       reset = false;
     } else if (std::strcmp(argv[i], "--fax") == 0 && i + 1 < argc) {
       // An outcome of the next SendFax: "sent" or a CallReason.
@@ -189,7 +204,7 @@ int Serve(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
   // The queue worker: one pass per Start, again and again; the first pass
-  // resets jobs left in a working state.
+  // resets jobs left in a working state by a worker whose lease ran out.
   for (long pass = 0; !g_stop && (passes <= 0 || pass < passes); ++pass) {
     HostCallSetup setup;
     setup.dialogName = worker->title;
@@ -202,8 +217,14 @@ int Serve(int argc, char** argv) {
       for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
     fflush(stdout);
   }
-  for (const HostRequestReport& r : HostRequestsWait())
+  // Stopped by a signal: the jobs still waiting for a line go back to the
+  // queue at once (for another worker, or this one's next start) instead of
+  // being run; those on a line end their try.
+  if (g_stop) HostRequestsStop();
+  for (const HostRequestReport& r : HostRequestsWait()) {
     for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
+    if (!r.started) GiveBack(db, r);
+  }
   HostRequestsUnregisterAll();
   for (HostPlugin* p : plugins) HostPluginUnload(p);
   HostDbClose(db);

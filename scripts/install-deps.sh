@@ -20,6 +20,7 @@ TOOLS=(
   libtiff-tools poppler-utils qpdf pngcheck sfftobmp sox libsox-fmt-all lame mpg123
   ghostscript lighttpd cups-ipp-utils cups-client dbus-daemon fonts-dejavu-core fonts-liberation2
   espeak-ng python3 python3-aiosmtpd file binutils unzip curl sqlite3
+  e2fsprogs  # chattr: a database file that root cannot write, in the fault tests
 )
 
 SUDO=""

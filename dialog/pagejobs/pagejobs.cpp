@@ -66,11 +66,11 @@ void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
 }
 
 // Claims the current row: 1 when this pass took it, 0 when it is no longer
-// due (another worker claimed it, a try finished it, a client cancelled it)
-// or the claim failed (logged).
-int ClaimRow(DialogContext* ctx, const std::string& quotedGuid) {
-  char claim[512];
-  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str(), REPEAT_FINISHED) >=
+// due (another worker claimed it, a try finished it, a client cancelled it),
+// -1 when the claim failed (logged).
+int ClaimRow(DialogContext* ctx, const std::string& quotedGuid, const char* leaseEnd) {
+  char claim[640];
+  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str(), REPEAT_FINISHED, leaseEnd) >=
       static_cast<int>(sizeof claim))
     return 0;  // a GUID far longer than a GUID: never cut a statement
   const long rows = HostODBCExecRows(ctx, claim);
@@ -84,7 +84,7 @@ int ClaimRow(DialogContext* ctx, const std::string& quotedGuid) {
     return rows > 0 ? 1 : 0;
   }
   Log("%s: ODBC error: %s", ctx->DialogName, claim);
-  return 0;
+  return -1;
 }
 
 // Gives a claimed row back at its former status, so that a later pass
@@ -98,26 +98,28 @@ void UnclaimRow(DialogContext* ctx, int status, const std::string& quotedGuid) {
 }
 
 // Submits the current row, once: the row is claimed (status 106) first, and
-// only a row this pass claimed becomes a packet.
-void SubmitRow(DialogContext* ctx, int h) {
+// only a row this pass claimed becomes a packet. false when the claim failed
+// (the database cannot be written now).
+bool SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
   const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
   char vpath[kPathMax * 2];
   char path[kPathMax];
   if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, filename ? filename : "") >=
           static_cast<int>(sizeof vpath) ||
       !ResolveVirtualPath(path, sizeof path, vpath))
-    return;  // skipped without a log line
+    return true;  // skipped without a log line
 
   const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
   const std::string quotedGuid = SqlQuote(guid ? guid : "");
-  if (!ClaimRow(ctx, quotedGuid)) return;
+  const int claimed = ClaimRow(ctx, quotedGuid, leaseEnd);
+  if (claimed <= 0) return claimed == 0;
   const int formerStatus = ctx->ODBCGetInt(h, faxqueue::kStatus);
 
   auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(kRequestPacketSize));
   if (!packet) {
     Log("%s: error: no memory for the request packet", ctx->DialogName);
     UnclaimRow(ctx, formerStatus, quotedGuid);
-    return;
+    return true;
   }
   memset(reinterpret_cast<char*>(packet) + 4, 0, kRequestPacketSize - 4);
   packet->Version = kRequestPacketVersion;
@@ -130,6 +132,7 @@ void SubmitRow(DialogContext* ctx, int h) {
     Log("%s: error: the host refused the job %s", ctx->DialogName, guid ? guid : "");
     UnclaimRow(ctx, formerStatus, quotedGuid);
   }
+  return true;
 }
 
 // Takes rows without a status or a try count as queued (logged per row), so
@@ -164,13 +167,23 @@ KOVA_EXPORT int StartRequest(DialogContext*) { return 0; }
 
 KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
-  if (ctx->HostFlags & kFirstRunFlag) ctx->ODBCExec(ctx, kFaxQueueResetSql);
+  // Rows in a working status count as held only while their lease lasts;
+  // one end for the whole pass.
+  char leaseEnd[32];
+  FaxQueueLeaseEnd(leaseEnd, sizeof leaseEnd);
+  char sql[400];
+  if (ctx->HostFlags & kFirstRunFlag) {
+    snprintf(sql, sizeof sql, kFaxQueueResetSql, leaseEnd);
+    ctx->ODBCExec(ctx, sql);
+  }
 
-  char sql[320];
-  snprintf(sql, sizeof sql, kFaxQueueDueSql, REPEAT_FINISHED);
+  snprintf(sql, sizeof sql, kFaxQueueDueSql, REPEAT_FINISHED, leaseEnd);
   const int h = ctx->ODBCQuery(ctx, sql);
   if (h != -1) {
-    while (ctx->ODBCFetch(h)) SubmitRow(ctx, h);
+    // A claim that cannot be written ends the pass: the next rows would
+    // fail the same way, each after the database's busy time-out.
+    while (ctx->ODBCFetch(h) && SubmitRow(ctx, h, leaseEnd)) {
+    }
     ctx->ODBCClose(h);
     TakeUpStatelessRows(ctx);  // due from the next pass on
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "convert.h"
 #include "db_settings.h"
 #include "files.h"
+#include "host_rows.h"
 #include "job_notify.h"
 #include "log.h"
 #include "notification_mail.h"
@@ -50,8 +52,18 @@ std::string RowValues(DialogContext* ctx, const AccountRecord* account, uint32_t
          "', '" + Q(p->Tsid) + "', '" + Q(p->TargetId) + "', ";
 }
 
-void ExecLogged(DialogContext* ctx, const std::string& sql) {
-  if (!ctx->ODBCExec(ctx, sql.c_str())) Log("%s: ODBC error: %s", ctx->DialogName, sql.c_str());
+// How long a write that must not be lost is tried again after a failure:
+// the database's busy time-out.
+constexpr int kWriteRetryMs = 10000;
+constexpr uint32_t kWriteRetryPauseMs = 500;
+
+// Writes an archive row; a row that still cannot be written is logged by the
+// fax it stands for (the statement's log line is cut before its values).
+void InsertArchiveRow(DialogContext* ctx, const std::string& sql, const std::string& base) {
+  if (FaxExecRetried(ctx, sql) >= 0) return;
+  const RequestPacket* p = ctx->Request;
+  Log("%s: error: archive row of the fax to %.*s lost (record \"%s\")", ctx->DialogName, int(sizeof p->TargetId),
+      p->TargetId, base.c_str());
 }
 
 // The document path "/fax.out/<base>.pdf" resolved; "" when it cannot be.
@@ -143,6 +155,23 @@ ArchiveStart BeginArchive(DialogContext* ctx, const char* baseName) {
 
 }  // namespace
 
+long FaxExecCounted(DialogContext* ctx, const std::string& sql, bool logFailure) {
+  long rows = HostODBCExecRows(ctx, sql.c_str());
+  if (rows == kHostRowsUnknown) rows = ctx->ODBCExec(ctx, sql.c_str()) ? 1 : -1;
+  if (rows < 0 && logFailure) Log("%s: ODBC error: %s", ctx->DialogName, sql.c_str());
+  return rows;
+}
+
+long FaxExecRetried(DialogContext* ctx, const std::string& sql) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteRetryMs);
+  for (;;) {
+    const bool last = std::chrono::steady_clock::now() >= until;
+    const long rows = FaxExecCounted(ctx, sql, last);
+    if (rows >= 0 || last) return rows;
+    ClockRealSleep(kWriteRetryPauseMs);
+  }
+}
+
 void FaxArchiveBaseName(char* out, int size, int32_t t, const char* target) {
   if (!out || size <= 0) return;
   const ClockLocal l = ClockLocalTime(t);
@@ -173,7 +202,7 @@ void FaxArchiveSent(DialogContext* ctx, const AccountRecord* account, const char
       "INSERT INTO txpage ([userid],[sortid],[datetime],[client],[account],[clip],[tsid],"
       "[phone_remote],[record])";
   if (a.path.empty()) {
-    ExecLogged(ctx, head + " VALUES(" + RowValues(ctx, account, a.sortid, a.datetime) + "'')");
+    InsertArchiveRow(ctx, head + " VALUES(" + RowValues(ctx, account, a.sortid, a.datetime) + "'')", "");
     return;
   }
   ++p->ProgressCount;
@@ -207,8 +236,9 @@ void FaxArchiveSent(DialogContext* ctx, const AccountRecord* account, const char
   if (ctx->FaxCreateReport(&info, pages, pagesSize, a.path.c_str())) a.bits |= FAXARCH_REPORT;
 
   ++p->ProgressCount;
-  ExecLogged(ctx, head + "VALUES(" + RowValues(ctx, account, a.sortid, a.datetime) + "'" +
-                      SqlQuote(a.base) + "')");
+  InsertArchiveRow(ctx, head + "VALUES(" + RowValues(ctx, account, a.sortid, a.datetime) + "'" +
+                            SqlQuote(a.base) + "')",
+                   a.base);
   JobNotify(ctx, a.sortid, account->userid, 0);
 
   if (!p->Email[0]) return;
@@ -239,13 +269,13 @@ void FaxArchiveWithStatus(DialogContext* ctx, const AccountRecord* account, Jobw
       "[phone_remote],[record],[status]) VALUES(";
   const std::string values = RowValues(ctx, account, a.sortid, a.datetime);
   if (a.path.empty()) {
-    ExecLogged(ctx, head + values + "'', " + std::to_string(status) + ")");
+    InsertArchiveRow(ctx, head + values + "'', " + std::to_string(status) + ")", "");
     return;
   }
   ++p->ProgressCount;
   ConvertDocument(ctx, a.path, FAXARCH_PDF | FAXARCH_TIF | FAXARCH_PNG);
   ++p->ProgressCount;
-  ExecLogged(ctx, head + values + "'" + SqlQuote(a.base) + "', " + std::to_string(status) + ")");
+  InsertArchiveRow(ctx, head + values + "'" + SqlQuote(a.base) + "', " + std::to_string(status) + ")", a.base);
   JobNotify(ctx, a.sortid, account->userid, 0);
 }
 

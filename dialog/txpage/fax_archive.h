@@ -8,6 +8,7 @@
 // document is its ContentData and ContentSize.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "db_records.h"
 #include "host_interface.h"
@@ -43,3 +44,13 @@ void FaxReportFailure(DialogContext* ctx, const AccountRecord* account, JobwireS
 
 // The default document base name of a fax to target at local time t.
 void FaxArchiveBaseName(char* out, int size, int32_t t, const char* target);
+
+// Runs a write (INSERT, UPDATE) and tells how many rows it changed: 0 or
+// more, -1 when it failed (logged when logFailure). A host without row
+// counts counts a statement that ran as one row.
+long FaxExecCounted(DialogContext* ctx, const std::string& sql, bool logFailure = true);
+// FaxExecCounted for a write that must not be lost (the end of a try, an
+// archive row): tried again after a failure (a busy or briefly read-only
+// database) for as long as the database's busy time-out, with real-time
+// pauses between the tries; only the last failure is logged.
+long FaxExecRetried(DialogContext* ctx, const std::string& sql);

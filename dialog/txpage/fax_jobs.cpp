@@ -51,6 +51,7 @@ std::string SelectJob(const RequestPacket* p) {
 struct JobRow {
   uint32_t repeatCount = 0;
   int32_t status = 0;
+  bool countNull = false, statusNull = false;
   std::string filename, target, userid, account;
 };
 
@@ -64,6 +65,8 @@ int ReadJob(DialogContext* ctx, const RequestPacket* p, JobRow* row) {
     found = 1;
     row->repeatCount = uint32_t(ctx->ODBCGetInt(h, faxqueue::kRepeatCount));
     row->status = ctx->ODBCGetInt(h, faxqueue::kStatus);
+    row->countNull = ctx->ODBCGetString(h, faxqueue::kRepeatCount) == nullptr;
+    row->statusNull = ctx->ODBCGetString(h, faxqueue::kStatus) == nullptr;
     row->filename = Column(ctx, h, faxqueue::kFilename).substr(0, 259);
     row->target = Column(ctx, h, faxqueue::kTarget);
     row->userid = Column(ctx, h, faxqueue::kUserId);
@@ -159,6 +162,14 @@ void ReportEnd(DialogContext* ctx, RequestPacket* p, const AccountRecord* accoun
                const JobRow& row) {
   p->Options |= REQOPT_LAST_TRY;
   FaxReportFailure(ctx, account, status, row.filename.c_str());
+}
+
+// The row's status and count as this run read them, as a condition: the
+// update takes the row only when nobody changed it since.
+std::string AsRead(const JobRow& row) {
+  return std::string(" AND ") +
+         (row.statusNull ? "[status] IS NULL" : "[status]=" + std::to_string(row.status)) + " AND " +
+         (row.countNull ? "[repeat_count] IS NULL" : "[repeat_count]=" + std::to_string(row.repeatCount));
 }
 
 std::string StatusUpdate(uint32_t repeatCount, JobwireStatus status, const std::string& nexttry,
@@ -343,7 +354,22 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   }
   // The tries are counted from the row, not from the packet.
   p->RepeatCount = row.repeatCount;
-  FaxJobSetStatus(ctx, p, JOBWIRE_PROCEEDING, 0);
+  if (cancel) {
+    FaxJobSetStatus(ctx, p, JOBWIRE_PROCEEDING, 0);
+  } else {
+    // The try takes the row only as this run read it: a second request for
+    // the same job, a try of another worker or a cancel that came since
+    // leaves it alone. A row whose 105 cannot be written is not tried; its
+    // claim runs out and it comes back.
+    const long taken = FaxExecCounted(ctx, "UPDATE pagejobs SET [repeat_count]=" + std::to_string(p->RepeatCount) +
+                                            ", [status]=" + std::to_string(uint32_t(JOBWIRE_PROCEEDING)) +
+                                            ", [changed]=NOW() WHERE [guid]='" + Q(p->Guid) + "'" + AsRead(row));
+    if (taken < 0) return JOBWIRE_SERVER_ERROR;
+    if (taken == 0) {
+      Log("%s: job %s changed meanwhile, not run", name, Text(p->Guid).c_str());
+      return JOBWIRE_NOT_MODIFIED;
+    }
+  }
 
   char vpath[kPathMax + 16], path[kPathMax];
   if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, row.filename.c_str()) >= int(sizeof vpath) ||
@@ -380,7 +406,18 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
     return JOBWIRE_SERVER_ERROR;
   }
   document.Take(sff, len);
-  FaxJobSetStatus(ctx, p, JOBWIRE_TRANSMITTING, 0);
+  // No dial without 103 in the row: a try the row does not show could be
+  // sent again by another worker once the lease ends. A cancel since 105
+  // stops the try here.
+  const long transmitting =
+      FaxExecCounted(ctx, "UPDATE pagejobs SET [repeat_count]=" + std::to_string(p->RepeatCount) + ", [status]=" +
+                           std::to_string(uint32_t(JOBWIRE_TRANSMITTING)) + ", [changed]=NOW() WHERE [guid]='" +
+                           Q(p->Guid) + "' AND [status]=" + std::to_string(uint32_t(JOBWIRE_PROCEEDING)));
+  if (transmitting <= 0) {
+    Log("%s: job %s not sent: %s", name, Text(p->Guid).c_str(),
+        transmitting < 0 ? "its status cannot be written" : "it changed meanwhile");
+    return transmitting < 0 ? JOBWIRE_SERVER_ERROR : JOBWIRE_NOT_MODIFIED;
+  }
   const std::string target = Text(p->TargetId);
   ctx->CallResult = 0;
   JobwireStatus result;
@@ -419,13 +456,22 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
     DateTimeText(TimeNow() + int32_t(delay) * 60, when, sizeof when);
     nexttry = std::string("'") + when + "'";
   }
-  // A cancel that came while the fax was on the line stands: the row keeps
-  // its 201 and finished bit.
-  JobRow now;
-  if (ReadJob(ctx, p, &now) == 1 && (now.repeatCount & REPEAT_FINISHED) && now.status == JOBWIRE_USER_ABORT) {
-    Log("%s: job %s was cancelled during the try; the cancel stands", name, Text(p->Guid).c_str());
-    return result;
+  // The row takes the try's end only while it still shows this try (103): a
+  // cancel that came while the fax was on the line stands with its 201 and
+  // finished bit.
+  const long ended =
+      FaxExecRetried(ctx, StatusUpdate(p->RepeatCount, result, nexttry, p) + " AND [status]=" +
+                                  std::to_string(uint32_t(JOBWIRE_TRANSMITTING)));
+  if (ended < 0) {
+    Log("%s: error: the end of the try of job %s (status %u) is lost; the job comes back when its lease ends",
+        name, Text(p->Guid).c_str(), uint32_t(result));
+  } else if (ended == 0) {
+    JobRow now;
+    if (ReadJob(ctx, p, &now) == 1 && (now.repeatCount & REPEAT_FINISHED) && now.status == JOBWIRE_USER_ABORT)
+      Log("%s: job %s was cancelled during the try; the cancel stands", name, Text(p->Guid).c_str());
+    else
+      Log("%s: job %s changed during the try; its end (status %u) is not written", name, Text(p->Guid).c_str(),
+          uint32_t(result));
   }
-  ExecLogged(ctx, StatusUpdate(p->RepeatCount, result, nexttry, p));
   return result;
 }

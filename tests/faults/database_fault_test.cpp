@@ -14,8 +14,12 @@
 
 #include "faults_fixture.h"
 #include "host_db.h"
+#include "host_dialog.h"
+#include "host_fax.h"
+#include "host_requests.h"
 #include "host_scenario.h"
 #include "host_setup.h"
+#include "host_testkit.h"
 #include "log.h"
 #include "profile.h"
 
@@ -238,6 +242,216 @@ TEST(DatabaseFaultServe, TheQueueWorkerTakesItsJobUpWhenTheDatabaseIsBack) {
   ASSERT_TRUE(HostDbFetch(h));
   EXPECT_STREQ(HostDbGetField(h, "status"), "200");
   HostDbCloseHandle(h);
+  HostDbClose(db);
+}
+
+// The fax queue on a database that cannot be written for a while: txpage
+// and pagejobs in this process on a database whose busy time-out is short,
+// another connection holding its write lock.
+class QueueDatabaseFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string product = HostSetupProductFolder();
+    ASSERT_FALSE(product.empty());
+    product_ = product;
+    fs::create_directories(product_ / "fax.out");
+    ProfileSetString("spool", "fax.out", ((product_ / "fax.out").string() + "/").c_str());
+    ProfileSetString("spool", "mail.out", ((product_ / "mail.out").string() + "/").c_str());
+    ASSERT_TRUE(HostSetupFolders());
+    file_ = product_ / "kova.db";
+    db_ = HostDbOpen(ConnectionWithTimeout(file_, 100));
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(HostDbApplySchema(db_));
+    for (const char* sql : {"INSERT INTO account VALUES ('u100','Meier, Anna','ameier','Geheim','yes','yes','no','no')",
+                            "INSERT INTO config VALUES ('','number_prefix','0')",
+                            "INSERT INTO config VALUES ('','number_cc_prefix','0')"})
+      ASSERT_TRUE(HostDbExec(db_, sql)) << sql;
+    fs::copy_file(e2e::kScenarioRoot / "txpage" / "twopage.tif", product_ / "fax.out" / "q1.tif");
+    txpage_ = faults::LoadPlugin("txpage.kvd");
+    pagejobs_ = faults::LoadPlugin("pagejobs.kvd");
+    ASSERT_NE(txpage_, nullptr);
+    ASSERT_NE(pagejobs_, nullptr);
+    HostRequestsRegister(txpage_, "txpage.kvd");
+  }
+  void TearDown() override {
+    HostFaxSetSendHook(nullptr);
+    HostRequestsWait();
+    HostRequestsUnregisterAll();
+    HostPluginUnload(txpage_);
+    HostPluginUnload(pagejobs_);
+    HostDbClose(db_);
+  }
+  // The queued job q1 with status, [changed] and [nexttry] as given.
+  void Job(const std::string& status, const std::string& changed) {
+    ASSERT_TRUE(HostDbExec(db_, ("INSERT INTO pagejobs ([guid],[status],[options],[filename],[target],[auth_type],"
+                                 "[userid],[account],[repeat_count],[repeat_max],[repeat_timeout],[changed]) VALUES "
+                                 "('{Q1}'," + status + ",32,'q1','0301234567','1','u100','Meier, Anna',0,3,10," +
+                                 changed + ")").c_str()));
+  }
+  static HostCallSetup At(int64_t seconds, const char* name) {
+    HostCallSetup setup = HostTestContext::DefaultSetup();  // 2026-01-05 12:00:00 UTC
+    setup.dialogName = name;
+    setup.startMs += seconds * 1000;
+    return setup;
+  }
+  // One pass of pagejobs at the given second; the requests it submitted.
+  std::vector<HostRequestReport> Pass(int64_t at) {
+    HostRunDialog(pagejobs_, At(at, "pagejobs"), db_);
+    return HostRequestsWait();
+  }
+  // The job's run as the host submits it, at the given second: its status
+  // and transcript.
+  std::pair<int32_t, Lines> Run(int64_t at) {
+    RequestPacket p{};
+    p.Version = 32;
+    p.AuthType = 1;
+    snprintf(p.User, sizeof p.User, "u100");
+    snprintf(p.Guid, sizeof p.Guid, "{Q1}");
+    p.Options = 0x120;
+    p.RepeatMax = 3;
+    Lines transcript;
+    std::thread([&] {
+      HostDialog* d = HostDialogCreate(At(at, "txpage"), db_);
+      HostDialogBind(d);
+      HostDialogHandOver(d, &p);
+      txpage_->Start(HostDialogContext(d));
+      transcript = HostDialogTranscript(d);
+      HostDialogBind(nullptr);
+      HostDialogDestroy(d);
+    }).join();
+    return {p.Status, transcript};
+  }
+  Lines Row() { return Rows("SELECT status || '|' || repeat_count || '|' || ifnull(nexttry, 'NULL') FROM pagejobs"); }
+  Lines Rows(const char* sql) {
+    Lines rows;
+    const int h = HostDbQuery(db_, sql);
+    while (h > 0 && HostDbFetch(h)) rows.push_back(HostDbGetColumn(h, 0) ? HostDbGetColumn(h, 0) : "NULL");
+    if (h > 0) HostDbCloseHandle(h);
+    return rows;
+  }
+  size_t Sent() { return faults::FilesIn(product_ / "outbox").size(); }
+
+  fs::path product_, file_;
+  HostDb* db_ = nullptr;
+  HostPlugin* txpage_ = nullptr;
+  HostPlugin* pagejobs_ = nullptr;
+};
+
+// A claimed job whose try cannot write its status (105) is not dialled: the
+// row keeps its claim, which holds for the lease (an hour) and then runs
+// out, so that a later pass sends the job, once.
+TEST_F(QueueDatabaseFault, ATryWhoseStatusCannotBeWrittenIsNotDialledAndComesBackAfterTheLease) {
+  Job("106", "'2026-01-05 12:00:30'");  // claimed by a pass at 12:00:30
+  {
+    WriteLock lock(file_);
+    ASSERT_TRUE(lock.held());
+    const auto [status, transcript] = Run(60);
+    EXPECT_EQ(status, 500);
+    EXPECT_FALSE(Has(transcript, "sendfax")) << faults::Dump(transcript);
+  }
+  EXPECT_EQ(Sent(), 0u);
+  EXPECT_EQ(Row(), Lines{"106|0|NULL"});
+  EXPECT_TRUE(Pass(3500).empty());  // 12:58:20: the claim still holds
+  const auto reports = Pass(3700);  // 13:01:40: its lease has run out
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(Row(), Lines{"200|268435457|NULL"});
+  EXPECT_EQ(Sent(), 1u);
+  EXPECT_TRUE(Pass(7400).empty());
+}
+
+// The database busy while the fax is on the line, for longer than its busy
+// time-out: the archive row and the end of the try wait for it and are
+// written once it is free.
+TEST_F(QueueDatabaseFault, TheEndOfATryAndItsArchiveRowWaitForABusyDatabase) {
+  Job("0", "NULL");
+  std::unique_ptr<WriteLock> lock;
+  std::thread release;
+  HostFaxSetSendHook([&](DialogContext*) {
+    HostFaxSetSendHook(nullptr);
+    lock = std::make_unique<WriteLock>(file_);
+    release = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      lock->Release();
+    });
+  });
+  const auto reports = Pass(60);
+  release.join();
+  ASSERT_TRUE(lock && lock->held() == false);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(Row(), Lines{"200|268435457|NULL"});
+  EXPECT_EQ(Rows("SELECT record || '|' || status FROM txpage"), Lines{"q1|0"});
+  EXPECT_EQ(Sent(), 1u);
+}
+
+// The embedded database's file replaced by another one while the host runs:
+// the host notices (a log line) and its statements reach the new file.
+TEST(HostDatabaseFile, AReplacedFileIsNoticedAndConnectedAnew) {
+  const fs::path root = faults::Scratch("replaced");
+  const fs::path file = root / "kova.db";
+  HostDb* db = HostDbOpen(HostDbSqliteConnection(file.string()));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(HostDbApplySchema(db));
+  HostDbWatchFile(db, file.string());
+  ASSERT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'old', 'in the first file')"));
+  // The file goes, with its write-ahead log, and a new one is made there.
+  for (const char* end : {"", "-wal", "-shm"}) fs::remove(file.string() + end);
+  sqlite3* next = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &next), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(next, "CREATE TABLE config ([desc] TEXT, label TEXT, value TEXT);"
+                               "INSERT INTO config VALUES ('', 'new', 'in the second file')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(next);
+  const int h = HostDbQuery(db, "SELECT group_concat(label) AS labels FROM config");
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(HostDbFetch(h));
+  EXPECT_STREQ(HostDbGetField(h, "labels"), "new");
+  HostDbCloseHandle(h);
+  EXPECT_TRUE(faults::Logged("was replaced; connecting anew"));
+  // Writes go to the new file.
+  EXPECT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'newer', 'in the second file')"));
+  HostDbClose(db);
+  ASSERT_EQ(sqlite3_open(file.c_str(), &next), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(next, "SELECT count(*) FROM config", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 2);
+  sqlite3_finalize(count);
+  sqlite3_close(next);
+}
+
+// The embedded database cannot be written when the host starts: it starts
+// read-only (with a warning) since the schema is there, reads work, writes
+// fail; once the file can be written again, so can the host.
+TEST(HostDatabaseFile, ADatabaseReadOnlyAtStartIsUsedWhenItHoldsTheSchema) {
+  ASSERT_FALSE(HostSetupProductFolder().empty());
+  char product[260];
+  ASSERT_TRUE(CommonAppDataDir(product, sizeof product));
+  const std::string file = std::string(product) + "kova.db";
+  HostDb* db = HostSetupDatabase();
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'before', 'x')"));
+  HostDbClose(db);
+  // Root writes any file whatever its mode: the file is made immutable.
+  if (e2e::Shell("chattr +i " + e2e::Quote(file) + " 2>&1 && echo ok") != "ok\n")
+    GTEST_SKIP() << "chattr cannot make the database file immutable here";
+  struct Writable {
+    std::string file;
+    ~Writable() { e2e::Shell("chattr -i " + e2e::Quote(file)); }
+  } writable{file};
+  db = HostSetupDatabase();
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(faults::Logged("cannot be written; starting without its schema's seed rows"));
+  const int h = HostDbQuery(db, "SELECT value FROM config WHERE label='before'");
+  ASSERT_GT(h, 0);
+  ASSERT_TRUE(HostDbFetch(h));
+  EXPECT_STREQ(HostDbGetField(h, "value"), "x");
+  HostDbCloseHandle(h);
+  EXPECT_FALSE(HostDbExec(db, "INSERT INTO config VALUES ('', 'while', 'x')"));
+  e2e::Shell("chattr -i " + e2e::Quote(file));
+  EXPECT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'after', 'x')"));
   HostDbClose(db);
 }
 

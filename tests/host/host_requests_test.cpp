@@ -75,11 +75,13 @@ class QueueTest : public testing::Test {
     HostRequestsWait();
     HostRequestsUnregisterAll();
   }
-  // One pass of pagejobs at 2026-01-05 12:00 UTC; the reports of what it submitted.
-  std::vector<HostRequestReport> Pass(uint32_t hostFlags) {
+  // One pass of pagejobs at 2026-01-05 12:00 UTC (and seconds later); the
+  // reports of what it submitted.
+  std::vector<HostRequestReport> Pass(uint32_t hostFlags, int64_t seconds = 0) {
     HostCallSetup setup = HostTestContext::DefaultSetup();
     setup.dialogName = "pagejobs";
     setup.hostFlags = hostFlags;
+    setup.startMs += seconds * 1000;
     HostRunDialog(pagejobs_, setup, host_.db());
     return HostRequestsWait();
   }
@@ -115,22 +117,30 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
     int status;
     uint32_t repeatCount;
     const char* nexttry;
+    const char* changed;  // a working row's claim or status write; its lease lasts an hour
     bool due;
   } cases[] = {
-      {"new", 0, 0, "NULL", true},
-      {"queued", 210, 0, "NULL", true},
-      {"retry-past", 603, 1, "05.01.2026 11:59:00", true},
-      {"retry-future", 603, 1, "05.01.2026 12:01:00", false},
-      {"retry-2030", 603, 1, "01.02.2030 08:00:00", false},   // later year, smaller day text
-      {"retry-2025", 603, 1, "31.12.2025 23:00:00", true},    // earlier year, larger day text
-      {"finished", 200, 0x10000000 | 2, "NULL", false},
-      {"working-105", 105, 0, "NULL", false},
-      {"working-103", 103, 0, "NULL", false},
-      {"preparing", 106, 0, "NULL", false},
-      {"ok-199", 199, 0, "NULL", false},
+      {"new", 0, 0, "NULL", "NULL", true},
+      {"queued", 210, 0, "NULL", "NULL", true},
+      {"retry-past", 603, 1, "05.01.2026 11:59:00", "NULL", true},
+      {"retry-future", 603, 1, "05.01.2026 12:01:00", "NULL", false},
+      {"retry-2030", 603, 1, "01.02.2030 08:00:00", "NULL", false},   // later year, smaller day text
+      {"retry-2025", 603, 1, "31.12.2025 23:00:00", "NULL", true},    // earlier year, larger day text
+      {"finished", 200, 0x10000000 | 2, "NULL", "NULL", false},
+      {"working-105", 105, 0, "NULL", "'2026-01-05 11:00:01'", false},
+      {"working-103", 103, 0, "NULL", "'2026-01-05 11:59:59'", false},
+      {"preparing", 106, 0, "NULL", "'2026-01-05 11:30:00'", false},
+      {"ok-199", 199, 0, "NULL", "'2026-01-05 11:30:00'", false},
+      // A worker that died, or a status that could not be written: the
+      // lease has run out, or the row was never claimed.
+      {"lapsed-105", 105, 0, "NULL", "'2026-01-05 10:59:59'", true},
+      {"lapsed-103", 103, 1, "NULL", "'2026-01-04 12:00:00'", true},
+      {"unclaimed-106", 106, 0, "NULL", "NULL", true},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     ASSERT_TRUE(host_.Exec(Row(c.guid, c.status, c.repeatCount, c.nexttry, 1, "u1", "acc", "10.1.2.3")));
+    ASSERT_TRUE(host_.Exec(std::string("UPDATE pagejobs SET changed=") + c.changed + " WHERE guid='" + c.guid + "'"));
+  }
   auto got = ByGuid(Pass(0));
   for (const Case& c : cases) EXPECT_EQ(got.count(c.guid) == 1, c.due) << c.guid;
 
@@ -190,14 +200,17 @@ TEST_F(QueueTest, DirectoryLoginAndOrigin) {
       << lines[0];
 }
 
-TEST_F(QueueTest, ASlowTryIsNotSubmittedAgainUntilTheFirstRunReset) {
+TEST_F(QueueTest, ASlowTryIsNotSubmittedAgainUntilItsLeaseEnds) {
   ASSERT_TRUE(host_.Exec(Row("slow", 0, 0, "NULL", 1, "u1", "acc", "NULL", "slow-0301")));
   EXPECT_EQ(Pass(0).size(), 1u);
   EXPECT_EQ(Status("slow"), "106");  // claimed: "Preparing"
   EXPECT_TRUE(Pass(0).empty());
-  EXPECT_TRUE(Pass(0).empty());
-  // A restarted host resets rows left working; the job is due once more.
-  EXPECT_EQ(Pass(kFirstRun).size(), 1u);
+  EXPECT_TRUE(Pass(0, 1800).empty());
+  // A host that starts (another worker, or this one again) leaves a row
+  // whose lease (an hour) still holds alone ...
+  EXPECT_TRUE(Pass(kFirstRun, 3599).empty());
+  // ... and takes it once the lease has run out: its worker is gone.
+  EXPECT_EQ(Pass(kFirstRun, 3601).size(), 1u);
   EXPECT_EQ(StandinLines().size(), 2u);
 }
 
@@ -239,7 +252,7 @@ TEST_F(QueueTest, AClaimTakesNoRowThatChangedSinceTheDueQuery) {
       "CREATE TRIGGER race AFTER UPDATE OF status ON pagejobs WHEN NEW.guid='a' AND NEW.status=106 "
       "BEGIN "
       "UPDATE pagejobs SET status=201, repeat_count=repeat_count|268435456 WHERE guid='cancelled'; "
-      "UPDATE pagejobs SET status=106 WHERE guid='claimed'; "
+      "UPDATE pagejobs SET status=106, changed=NOW() WHERE guid='claimed'; "
       "UPDATE pagejobs SET status=200, repeat_count=(repeat_count+1)|268435456 WHERE guid='finished'; "
       "UPDATE pagejobs SET status=603, nexttry='2099-01-01 00:00:00' WHERE guid='putoff'; "
       "END"));

@@ -707,7 +707,8 @@ TEST_F(TxpageTest, ALoginThatMayPassLaterPutsTheJobOff) {
 TEST_F(TxpageTest, RowsWithoutStatusOrTryCountAreTakenUp) {
   ASSERT_EQ(Client(Packet("{N1}", 0x20)).packet.Status, 210);
   ASSERT_EQ(Client(Packet("{N2}", 0x20)).packet.Status, 210);
-  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=NULL WHERE guid='{N1}'"));
+  // Changed just now: not a row whose lease ran out.
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=NULL, changed=NOW() WHERE guid='{N1}'"));
   ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET repeat_count=NULL WHERE guid='{N2}'"));
   // The first pass finds them, the next one sends them.
   EXPECT_TRUE(Pass(60).empty());

@@ -1,7 +1,9 @@
 // Two queue workers on one database: two `kvhost serve` processes with the
 // queue worker and the fax-send plug-in, started together on a queue of
 // many fax jobs. Each job must go down the line exactly once, be archived
-// once, and none may stay claimed ("Preparing") or in a try.
+// once, and none may stay claimed ("Preparing") or in a try: also when a
+// worker is killed, when the database cannot be written for a while, and
+// when a worker is stopped with jobs still waiting for a line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_db.h"
@@ -160,6 +164,232 @@ TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
   EXPECT_EQ(Shell("tiffinfo " + Quote(back.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"), "1\n");
   // No failure, so no failure mail.
   EXPECT_TRUE(Files(product / "mail.out", ".eml").empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace load;
+
+// Two workers on one database while faults strike: a worker killed with
+// kill -9 (started again, or never back), the database read-only for a
+// while. Jobs arrive in batches while both run; the queue's lease is
+// shortened so that rows a dead worker held come back within the test.
+class QueueFault : public ::testing::Test {
+ protected:
+  // Longer than a try takes on a busy machine, where 32 tries convert
+  // their pages at once (a claim that waits for a line past it is taken
+  // again, but run once).
+  static constexpr int kLeaseSeconds = 90;
+  static constexpr int kBatches = 10;
+
+  void SetUp() override {
+    const std::string productText = HostSetupProductFolder();
+    ASSERT_FALSE(productText.empty());
+    product_ = productText;
+    outgoing_ = product_ / "fax.out";
+    fs::create_directories(outgoing_);
+    ProfileSetString("spool", "fax.out", (outgoing_.string() + "/").c_str());
+    ProfileSetString("spool", "mail.out", ((product_ / "mail.out").string() + "/").c_str());
+    ProfileSetString("pagejobs", "lease", std::to_string(kLeaseSeconds).c_str());
+    ASSERT_EQ(HostSetupFolders(), 1);
+    db_ = HostSetupDatabase();
+    ASSERT_NE(db_, nullptr);
+    for (const char* s : {"INSERT INTO account SELECT 'u100', 'Meier, Anna', 'ameier', 'Geheim', 'yes', 'yes', "
+                          "'no', 'no'",
+                          "INSERT OR REPLACE INTO config VALUES ('', 'number_prefix', '0')",
+                          "INSERT OR REPLACE INTO config VALUES ('', 'number_cc_prefix', '0')"})
+      ASSERT_EQ(HostDbExec(db_, s), 1) << s;
+    ASSERT_EQ(WriteShortPage(product_ / "page.tif", "Queued fax"), 1);
+  }
+  void TearDown() override {
+    for (pid_t& pid : workers_)
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        WaitExit(pid);
+      }
+    if (db_) HostDbClose(db_);
+  }
+
+  // Queues jobs first to last - 1, due at once.
+  void Queue(int first, int last) {
+    std::string jobs =
+        "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
+        "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
+        "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES";
+    for (int i = first; i < last; ++i) {
+      const std::string file = "job" + std::to_string(1000 + i);
+      fs::copy_file(product_ / "page.tif", outgoing_ / (file + ".tif"));
+      jobs += std::string(i > first ? "," : "") + "('" + JobGuid(i) + "',0,36,1000,1,'" + file +
+              "','','','Anna Meier','" + JobTarget(i) +
+              "','','1','u100','Meier, Anna','','192.168.0.7','','','+49 30 7654321',NOW(),0,3,0)";
+    }
+    ASSERT_EQ(HostDbExec(db_, jobs.c_str()), 1);
+  }
+  // Queues every job in batches while the workers run.
+  void QueueInBatches() {
+    for (int b = 0; b < kBatches; ++b) {
+      Queue(kJobs * b / kBatches, kJobs * (b + 1) / kBatches);
+      usleep(150000);
+    }
+  }
+
+  // Starts worker n (0 or 1) the way every worker starts: serve until a signal.
+  void StartWorker(int n) {
+    const std::string bin = KOVA_BIN_DIR;
+    const fs::path out = product_ / ("worker" + std::to_string(n) + "_" + std::to_string(++starts_) + ".txt");
+    outputs_.push_back(out);
+    workers_[n] = StartKvhost({"serve", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, out);
+    ASSERT_GT(workers_[n], 0);
+  }
+  // Every output of the workers so far, for messages.
+  std::string Dump() const {
+    std::string all;
+    for (const fs::path& out : outputs_) all += out.filename().string() + ":\n" + ReadText(out) + "\n";
+    return all;
+  }
+
+  int Count(const std::string& sql) {
+    const int h = HostDbQuery(db_, sql.c_str());
+    int n = -1;
+    if (h > 0 && HostDbFetch(h)) n = HostDbGetInt(h, "n");
+    HostDbCloseHandle(h);
+    return n;
+  }
+  std::vector<std::string> Guids(const std::string& sql) {
+    std::vector<std::string> out;
+    const int h = HostDbQuery(db_, sql.c_str());
+    while (h > 0 && HostDbFetch(h)) out.push_back(HostDbGetField(h, "guid"));
+    HostDbCloseHandle(h);
+    return out;
+  }
+  // Waits (bounded) until every job is finished; true when they are.
+  bool WaitAllFinished(int seconds) {
+    for (int i = 0; i < seconds * 4; ++i) {
+      if (Count("SELECT count(*) AS n FROM pagejobs WHERE repeat_count>=268435456") == kJobs) return true;
+      usleep(250000);
+    }
+    return false;
+  }
+  // Stops the running workers with SIGTERM; each must end cleanly.
+  void StopWorkers() {
+    for (pid_t& pid : workers_)
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        EXPECT_EQ(WaitExit(pid), 0) << Dump();
+        pid = 0;
+      }
+  }
+
+  // Every job done once: sent and archived once, none left in a working
+  // status; a job in transmission when its worker died (in mayRepeat) may
+  // have gone out twice.
+  void ExpectEachJobSentOnce(const std::vector<std::string>& mayRepeat) {
+    EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=200 AND repeat_count>=268435457 AND "
+                    "nexttry IS NULL"),
+              kJobs)
+        << Dump();
+    EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status BETWEEN 100 AND 199"), 0);
+    const std::string archived =
+        "SELECT p.guid AS guid FROM pagejobs p LEFT JOIN txpage t ON t.record = p.filename AND t.status = 0 "
+        "GROUP BY p.guid HAVING count(t.record) ";
+    EXPECT_TRUE(Guids(archived + "= 0").empty()) << Dump();
+    for (const std::string& guid : Guids(archived + "> 1"))
+      EXPECT_NE(std::find(mayRepeat.begin(), mayRepeat.end(), guid), mayRepeat.end())
+          << guid << " sent twice, not in transmission at the kill";
+    const int sent = int(Files(product_ / "outbox", ".sff").size());
+    EXPECT_GE(sent, kJobs);
+    EXPECT_LE(sent, kJobs + int(mayRepeat.size())) << Dump();
+    printf("faxes sent: %d for %d jobs, %zu in transmission at the fault\n", sent, kJobs, mayRepeat.size());
+  }
+
+  // Two workers, jobs arriving; the second worker is killed with kill -9 in
+  // the middle of its work, and started again the same way when restart.
+  // Its claimed rows and tries come back when their lease ends; the first
+  // worker's rows are never taken from it.
+  void KillTheSecondWorker(bool restart) {
+    StartWorker(0);
+    StartWorker(1);
+    std::thread queue([this] { QueueInBatches(); });
+    // Kill it once it has submitted jobs and faxes go out.
+    const fs::path second = outputs_.back();
+    bool submitted = false;
+    for (int i = 0; i < 2400 && !submitted; ++i) {
+      submitted = ReadText(second).find(" submit txpage.kvd ") != std::string::npos &&
+                  Files(product_ / "outbox", ".sff").size() >= size_t(kJobs / 10);
+      if (!submitted) usleep(50000);
+    }
+    kill(workers_[1], SIGKILL);
+    WaitExit(workers_[1]);
+    workers_[1] = 0;
+    const std::vector<std::string> inTransmission = Guids("SELECT guid FROM pagejobs WHERE status=103");
+    queue.join();
+    ASSERT_TRUE(submitted) << Dump();
+    if (restart) StartWorker(1);
+    EXPECT_TRUE(WaitAllFinished(300 + kLeaseSeconds)) << Dump();
+    StopWorkers();
+    ExpectEachJobSentOnce(inTransmission);
+  }
+
+  fs::path product_, outgoing_;
+  HostDb* db_ = nullptr;
+  pid_t workers_[2] = {0, 0};
+  int starts_ = 0;
+  std::vector<fs::path> outputs_;
+};
+
+TEST_F(QueueFault, AWorkerKilledMidPassAndStartedAgainLosesNoJob) { KillTheSecondWorker(true); }
+
+TEST_F(QueueFault, AWorkerKilledMidPassAndNeverBackLosesNoJob) { KillTheSecondWorker(false); }
+
+// The database cannot be written for a while: a worker that starts then
+// starts read-only (with a warning) instead of ending, and once the file can
+// be written again both workers finish every job, each sent once.
+TEST_F(QueueFault, TheDatabaseReadOnlyForAWhileLosesNoJob) {
+  const fs::path file = product_ / "kova.db";
+  // Root writes any file whatever its mode: the file is made immutable.
+  if (Shell("chattr +i " + Quote(file.string()) + " 2>&1 && chattr -i " + Quote(file.string()) + " 2>&1 && echo ok") !=
+      "ok\n")
+    GTEST_SKIP() << "chattr cannot make the database file immutable here";
+  StartWorker(0);
+  std::thread queue([this] { QueueInBatches(); });
+  // While the first batches are queued and sent, the file becomes read-only
+  // and the second worker starts.
+  for (int i = 0; i < 600 && Files(product_ / "outbox", ".sff").empty(); ++i) usleep(50000);
+  Shell("chattr +i " + Quote(file.string()));
+  StartWorker(1);
+  const fs::path second = outputs_.back();
+  for (int i = 0; i < 1200 && ReadText(second).find("\npass 2 ") == std::string::npos; ++i) usleep(50000);
+  sleep(2);
+  Shell("chattr -i " + Quote(file.string()));
+  queue.join();
+  const std::string started = ReadText(second);
+  EXPECT_NE(started.find("\npass 2 "), std::string::npos) << Dump();
+  EXPECT_EQ(started.find("cannot open the database"), std::string::npos) << Dump();
+  EXPECT_TRUE(WaitAllFinished(300)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+  EXPECT_NE(started.find("cannot be written; starting without"), std::string::npos) << started;
+}
+
+// kvhost serve stopped by SIGTERM with many jobs claimed: those still waiting
+// for a line go back to the queue at once, none stays claimed.
+TEST_F(QueueFault, AStoppedWorkerGivesBackTheJobsItHasNotStarted) {
+  Queue(0, kJobs);
+  StartWorker(0);
+  for (int i = 0; i < 1200 && Files(product_ / "outbox", ".sff").empty(); ++i) usleep(20000);
+  kill(workers_[0], SIGTERM);
+  EXPECT_EQ(WaitExit(workers_[0]), 0);
+  workers_[0] = 0;
+  const std::string output = ReadText(outputs_.back());
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status BETWEEN 100 AND 199"), 0) << output;
+  const int back = Count("SELECT count(*) AS n FROM pagejobs WHERE status=0 AND repeat_count=0");
+  const int sent = Count("SELECT count(*) AS n FROM pagejobs WHERE status=200");
+  EXPECT_GT(back, 0) << output;
+  EXPECT_EQ(back + sent, kJobs) << output;
+  EXPECT_EQ(CountHolding(SplitLines(output), " not started"), back);
+  EXPECT_EQ(int(Files(product_ / "outbox", ".sff").size()), sent);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ struct FakeDb {
   std::set<std::string> failing;                    // statements that fail
   std::vector<std::string> statements;              // every query and exec, in order
   std::vector<std::string> fetches;                 // "fetch" per ODBCFetch call
+  // Applied to every statement before it is recorded and matched (a test
+  // puts a fixed text in place of a time that moves); none by default.
+  std::string (*normalize)(const std::string&) = nullptr;
   int open = 0;
   bool closedInvalid = false;
   DialogContext ctx{};
@@ -39,8 +42,9 @@ struct FakeDb {
 
   FakeDb() {
     Current() = this;
-    ctx.ODBCQuery = [](DialogContext*, const char* sql) -> int {
+    ctx.ODBCQuery = [](DialogContext*, const char* text) -> int {
       FakeDb& db = *Current();
+      const std::string sql = db.normalize ? db.normalize(text) : text;
       db.statements.push_back(sql);
       if (db.failing.count(sql)) return -1;
       const int h = db.nextHandle++;
@@ -49,8 +53,9 @@ struct FakeDb {
       ++db.open;
       return h;
     };
-    ctx.ODBCExec = [](DialogContext*, const char* sql) -> int {
+    ctx.ODBCExec = [](DialogContext*, const char* text) -> int {
       FakeDb& db = *Current();
+      const std::string sql = db.normalize ? db.normalize(text) : text;
       db.statements.push_back(sql);
       return db.failing.count(sql) ? 0 : 1;
     };

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,15 @@
 
 namespace {
 
+// The end of the queue's lease in the statements ('yyyy-mm-dd hh:mm:ss',
+// now less the lease) moves with the clock; the statements are recorded with
+// 'LEASE' in its place.
 const std::string kDue =
     "SELECT * FROM pagejobs WHERE [repeat_count]<268435456 AND ([nexttry] IS NULL OR "
-    "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200)";
-const std::string kReset = "UPDATE pagejobs SET [status]=0 WHERE [status]<200";
+    "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200 OR [changed] IS NULL OR [changed]<'LEASE')";
+const std::string kReset =
+    "UPDATE pagejobs SET [status]=0 WHERE [status]>=100 AND [status]<200 AND ([changed] IS NULL OR "
+    "[changed]<'LEASE')";
 // After the due rows: the rows without a status or a try count.
 const std::string kStateless =
     "SELECT [guid] FROM pagejobs WHERE ([status] IS NULL OR [repeat_count] IS NULL) AND "
@@ -31,7 +37,20 @@ const std::string kStateless =
 std::string Claim(const std::string& guid) {
   return "UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='" + guid +
          "' AND [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
-         "([status]<100 OR [status]>=200)";
+         "([status]<100 OR [status]>=200 OR [changed] IS NULL OR [changed]<'LEASE')";
+}
+
+// The lease's end of a statement, checked to lie an hour (the default lease)
+// before now, replaced by 'LEASE'.
+std::string LeaseAsText(const std::string& sql) {
+  static const std::regex end("\\[changed\\]<'(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d)'");
+  std::smatch m;
+  if (!std::regex_search(sql, m, end)) return sql;
+  const int64_t at = ClockFromLocal(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
+                                    std::stoi(m[5]), std::stoi(m[6]));
+  const int64_t ago = ClockNowSeconds() - at;
+  EXPECT_TRUE(ago >= 3600 && ago <= 3605) << sql;
+  return std::regex_replace(sql, end, "[changed]<'LEASE'");
 }
 
 struct Submitted {
@@ -81,6 +100,7 @@ struct Host : FakeDb {
     Declared().clear();
     AllocFails() = false;
     SubmitRefused() = false;
+    normalize = LeaseAsText;
     strcpy(ctx.DialogName, "pagejobs1");
     ctx.DeclareVersion = [](DialogContext*, int version, int size) {
       Declared() = {version, size};
@@ -264,15 +284,19 @@ TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
   Set(bad, "filename", "../../etc/x");
   FakeDb::Row taken = JobRow("{T}");
   FakeDb::Row good = JobRow("{O'K}");
-  host.answers[kDue] = {bad, taken, good};
+  FakeDb::Row later = JobRow("{L}");
+  host.answers[kDue] = {bad, good, taken, later};
   host.failing.insert(Claim("{T}"));
   testing::internal::CaptureStderr();
   plugin.start(&host.ctx);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{T}"), Claim("{O''K}"), kStateless}));
+  // A claim that cannot be written ends the pass: the database cannot be
+  // written now, and the later rows wait for the next pass.
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{O''K}"), Claim("{T}"), kStateless}));
   ASSERT_EQ(Host::Log().size(), 1u);
   EXPECT_STREQ(Host::Log()[0].packet.Guid, "{O'K}");
-  EXPECT_NE(log.find("pagejobs1: ODBC error: " + Claim("{T}")), std::string::npos);
+  EXPECT_NE(log.find("pagejobs1: ODBC error: UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='{T}'"),
+            std::string::npos);
 }
 
 TEST(Pagejobs, NoHostMemoryGivesTheRowBack) {
