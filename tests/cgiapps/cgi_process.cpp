@@ -130,8 +130,15 @@ std::string Shell(const std::string& command, int* status) { return testkit::Run
 std::string Quote(const std::string& text) { return testkit::ShellQuote(text); }
 
 std::string ReadFileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // read(2), not a stream: a /proc file of a process that ends meanwhile
+  // fails its read, which a file stream throws out of.
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, size_t(n));
+  close(fd);
+  return bytes;
 }
 
 SoxStat SoxStatOf(const fs::path& file, bool raw) {

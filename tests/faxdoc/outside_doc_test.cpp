@@ -97,13 +97,23 @@ std::string RunCase(int which, const std::string& in, const std::string& out) {
 
 // The peak resident memory (kB) of a fresh process of this program running
 // the case, and the case's result text in *result.
+// The sanitizer build's shadow memory and red zones take some times what the
+// pages take; a claim-driven allocation is still gigabytes beyond.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kSanitizerSlack = 3;
+#else
+constexpr long kSanitizerSlack = 1;
+#endif
+
 long PeakOfCase(int which, const std::string& in, const std::string& out, std::string* result, std::string* log) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
   self[n] = 0;
   int status = 0;
-  std::string text = faxtest::Run("KOVA_PEAK_CASE=" + std::to_string(which) + " KOVA_PEAK_IN='" + in + "' KOVA_PEAK_OUT='" +
+  // Under AddressSanitizer the child keeps no freed memory in quarantine,
+  // which would count as its own.
+  std::string text = faxtest::Run("ASAN_OPTIONS=\"$ASAN_OPTIONS:quarantine_size_mb=0\" KOVA_PEAK_CASE=" + std::to_string(which) + " KOVA_PEAK_IN='" + in + "' KOVA_PEAK_OUT='" +
                              out + "' '" + self + "' --gtest_filter=OutsideDocChild.RunsOneCase 2>&1",
                          &status);
   EXPECT_EQ(status, 0) << text;
@@ -184,7 +194,7 @@ TEST_F(OutsideDocTest, SmallFilesThatClaimMuchAreRefusedOrShrunkInBoundedMemory)
     std::string out = dir_ + "/out" + std::to_string(c.which) + ".pdf";
     long peak = PeakOfCase(c.which, dir_ + "/" + c.in, out, &result, &log);
     EXPECT_GT(peak, 0) << c.in;
-    EXPECT_LE(peak, c.boundKb) << c.in;
+    EXPECT_LE(peak, c.boundKb * kSanitizerSlack) << c.in;
     EXPECT_EQ(result, c.result) << c.in;
     if (c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -305,6 +315,12 @@ TEST_F(OutsideDocTest, ARawSffThatCannotBeWrittenLeavesTheFileThatWasThere) {
   std::vector<uint8_t> sff = ManyPageSff(2);
   const std::string out = dir_ + "/rx.pdf", kept = dir_ + "/rx.sff";
   WriteAll(kept, "earlier fax", 11);
+  // A first conversion elsewhere: the undefined-behaviour sanitizer reads
+  // memory through a pipe the first time it checks a type, which it cannot
+  // do once every descriptor is in use.
+  int warm = 0;
+  EXPECT_EQ(FaxConvertData(sff.data(), int(sff.size()), (dir_ + "/warm.pdf").c_str(), kFaxOutSff, &warm),
+            kFaxOutSff);
   // Every descriptor in use: no file can be opened.
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
