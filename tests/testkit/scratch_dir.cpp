@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-
 #include <filesystem>
 #include <mutex>
 #include <vector>
