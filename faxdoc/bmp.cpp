@@ -88,6 +88,38 @@ void BmpDestroy(Bmp* bmp) {
   bmp->text = nullptr;
 }
 
+int BitPageInit(BitPage* page, int width, int height) {
+  if (!page) return 0;
+  *page = BitPage{};
+  if (width <= 0 || height <= 0 || width > kBmpMaxSide || height > kBmpMaxSide) return 0;
+  const int stride = (width + 7) / 8;
+  auto* bits = static_cast<uint8_t*>(calloc(size_t(stride) * size_t(height), 1));
+  if (!bits) return 0;
+  *page = BitPage{bits, width, height, stride, nullptr};
+  return 1;
+}
+
+void BitPageDestroy(BitPage* page) {
+  if (!page) return;
+  free(page->bits);
+  free(page->text);
+  page->bits = nullptr;
+  page->text = nullptr;
+}
+
+void BitRowSet(uint8_t* row, uint32_t from, uint32_t to) {
+  if (from >= to) return;
+  const uint32_t first = from >> 3, last = (to - 1) >> 3;
+  const uint8_t head = uint8_t(0xFF >> (from & 7)), tail = uint8_t(0xFF << (7 - ((to - 1) & 7)));
+  if (first == last) {
+    row[first] = uint8_t(row[first] | (head & tail));
+    return;
+  }
+  row[first] = uint8_t(row[first] | head);
+  if (last > first + 1) memset(row + first + 1, 0xFF, last - first - 1);
+  row[last] = uint8_t(row[last] | tail);
+}
+
 void BmpFree(Bmp* bmp) {
   if (!bmp) return;
   BmpDestroy(bmp);

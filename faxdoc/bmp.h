@@ -8,6 +8,7 @@
 // count; the caller releases it with BmpFreePages (each page with BmpDestroy,
 // then the array).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "gdi.h"
@@ -23,6 +24,28 @@ struct Bmp {
 };
 
 constexpr int32_t kBmpMaxSide = 32768;
+
+// A black-and-white page as packed rows: the compact form of the usual fax
+// page (1728 x 2338 pixels in half a megabyte instead of sixteen), which the
+// fax writers code straight from its bits. Rows run from the top of the page;
+// the most significant bit of a byte is its leftmost pixel; a set bit is
+// black. Bits beyond the width in a row's last byte are 0.
+struct BitPage {
+  uint8_t* bits;     // height rows of stride bytes
+  int32_t width;     // 1 to 32768
+  int32_t height;    // 1 to 32768
+  int32_t stride;    // (width + 7) / 8
+  char* text;        // heap copy of the page's description text, or NULL
+};
+// Clears the record, then gives it a white width x height page. 1, or 0 for a
+// NULL record, a side out of range or missing memory (record left cleared).
+int BitPageInit(BitPage* page, int width, int height);
+// Releases bits and text; the pointers become NULL.
+void BitPageDestroy(BitPage* page);
+// Page row y (from the top).
+inline uint8_t* BitPageRow(const BitPage* page, int y) { return page->bits + size_t(y) * size_t(page->stride); }
+// Sets pixels from .. to - 1 of a packed row black.
+void BitRowSet(uint8_t* row, uint32_t from, uint32_t to);
 constexpr uint32_t kBmpWhite = 0xFFFFFFFF;
 constexpr uint32_t kBmpBlack = 0xFF000000;
 

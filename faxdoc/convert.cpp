@@ -119,9 +119,11 @@ void RemoveConverterFiles(const std::string& dir, const std::string& tif) {
 class PageSource {
  public:
   virtual ~PageSource() = default;
-  // The next page into a cleared record: 1, 0 when the document has no
-  // further page, or a negative code when the page cannot be read.
-  virtual int Next(Bmp* page) = 0;
+  // The next page into one of two cleared records, a page bitmap or, for a
+  // black-and-white page that needs no fitting, the packed form: 1, 0 when
+  // the document has no further page, or a negative code when the page
+  // cannot be read.
+  virtual int Next(Bmp* page, BitPage* bits) = 0;
   // Back to the first page; false when that cannot be had.
   virtual bool Rewind() = 0;
 };
@@ -129,7 +131,7 @@ class PageSource {
 class SffSource : public PageSource {
  public:
   SffSource(const void* data, int len) : data_(data), len_(len) { Rewind(); }
-  int Next(Bmp* page) override { return SFFReaderNext(&reader_, page); }
+  int Next(Bmp* page, BitPage*) override { return SFFReaderNext(&reader_, page); }
   bool Rewind() override { return SFFReaderInit(&reader_, data_, len_) == 1; }
 
  private:
@@ -146,8 +148,8 @@ class TiffSource : public PageSource {
   }
   ~TiffSource() override { TIFFReaderClose(reader_); }
   TIFFPageReader* reader() { return reader_; }
-  int Next(Bmp* page) override {
-    int r = TIFFReaderNext(reader_, page, kFaxMaxPagePixels);
+  int Next(Bmp* page, BitPage* bits) override {
+    int r = TIFFReaderNextFax(reader_, page, bits, kFaxMaxPagePixels, kFaxWidth, kFaxHeight);
     if (r == 1) BmpFitPage(page, kFaxWidth, kFaxHeight);
     return r;
   }
@@ -203,6 +205,18 @@ class Outputs {
     }
   }
 
+  // The same for a black-and-white page in packed form.
+  void Page(const BitPage* page) {
+    if (pdf_) PDFWriterPageBits(pdf_, page);
+    if (tif_) TIFFWriterPageBits(tif_, page);
+    if (pngOk_ && !pngDone_) {
+      const std::string& at = png_.temp.empty() ? png_.target : png_.temp;
+      pngOk_ = PNGWriteBits(at.c_str(), page, 216, 292) == 1;
+      pngDone_ = true;
+    }
+    if (sff_) SFFWriterPageBits(sff_, page);
+  }
+
   // Finishes every file: whole ones are put in place when ok, the rest
   // removed. The bits of the files written.
   int Close(bool ok) {
@@ -246,10 +260,15 @@ int WritePages(PageSource* source, int count, const char* path, int flags, bool 
     int read = 0, r = 1;
     for (; read < count; ++read) {
       Bmp page{};
-      r = source->Next(&page);
+      BitPage bits{};
+      r = source->Next(&page, &bits);
       if (r != 1) break;
-      out.Page(&page);
+      if (bits.bits)
+        out.Page(&bits);
+      else
+        out.Page(&page);
       BmpDestroy(&page);
+      BitPageDestroy(&bits);
     }
     if (read == count) {
       *done = count;

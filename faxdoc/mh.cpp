@@ -247,13 +247,33 @@ int MHEncodeRun(uint8_t* buffer, int bitPos, int colour, int run) {
   return bitPos;
 }
 
-int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {
-  if (!out || outSize <= 0) return -1;
-  const int w = pixels ? std::clamp(width, 0, kMHLineWidth) : 0;
-  uint64_t words[kLineWords];
-  LineBits(pixels, w, words);
+namespace {
+
+// The black pixels among the first w (at most 1728) of a packed row (most
+// significant bit leftmost, 1 black) as line bits; columns from w on are
+// white. Eight bytes a step, the bits of each byte reversed in place.
+void PackedLineBits(const uint8_t* row, int w, uint64_t* words) {
+  memset(words, 0, kLineWords * sizeof(uint64_t));
+  const int bytes = (w + 7) / 8;
+  int i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t v;
+    memcpy(&v, row + i, 8);
+    v = (v & 0x0F0F0F0F0F0F0F0FULL) << 4 | (v >> 4 & 0x0F0F0F0F0F0F0F0FULL);
+    v = (v & 0x3333333333333333ULL) << 2 | (v >> 2 & 0x3333333333333333ULL);
+    v = (v & 0x5555555555555555ULL) << 1 | (v >> 1 & 0x5555555555555555ULL);
+    words[i >> 3] = v;
+  }
+  for (; i < bytes; ++i)
+    for (int k = 0; k < 8; ++k)
+      if (row[i] & (0x80 >> k)) words[i >> 3] |= uint64_t(1) << ((i & 7) * 8 + k);
+  if (w % 64) words[w >> 6] &= (uint64_t(1) << (w & 63)) - 1;
+}
+
+// Codes the line bits into out as MHEncodeLine describes.
+int EncodeLineBits(const uint64_t* words, uint8_t* out, int outSize) {
   uint64_t any = 0;
-  for (uint64_t word : words) any |= word;
+  for (int i = 0; i < kLineWords; ++i) any |= words[i];
   if (any == 0) {  // a white line is not coded
     memset(out, 0, size_t(outSize));
     return 0;
@@ -290,6 +310,24 @@ int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {
   memcpy(out, code, size_t(bytes));
   memset(out + bytes, 0, size_t(outSize - bytes));
   return bytes;
+}
+
+}  // namespace
+
+int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize) {
+  if (!out || outSize <= 0) return -1;
+  const int w = pixels ? std::clamp(width, 0, kMHLineWidth) : 0;
+  uint64_t words[kLineWords];
+  LineBits(pixels, w, words);
+  return EncodeLineBits(words, out, outSize);
+}
+
+int MHEncodeBits(const uint8_t* row, int width, uint8_t* out, int outSize) {
+  if (!out || outSize <= 0) return -1;
+  const int w = row ? std::clamp(width, 0, kMHLineWidth) : 0;
+  uint64_t words[kLineWords];
+  PackedLineBits(row, w, words);
+  return EncodeLineBits(words, out, outSize);
 }
 
 int MHReadRun(const uint8_t* data, uint32_t bytes, uint32_t* pos, int colour) {

@@ -38,6 +38,9 @@ int MHEncodeRun(uint8_t* buffer, int bitPos, int colour, int run);
 // (pixels at or beyond width are white); returns the bytes written, 0 for a
 // white line, -1 when outSize is too small for the code.
 int MHEncodeLine(const uint32_t* pixels, int width, uint8_t* out, int outSize);
+// The same from a packed row of a BitPage (most significant bit leftmost, 1
+// black).
+int MHEncodeBits(const uint8_t* row, int width, uint8_t* out, int outSize);
 
 // Reads the codes of one run of that colour (0 white, 1 black) from bit
 // position *pos on (bits taken first bit lowest): make-up codes, then the

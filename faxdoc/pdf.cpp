@@ -144,6 +144,22 @@ uint8_t* PackSamples(const Bmp* page, int* colourType, uint64_t* size) {
   return samples;
 }
 
+// Compresses the samples (freed here) into *out; the compressed length, or 0
+// when memory runs out.
+int Deflate(uint8_t* samples, uint64_t size, void** out) {
+  uLongf compressedSize = compressBound(uLong(size));
+  void* compressed = malloc(compressedSize);
+  int result = 0;
+  if (compressed && compress2(static_cast<Bytef*>(compressed), &compressedSize, samples, uLong(size), 6) == Z_OK) {
+    *out = compressed;
+    result = int(compressedSize);
+  } else {
+    free(compressed);
+  }
+  free(samples);
+  return result;
+}
+
 }  // namespace
 
 int PDFCompressImage(void** out, const Bmp* page, int* colourType) {
@@ -158,17 +174,7 @@ int PDFCompressImage(void** out, const Bmp* page, int* colourType) {
     samples = PackSamples(page, colourType, &size);
     if (!samples) return 0;
   }
-  uLongf compressedSize = compressBound(uLong(size));
-  void* compressed = malloc(compressedSize);
-  int result = 0;
-  if (compressed && compress2(static_cast<Bytef*>(compressed), &compressedSize, samples, uLong(size), 6) == Z_OK) {
-    *out = compressed;
-    result = int(compressedSize);
-  } else {
-    free(compressed);
-  }
-  free(samples);
-  return result;
+  return Deflate(samples, size, out);
 }
 
 struct PDFFileWriter {
@@ -253,27 +259,29 @@ PDFFileWriter* PDFWriterOpen(const char* path, int count) {
   return pw;
 }
 
-int PDFWriterPage(PDFFileWriter* pw, const Bmp* page) {
-  if (!pw) return 0;
+namespace {
+
+bool Writable(PDFFileWriter* pw, const void* page) {
+  if (page && pw->w.ok && pw->written < pw->count) return true;
+  pw->w.ok = false;
+  return false;
+}
+
+// Appends the image object of the next page: its compressed samples (freed
+// here; none when memory ran out) of the colour type.
+int WriteImage(PDFFileWriter* pw, int width, int height, int type, void* data, int length) {
   Writer& w = pw->w;
-  if (!page || !w.ok || pw->written >= pw->count) {
-    w.ok = false;
-    return 0;
-  }
-  const int n = pw->count, l = pw->written;
-  void* data = nullptr;
-  int type = 0;
-  int length = PDFCompressImage(&data, page, &type);
   if (length <= 0) {
     w.ok = false;  // no pixels or no memory: the file would lack the page
     return 0;
   }
+  const int n = pw->count, l = pw->written;
   w.BeginObject();
   w.Print("%d 0 obj\r\n", 4 + 2 * n + l);
   w.Print(" << /Type /XObject\r\n");
   w.Print("    /Subtype /Image\r\n");
-  w.Print("    /Width %u\r\n", unsigned(page->width));
-  w.Print("    /Height %u\r\n", unsigned(page->height));
+  w.Print("    /Width %u\r\n", unsigned(width));
+  w.Print("    /Height %u\r\n", unsigned(height));
   w.Print("    /ColorSpace %s\r\n", type == 2 ? "/DeviceRGB" : "/DeviceGray");
   w.Print("    /BitsPerComponent %d\r\n", type == 0 ? 1 : 8);
   w.Print("    /Filter /FlateDecode\r\n");
@@ -286,6 +294,39 @@ int PDFWriterPage(PDFFileWriter* pw, const Bmp* page) {
   free(data);
   ++pw->written;
   return w.ok ? 1 : 0;
+}
+
+}  // namespace
+
+int PDFWriterPage(PDFFileWriter* pw, const Bmp* page) {
+  if (!pw || !Writable(pw, page)) return 0;
+  void* data = nullptr;
+  int type = 0;
+  int length = PDFCompressImage(&data, page, &type);
+  return WriteImage(pw, page->width, page->height, type, data, length);
+}
+
+int PDFWriterPageBits(PDFFileWriter* pw, const BitPage* page) {
+  if (!pw || !Writable(pw, page && page->bits ? page : nullptr)) return 0;
+  // The image's samples have a set bit for white: the page's bits inverted,
+  // the bits beyond the width left 0.
+  const uint64_t size = uint64_t(page->stride) * uint64_t(page->height);
+  void* data = nullptr;
+  int length = 0;
+  if (size <= UINT32_MAX / 2) {
+    auto* samples = static_cast<uint8_t*>(malloc(size_t(size)));
+    if (samples) {
+      const uint8_t tail = uint8_t(0xFF00 >> ((page->width - 1) % 8 + 1));
+      for (int y = 0; y < page->height; ++y) {
+        const uint8_t* row = BitPageRow(page, y);
+        uint8_t* s = samples + size_t(y) * size_t(page->stride);
+        for (int i = 0; i < page->stride; ++i) s[i] = uint8_t(~row[i]);
+        s[page->stride - 1] = uint8_t(s[page->stride - 1] & tail);
+      }
+      length = Deflate(samples, size, &data);
+    }
+  }
+  return WriteImage(pw, page->width, page->height, 0, data, length);
 }
 
 int PDFWriterClose(PDFFileWriter* pw, bool ok) {

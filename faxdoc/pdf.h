@@ -18,6 +18,8 @@ struct PDFFileWriter;
 PDFFileWriter* PDFWriterOpen(const char* path, int count);
 // Appends the next page; 1, or 0 when it cannot be packed or written.
 int PDFWriterPage(PDFFileWriter* writer, const Bmp* page);
+// The same for a black-and-white page in packed form.
+int PDFWriterPageBits(PDFFileWriter* writer, const BitPage* page);
 // Ends the file and puts it in place when ok and every page and byte was
 // written (1; a failed write is logged), else removes it (0). Frees the
 // writer.

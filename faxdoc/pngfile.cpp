@@ -182,10 +182,47 @@ int PNGRead(Bmp** page, const char* path) {
   return 1;
 }
 
-int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
-  if (!page || !page->pixels || !path) return 0;
-  const volatile int c = ShrinkFactor(page->width, page->height, maxWidth, maxHeight);
+namespace {
+
+// What goes into a preview: a page bitmap or a packed black-and-white page,
+// shrunk by the whole factor c.
+struct Preview {
+  const Bmp* page;
+  const BitPage* bits;
+  int width, height, c;
+};
+
+// The rows of a packed page shrunk by c: each output pixel's
+// three colour bytes are 255 times its block's white pixels divided by the
+// block's area, its alpha 255, as WriteShrunkRows gives for the same page as
+// pixels.
+void WriteShrunkBits(png_structp png, const BitPage* page, int c, uint32_t* whites, uint8_t* out) {
   const int outWidth = page->width / c, outHeight = page->height / c;
+  const uint32_t area = uint32_t(c) * uint32_t(c);
+  for (int r = 0; r < outHeight; ++r) {
+    memset(whites, 0, size_t(outWidth) * sizeof(uint32_t));
+    for (int k = 0; k < c; ++k) {
+      const uint8_t* row = BitPageRow(page, r * c + k);
+      for (int x = 0; x < outWidth; ++x) {
+        int black = 0;
+        for (int i = x * c; i < x * c + c; ++i) black += (row[i >> 3] >> (7 - (i & 7))) & 1;
+        whites[x] += uint32_t(c - black);
+      }
+    }
+    for (int x = 0; x < outWidth; ++x) {
+      const uint8_t v = uint8_t(255u * uint64_t(whites[x]) / area);
+      out[x * 4] = out[x * 4 + 1] = out[x * 4 + 2] = v;
+      out[x * 4 + 3] = 0xFF;
+    }
+    png_write_row(png, out);
+  }
+}
+
+// Writes the preview as an 8-bit RGBA PNG; see PNGWrite.
+int WritePreview(const char* path, const Preview& preview) {
+  const int c = preview.c;
+  const int outWidth = preview.width / c, outHeight = preview.height / c;
+  const Bmp* page = preview.page;
 
   FILE* file = fopen(path, "wb");
   if (!file) {
@@ -217,7 +254,12 @@ int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
   png_write_info(png, info);
   png_set_bgr(png);
 
-  if (c == 1) {
+  if (preview.bits) {
+    sums = static_cast<uint32_t*>(malloc(size_t(outWidth) * sizeof(uint32_t)));
+    out = static_cast<uint8_t*>(malloc(size_t(outWidth) * 4 + 1));
+    if (!sums || !out) png_error(png, "out of memory");
+    WriteShrunkBits(png, preview.bits, c, sums, out);
+  } else if (c == 1) {
     for (int y = 0; y < outHeight; ++y) png_write_row(png, reinterpret_cast<png_const_bytep>(BmpGetRow(page, y)));
   } else {
     sums = static_cast<uint32_t*>(malloc(size_t(page->width) * 4 * sizeof(uint32_t)));
@@ -238,4 +280,18 @@ int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight) {
+  if (!page || !page->pixels || !path) return 0;
+  return WritePreview(path, Preview{page, nullptr, page->width, page->height,
+                                    ShrinkFactor(page->width, page->height, maxWidth, maxHeight)});
+}
+
+int PNGWriteBits(const char* path, const BitPage* page, int maxWidth, int maxHeight) {
+  if (!page || !page->bits || !path) return 0;
+  return WritePreview(path, Preview{nullptr, page, page->width, page->height,
+                                    ShrinkFactor(page->width, page->height, maxWidth, maxHeight)});
 }

@@ -12,3 +12,6 @@ int PNGRead(Bmp** page, const char* path);
 // direction). 1, or 0 for a NULL page or a file that cannot be written
 // (logged; a partial file is removed).
 int PNGWrite(const char* path, const Bmp* page, int maxWidth, int maxHeight);
+// The same for a black-and-white page in packed form: the same file as for
+// the page as pixels.
+int PNGWriteBits(const char* path, const BitPage* page, int maxWidth, int maxHeight);

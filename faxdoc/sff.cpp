@@ -62,22 +62,22 @@ uint8_t* Finish(ByteBuf* buf, bool ok, int* len) {
 
 }  // namespace
 
-uint8_t* SFFEncodePage(const Bmp* page, int* len) {
+namespace {
+
+// One page header and the line records of height lines, each coded by
+// code(y, out, outSize) as MHEncodeLine codes it.
+template <class Code>
+uint8_t* EncodeLines(int height, Code code, int* len) {
   ByteBuf buf;
   ByteBufInit(&buf);
   uint8_t header[kPageHeaderSize];
-  if (!page) {
-    PageHeader(header, 0, 0);
-    return Finish(&buf, ByteBufAppend(&buf, header, sizeof header), len);
-  }
-  PageHeader(header, 16, uint32_t(page->height) & 0xFFFF);
+  PageHeader(header, 16, uint32_t(height) & 0xFFFF);
   bool ok = ByteBufAppend(&buf, header, sizeof header);
 
   uint8_t line[3 + kMHLineBufferSize];
   int blanks = 0;
-  for (int y = 0; ok && y < page->height; ++y) {
-    BmpPrefetchRow(page, y + 1, false);
-    int n = MHEncodeLine(BmpGetRow(page, y), page->width, line + 3, kMHLineBufferSize);
+  for (int y = 0; ok && y < height; ++y) {
+    int n = code(y, line + 3, kMHLineBufferSize);
     if (n == 0) {
       if (++blanks == kMaxBlankRun) {
         uint8_t b = 216 + kMaxBlankRun;
@@ -105,6 +105,32 @@ uint8_t* SFFEncodePage(const Bmp* page, int* len) {
     }
   }
   return Finish(&buf, ok, len);
+}
+
+uint8_t* EncodeBitPage(const BitPage* page, int* len) {
+  return EncodeLines(
+      page->height,
+      [page](int y, uint8_t* out, int size) { return MHEncodeBits(BitPageRow(page, y), page->width, out, size); },
+      len);
+}
+
+}  // namespace
+
+uint8_t* SFFEncodePage(const Bmp* page, int* len) {
+  if (!page) {
+    ByteBuf buf;
+    ByteBufInit(&buf);
+    uint8_t header[kPageHeaderSize];
+    PageHeader(header, 0, 0);
+    return Finish(&buf, ByteBufAppend(&buf, header, sizeof header), len);
+  }
+  return EncodeLines(
+      page->height,
+      [page](int y, uint8_t* out, int size) {
+        BmpPrefetchRow(page, y + 1, false);
+        return MHEncodeLine(BmpGetRow(page, y), page->width, out, size);
+      },
+      len);
 }
 
 uint8_t* SFFCreate(const Bmp* pages, int count, int* len) {
@@ -301,13 +327,10 @@ SFFFileWriter* SFFWriterOpen(const char* path, int count) {
   return w;
 }
 
-int SFFWriterPage(SFFFileWriter* w, const Bmp* page) {
-  if (!w || !page || !w->ok || w->written >= w->count) {
-    if (w) w->ok = false;
-    return 0;
-  }
-  int n = 0;
-  uint8_t* record = SFFEncodePage(page, &n);
+namespace {
+
+// Appends a page record made by SFFEncodePage or EncodeBitPage (freed here).
+int WriteRecord(SFFFileWriter* w, uint8_t* record, int n) {
   if (!record) {
     w->ok = false;
     return 0;
@@ -321,6 +344,28 @@ int SFFWriterPage(SFFFileWriter* w, const Bmp* page) {
   free(record);
   ++w->written;
   return w->ok ? 1 : 0;
+}
+
+bool Writable(SFFFileWriter* w, const void* page) {
+  if (w && page && w->ok && w->written < w->count) return true;
+  if (w) w->ok = false;
+  return false;
+}
+
+}  // namespace
+
+int SFFWriterPage(SFFFileWriter* w, const Bmp* page) {
+  if (!Writable(w, page)) return 0;
+  int n = 0;
+  uint8_t* record = SFFEncodePage(page, &n);
+  return WriteRecord(w, record, n);
+}
+
+int SFFWriterPageBits(SFFFileWriter* w, const BitPage* page) {
+  if (!Writable(w, page && page->bits ? page : nullptr)) return 0;
+  int n = 0;
+  uint8_t* record = EncodeBitPage(page, &n);
+  return WriteRecord(w, record, n);
 }
 
 int SFFWriterClose(SFFFileWriter* w, bool ok) {

@@ -59,6 +59,8 @@ struct SFFFileWriter;
 SFFFileWriter* SFFWriterOpen(const char* path, int count);
 // Appends the next page; 1, or 0 when it cannot be encoded or written.
 int SFFWriterPage(SFFFileWriter* writer, const Bmp* page);
+// The same for a black-and-white page in packed form.
+int SFFWriterPageBits(SFFFileWriter* writer, const BitPage* page);
 // Ends the document and puts it in place when ok and every page and byte
 // was written (1), else removes what was written (0). Frees the writer.
 int SFFWriterClose(SFFFileWriter* writer, bool ok);

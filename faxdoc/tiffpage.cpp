@@ -144,6 +144,23 @@ class G4Decoder {
 
   // Decodes the next row into row (colour 1 as one, colour 0 as zero).
   bool Row(uint32_t* row, uint32_t one, uint32_t zero) {
+    return Row([&](uint32_t from, uint32_t to, int colour) {
+      BmpFillPixels(row + from, int(to - from), colour ? one : zero);
+    });
+  }
+
+  // Decodes the next row into a white packed row, setting the pixels of
+  // colour black.
+  bool Row(uint8_t* row, int black) {
+    return Row([&](uint32_t from, uint32_t to, int colour) {
+      if (colour == black) BitRowSet(row, from, to);
+    });
+  }
+
+ private:
+  // Decodes the next row, handing each run to fill(from, to, colour).
+  template <class Fill>
+  bool Row(Fill fill) {
     const uint32_t w = uint32_t(width_);
     size_t changes = 0;  // of the coding line
     auto change = [&](uint32_t x) {
@@ -152,9 +169,6 @@ class G4Decoder {
         --changes;  // a run of 0: the two changes cancel
       else
         coding_[changes++] = x;
-    };
-    auto fill = [&](uint32_t from, uint32_t to, int colour) {
-      BmpFillPixels(row + from, int(to - from), colour ? one : zero);
     };
     bool start = true;
     uint32_t a0 = 0;
@@ -198,7 +212,6 @@ class G4Decoder {
     return true;
   }
 
- private:
   static constexpr int kPass = 7, kHorizontal = 8;
   // The mode code at the bit position: 0..6 vertical (a1 - b1 + 3), pass,
   // horizontal, or -1.
@@ -234,9 +247,12 @@ class G4Decoder {
   std::vector<uint32_t> reference_, coding_;  // colour changes, then the width four times
 };
 
-// A Group 4 page of one bit per pixel read through G4Decoder, strip by
-// strip; false (nothing to trust) when a strip is not plain.
-bool ReadGroup4(TIFF* tif, Bmp* page) {
+// The raw strips of a Group 4 page of one bit per pixel and height rows,
+// each with its bits turned first bit lowest and handed to decode(first row,
+// rows, data, bytes, minIsWhite); false (nothing to trust) when the page is
+// not plain Group 4 or decode refuses a strip.
+template <class Decode>
+bool ForEachGroup4Strip(TIFF* tif, int height, Decode decode) {
   uint16_t compression = 0, photometric = 0, fillOrder = FILLORDER_MSB2LSB;
   uint32_t options = 0, rowsPerStrip = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
@@ -247,21 +263,58 @@ bool ReadGroup4(TIFF* tif, Bmp* page) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fillOrder);
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   if (rowsPerStrip == 0) return false;
-  const uint32_t one = photometric == PHOTOMETRIC_MINISWHITE ? kBmpBlack : kBmpWhite;
-  const uint32_t zero = photometric == PHOTOMETRIC_MINISWHITE ? kBmpWhite : kBmpBlack;
   std::vector<uint8_t> strip;
   int y = 0;
-  for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif) && y < page->height; ++s) {
+  for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif) && y < height; ++s) {
     uint64_t size = TIFFGetStrileByteCount(tif, s);
     if (size == 0 || size > (64u << 20)) return false;
     strip.resize(size_t(size));
     if (TIFFReadRawStrip(tif, s, strip.data(), tmsize_t(size)) != tmsize_t(size)) return false;
     if (fillOrder != FILLORDER_LSB2MSB) TIFFReverseBits(strip.data(), tmsize_t(size));
-    int rows = int(std::min<int64_t>(rowsPerStrip, page->height - y));
-    if (!TIFFDecodeG4Strip(page, y, rows, strip.data(), uint32_t(size), one, zero)) return false;
+    int rows = int(std::min<int64_t>(rowsPerStrip, height - y));
+    if (!decode(y, rows, strip.data(), uint32_t(size), photometric == PHOTOMETRIC_MINISWHITE)) return false;
     y += rows;
   }
-  return y == page->height;
+  return y == height;
+}
+
+// A Group 4 page read through G4Decoder, strip by strip.
+bool ReadGroup4(TIFF* tif, Bmp* page) {
+  return ForEachGroup4Strip(tif, page->height,
+                            [page](int y, int rows, const uint8_t* data, uint32_t bytes, bool minIsWhite) {
+                              return TIFFDecodeG4Strip(page, y, rows, data, bytes,
+                                                       minIsWhite ? kBmpBlack : kBmpWhite,
+                                                       minIsWhite ? kBmpWhite : kBmpBlack) == 1;
+                            });
+}
+
+// A plain bilevel page into packed rows: Group 4 through G4Decoder, anything
+// else (or a Group 4 stream that is not plain) through libtiff's scanlines.
+bool ReadBitPage(TIFF* tif, BitPage* page) {
+  const bool g4 =
+      ForEachGroup4Strip(tif, page->height, [page](int y, int rows, const uint8_t* data, uint32_t bytes,
+                                                   bool minIsWhite) {
+        G4Decoder decoder(data, bytes, page->width);
+        for (int r = y; r < y + rows; ++r)
+          if (!decoder.Row(BitPageRow(page, r), minIsWhite ? 1 : 0)) return false;
+        return true;
+      });
+  if (g4) return true;
+  memset(page->bits, 0, size_t(page->stride) * size_t(page->height));
+  uint16_t photometric = 0;
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool invert = photometric != PHOTOMETRIC_MINISWHITE;
+  tmsize_t lineBytes = TIFFScanlineSize(tif);
+  if (lineBytes < page->stride) return false;
+  std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
+  const uint8_t tail = uint8_t(0xFF00 >> ((page->width - 1) % 8 + 1));
+  for (int y = 0; y < page->height; ++y) {
+    if (TIFFReadScanline(tif, line.data(), uint32_t(y), 0) != 1) return false;
+    uint8_t* row = BitPageRow(page, y);
+    for (int i = 0; i < page->stride; ++i) row[i] = invert ? uint8_t(~line[size_t(i)]) : line[size_t(i)];
+    row[page->stride - 1] = uint8_t(row[page->stride - 1] & tail);
+  }
+  return true;
 }
 
 // Reads the current directory into page (a cleared record, left cleared on
@@ -524,8 +577,9 @@ void PackRow(const uint32_t* row, int width, int bits, uint8_t* line, size_t lin
 // Group 4 (T.6) coding of a bilevel page, the way libtiff's encoder codes
 // it (the same choice of pass, vertical and horizontal modes, the same run
 // codes, the end-of-block mark), so that the strip is byte for byte the one
-// libtiff would write. Rows are held as 64-bit words, pixel 0 in the top
-// bit, so that the next change of colour is one count of leading zeros.
+// libtiff would write. Each row is first turned into its changing elements
+// (the columns where the colour changes, from white at the left edge), so
+// that every mode decision is a look at the next entry of two lists.
 struct G4Code {
   uint32_t bits, length;
 };
@@ -540,34 +594,34 @@ constexpr G4Code Sent(const char* text) {
 class G4Coder {
  public:
   explicit G4Coder(int width)
-      : width_(width), words_((width + 63) / 64 + 1), coding_(size_t(words_), 0), reference_(size_t(words_), 0) {}
+      : width_(uint32_t(width)),
+        coding_(size_t(width) + 64 + kEnds),
+        reference_(size_t(width) + 64 + kEnds, uint32_t(width)) {}
 
-  // Codes one packed row (most significant bit first, 1 black); the row
-  // becomes the reference line of the next.
+  // Codes one packed row (most significant bit first, 1 black, bits beyond
+  // the width 0); the row becomes the reference line of the next.
   void Row(const uint8_t* packed) {
-    const size_t bytes = (size_t(width_) + 7) / 8;
-    for (size_t i = 0; i < size_t(words_); ++i) {
-      uint64_t w = 0;
-      for (size_t k = 0; k < 8; ++k) {
-        size_t at = i * 8 + k;
-        w = w << 8 | (at < bytes ? packed[at] : 0);
-      }
-      coding_[i] = w;
-    }
-    const uint32_t bits = uint32_t(width_);
+    Changes(packed, coding_.data());
+    const uint32_t* cod = coding_.data();
+    const uint32_t* ref = reference_.data();
+    const uint32_t bits = width_;
+    // a0 starts on an imaginary white pixel left of the row: the first
+    // changes looked for are those from column 0 on.
     uint32_t a0 = 0;
-    uint32_t a1 = Pixel(coding_, 0) ? 0 : Diff(coding_, 0, 0);
-    uint32_t b1 = Pixel(reference_, 0) ? 0 : Diff(reference_, 0, 0);
+    size_t i = 0, j = 0;  // the first changes right of a0 in each line
+    uint32_t colour = 0;  // of a0
     for (;;) {
-      uint32_t b2 = b1 < bits ? Diff(reference_, b1, Pixel(reference_, b1)) : bits;
+      // b1: the first change of the reference line right of a0 to the
+      // colour opposite a0's (changes to black have even indexes).
+      const size_t k = j + ((j & 1) != colour ? 1 : 0);
+      const uint32_t b1 = ref[k], b2 = ref[k + 1], a1 = cod[i];
       if (b2 >= a1) {
-        int32_t d = int32_t(b1) - int32_t(a1);
+        const int32_t d = int32_t(b1) - int32_t(a1);
         if (d < -3 || d > 3) {  // horizontal mode
-          uint32_t a2 = a1 < bits ? Diff(coding_, a1, Pixel(coding_, a1)) : bits;
+          const uint32_t a2 = cod[i + 1];
           Put(kHorizontal);
-          int first = (a0 + a1 == 0 || Pixel(coding_, a0) == 0) ? 0 : 1;
-          Span(first, a1 - a0);
-          Span(first ^ 1, a2 - a1);
+          Span(int(colour), a1 - a0);
+          Span(int(colour ^ 1), a2 - a1);
           a0 = a2;
         } else {  // vertical mode
           Put(kVertical[d + 3]);
@@ -578,10 +632,9 @@ class G4Coder {
         a0 = b2;
       }
       if (a0 >= bits) break;
-      int colour = Pixel(coding_, a0);
-      a1 = Diff(coding_, a0, colour);
-      b1 = Diff(reference_, a0, colour ^ 1);
-      b1 = Diff(reference_, b1, colour);
+      while (cod[i] <= a0) ++i;
+      while (ref[j] <= a0) ++j;
+      colour = uint32_t(i & 1);
     }
     coding_.swap(reference_);
   }
@@ -596,6 +649,9 @@ class G4Coder {
   }
 
  private:
+  // The width stands behind a line's changes this many times, so that any
+  // look ahead of the coder finds the end of the row.
+  static constexpr size_t kEnds = 4;
   static constexpr G4Code kHorizontal = Sent("001");
   static constexpr G4Code kPass = Sent("0001");
   static constexpr G4Code kEndOfLine = Sent("000000000001");
@@ -603,29 +659,48 @@ class G4Coder {
   static constexpr G4Code kVertical[7] = {Sent("0000011"), Sent("000011"), Sent("011"), Sent("1"),
                                         Sent("010"),     Sent("000010"), Sent("0000010")};
 
-  int Pixel(const std::vector<uint64_t>& row, uint32_t x) const {
-    return x < uint32_t(width_) ? int(row[x >> 6] >> (63 - (x & 63)) & 1) : 0;
-  }
-  // The first column from x on whose pixel differs from colour, or the width.
-  uint32_t Diff(const std::vector<uint64_t>& row, uint32_t x, int colour) const {
-    if (x >= uint32_t(width_)) return uint32_t(width_);
-    const uint64_t flip = colour ? ~uint64_t(0) : 0;
-    size_t i = x >> 6;
-    uint64_t w = (row[i] ^ flip) & (~uint64_t(0) >> (x & 63));
-    while (w == 0) {
-      if (++i == size_t(words_)) return uint32_t(width_);
-      w = row[i] ^ flip;
+  // The columns of the packed row where the colour changes, in order, then
+  // the width kEnds times (a row has room for a change at every column of
+  // its last word). 64 pixels a step: a word's bits against the word
+  // moved right by one (with the last pixel of the word before), each set
+  // bit a change.
+  void Changes(const uint8_t* packed, uint32_t* out) const {
+    const size_t bytes = (size_t(width_) + 7) / 8;
+    uint32_t n = 0;
+    uint64_t before = 0;  // the pixel left of the word
+    for (size_t at = 0; at < bytes; at += 8) {
+      uint64_t w = 0;
+      if (at + 8 <= bytes) {
+        memcpy(&w, packed + at, 8);
+        w = __builtin_bswap64(w);
+      } else {
+        for (size_t k = 0; k < 8; ++k) w = w << 8 | (at + k < bytes ? packed[at + k] : 0);
+      }
+      uint64_t t = w ^ (w >> 1 | before << 63);
+      before = w & 1;
+      const uint32_t base = uint32_t(at * 8);
+      while (t) {
+        const int lead = __builtin_clzll(t);
+        out[n++] = base + uint32_t(lead);
+        t &= ~(uint64_t(1) << (63 - lead));
+      }
     }
-    return std::min(uint32_t(i * 64 + size_t(__builtin_clzll(w))), uint32_t(width_));
+    // A change at the width (black up to the last pixel) is no change.
+    while (n > 0 && out[n - 1] >= width_) --n;
+    for (size_t k = 0; k < kEnds; ++k) out[n + k] = width_;
   }
+
   void Put(G4Code c) { Put(c.bits, c.length); }
   void Put(uint32_t bits, uint32_t length) {
     acc_ |= uint64_t(bits) << fill_;
     fill_ += int(length);
-    while (fill_ >= 8) {
-      out_.push_back(uint8_t(acc_));
-      acc_ >>= 8;
-      fill_ -= 8;
+    if (fill_ >= 32) {
+      const size_t at = out_.size();
+      out_.resize(at + 4);
+      const uint32_t low = uint32_t(acc_);
+      memcpy(out_.data() + at, &low, 4);
+      acc_ >>= 32;
+      fill_ -= 32;
     }
   }
   // One run: 2560 make-up codes while 2624 or more remain, a make-up code
@@ -644,19 +719,18 @@ class G4Coder {
     Put(table[run].code, table[run].bits);
   }
 
-  int width_;
-  int words_;
-  std::vector<uint64_t> coding_, reference_;
+  uint32_t width_;
+  std::vector<uint32_t> coding_, reference_;
   std::vector<uint8_t> out_;
   uint64_t acc_ = 0;
   int fill_ = 0;
 };
 
-bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, const char* software) {
-  if (!page.pixels || page.width <= 0 || page.height <= 0) return false;
-  int bits = BmpBitsPerPixel(page.colorType);
-  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(page.width)) &&
-            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(page.height)) &&
+// The tags of a page of width x height pixels of the given sample bits.
+bool PageTags(TIFF* tif, int width, int height, int bits, const char* text, int index, int count, int quality,
+              const char* software) {
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width)) &&
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height)) &&
             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits == 1 ? 1 : 8) &&
             TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, bits == 1 || bits == 8 ? 1 : bits / 8);
   if (bits == 1) {
@@ -668,7 +742,7 @@ bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, co
          TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, bits == 8 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
          TIFFSetField(tif, TIFFTAG_ZIPQUALITY, quality);
   }
-  float resolution = float(page.width * 200.0 / 1728);
+  float resolution = float(width * 200.0 / 1728);
   ok = ok && TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(0xFFFFFFFF)) &&
        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
@@ -677,8 +751,29 @@ bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, co
        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
        TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(index), uint16_t(count));
-  if (ok && page.text) ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page.text);
-  if (!ok) return false;
+  if (ok && text) ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, text);
+  return ok;
+}
+
+// Hands the coded page to libtiff as its one strip and ends the directory.
+bool WriteG4Strip(TIFF* tif, G4Coder& coder) {
+  std::vector<uint8_t>& strip = coder.Finish();
+  return TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) == tmsize_t(strip.size()) &&
+         TIFFWriteDirectory(tif);
+}
+
+bool WriteBitPage(TIFF* tif, const BitPage& page, int index, int count, int quality, const char* software) {
+  if (!page.bits || page.width <= 0 || page.height <= 0) return false;
+  if (!PageTags(tif, page.width, page.height, 1, page.text, index, count, quality, software)) return false;
+  G4Coder coder(page.width);
+  for (int y = 0; y < page.height; ++y) coder.Row(BitPageRow(&page, y));
+  return WriteG4Strip(tif, coder);
+}
+
+bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, const char* software) {
+  if (!page.pixels || page.width <= 0 || page.height <= 0) return false;
+  int bits = BmpBitsPerPixel(page.colorType);
+  if (!PageTags(tif, page.width, page.height, bits, page.text, index, count, quality, software)) return false;
 
   size_t lineBytes = (size_t(page.width) * bits + 7) / 8;
   uint8_t* line = static_cast<uint8_t*>(calloc(lineBytes + 1, 1));
@@ -691,14 +786,14 @@ bool WritePage(TIFF* tif, const Bmp& page, int index, int count, int quality, co
       PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
       coder.Row(line);
     }
-    std::vector<uint8_t>& strip = coder.Finish();
-    ok = TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) == tmsize_t(strip.size());
-  } else {
-    for (int y = 0; ok && y < page.height; ++y) {
-      BmpPrefetchRow(&page, y + 1, false);
-      PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
-      ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
-    }
+    free(line);
+    return WriteG4Strip(tif, coder);
+  }
+  bool ok = true;
+  for (int y = 0; ok && y < page.height; ++y) {
+    BmpPrefetchRow(&page, y + 1, false);
+    PackRow(BmpGetRow(&page, y), page.width, bits, line, lineBytes);
+    ok = TIFFWriteScanline(tif, line, uint32_t(y), 0) == 1;
   }
   free(line);
   return ok && TIFFWriteDirectory(tif);
@@ -963,19 +1058,27 @@ int TIFFReaderPageCount(TIFFPageReader* r, int limit) {
   return int(std::min<uint64_t>(TIFFNumberOfDirectories(r->tif), uint64_t(std::max(limit, 0)) + 1));
 }
 
-int TIFFReaderNext(TIFFPageReader* r, Bmp* page, int64_t maxPixels) {
-  if (!r || !r->tif || !page) return kTiffBadArgument;
+namespace {
+
+// Moves to the next page and finds its size: 1, 0 when there is none, or a
+// negative code for a page no reader takes.
+int Advance(TIFFPageReader* r, uint32_t* w, uint32_t* h) {
   if (r->next > 0 && !TIFFReadDirectory(r->tif)) return 0;
   ++r->next;
-  uint32_t w = 0, h = 0;
-  TIFFGetField(r->tif, TIFFTAG_IMAGEWIDTH, &w);
-  TIFFGetField(r->tif, TIFFTAG_IMAGELENGTH, &h);
-  if (w == 0 || h == 0 || w > uint32_t(kBmpMaxSide) || h > uint32_t(kBmpMaxSide)) {
+  *w = *h = 0;
+  TIFFGetField(r->tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFGetField(r->tif, TIFFTAG_IMAGELENGTH, h);
+  if (*w == 0 || *h == 0 || *w > uint32_t(kBmpMaxSide) || *h > uint32_t(kBmpMaxSide)) {
     // (what ReadOnePage says of such a page, without asking libtiff to set
     // it up)
-    Log("TIFF error in %s: page %d is %u x %u pixels", r->name.c_str(), r->next, w, h);
+    Log("TIFF error in %s: page %d is %u x %u pixels", r->name.c_str(), r->next, *w, *h);
     return kTiffOutOfMemory;
   }
+  return 1;
+}
+
+// Reads the current page (w x h) as TIFFReaderNext describes.
+int ReadCurrent(TIFFPageReader* r, uint32_t w, uint32_t h, Bmp* page, int64_t maxPixels) {
   const int repeat = HalfHeightRows(r->tif) ? 2 : 1;
   const int64_t rows = int64_t(h) * repeat;
   maxPixels = std::max<int64_t>(maxPixels, 1);
@@ -992,6 +1095,33 @@ int TIFFReaderNext(TIFFPageReader* r, Bmp* page, int64_t maxPixels) {
   while ((int64_t(w) + k - 1) / k * ((rows + k - 1) / k) > maxPixels) ++k;
   int result = ReadShrunk(r->tif, r->name.c_str(), page, repeat, k);
   return result < 0 ? result : 1;
+}
+
+}  // namespace
+
+int TIFFReaderNext(TIFFPageReader* r, Bmp* page, int64_t maxPixels) {
+  if (!r || !r->tif || !page) return kTiffBadArgument;
+  uint32_t w = 0, h = 0;
+  int result = Advance(r, &w, &h);
+  return result == 1 ? ReadCurrent(r, w, h, page, maxPixels) : result;
+}
+
+int TIFFReaderNextFax(TIFFPageReader* r, Bmp* page, BitPage* bits, int64_t maxPixels, int faxWidth,
+                      int faxHeight) {
+  if (!r || !r->tif || !page || !bits) return kTiffBadArgument;
+  uint32_t w = 0, h = 0;
+  int result = Advance(r, &w, &h);
+  if (result != 1) return result;
+  if (w != uint32_t(faxWidth) || h != uint32_t(faxHeight) || !IsPlainBilevel(r->tif) || HalfHeightRows(r->tif))
+    return ReadCurrent(r, w, h, page, maxPixels);
+  if (!BitPageInit(bits, int(w), int(h))) return kTiffOutOfMemory;
+  if (!ReadBitPage(r->tif, bits)) {
+    BitPageDestroy(bits);
+    return kTiffReadError;
+  }
+  char* description = nullptr;
+  if (TIFFGetField(r->tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description) bits->text = strdup(description);
+  return 1;
 }
 
 void TIFFReaderClose(TIFFPageReader* r) {
@@ -1035,6 +1165,14 @@ int TIFFWriterPage(TIFFFileWriter* w, const Bmp* page) {
   if (!w) return 0;
   w->ok = w->ok && page && w->written < w->count &&
           WritePage(w->tif, *page, w->written, w->count, w->quality, kPageSoftware);
+  ++w->written;
+  return w->ok ? 1 : 0;
+}
+
+int TIFFWriterPageBits(TIFFFileWriter* w, const BitPage* page) {
+  if (!w) return 0;
+  w->ok = w->ok && page && w->written < w->count &&
+          WriteBitPage(w->tif, *page, w->written, w->count, w->quality, kPageSoftware);
   ++w->written;
   return w->ok ? 1 : 0;
 }

@@ -66,6 +66,11 @@ int TIFFReaderPageCount(TIFFPageReader* reader, int limit);
 // rows are decoded a few at a time, so the page is never held whole. 1, 0
 // when there is no further page, or a negative code as TIFFReadEx gives.
 int TIFFReaderNext(TIFFPageReader* reader, Bmp* page, int64_t maxPixels);
+// The same, but a black-and-white page of exactly faxWidth x faxHeight pixels
+// (at the same resolution both ways) is read into bits instead, which then
+// holds the page (page stays cleared); any other page goes into page.
+int TIFFReaderNextFax(TIFFPageReader* reader, Bmp* page, BitPage* bits, int64_t maxPixels, int faxWidth,
+                      int faxHeight);
 void TIFFReaderClose(TIFFPageReader* reader);
 
 // A TIFF written page by page, as TIFFWrite writes its pages: created beside
@@ -76,6 +81,8 @@ struct TIFFFileWriter;
 TIFFFileWriter* TIFFWriterOpen(const char* path, int count, int quality);
 // Appends the next page; 1, or 0 when it cannot be written.
 int TIFFWriterPage(TIFFFileWriter* writer, const Bmp* page);
+// The same for a black-and-white page in packed form (Group 4).
+int TIFFWriterPageBits(TIFFFileWriter* writer, const BitPage* page);
 // Ends the file and puts it in place when ok and every page was written
 // (1; a failed write is logged), else removes it (0). Frees the writer.
 int TIFFWriterClose(TIFFFileWriter* writer, bool ok);

@@ -446,3 +446,176 @@ TEST(FastPath, Group4ReadingMatchesLibtiff) {
     free(ours);
   }
 }
+
+namespace {
+
+// A pure black-and-white page as a packed page.
+struct Packed {
+  BitPage page{};
+  explicit Packed(const Bmp& bmp) {
+    EXPECT_EQ(BitPageInit(&page, bmp.width, bmp.height), 1);
+    for (int y = 0; y < bmp.height; ++y)
+      EXPECT_EQ(BmpPackBilevel(BmpGetRow(&bmp, y), bmp.width, BitPageRow(&page, y), false), bmp.width);
+  }
+  Packed() = default;
+  Packed(const Packed&) = delete;
+  Packed& operator=(const Packed&) = delete;
+  ~Packed() { BitPageDestroy(&page); }
+};
+
+// The image streams of a PDF file, in order.
+std::vector<std::string> PdfImageStreams(const std::string& path) {
+  std::vector<uint8_t> bytes = faxtest::ReadAll(path);
+  std::string text(bytes.begin(), bytes.end());
+  std::vector<std::string> streams;
+  for (size_t at = text.find("/Subtype /Image"); at != std::string::npos; at = text.find("/Subtype /Image", at + 1)) {
+    size_t begin = text.find("stream\r\n", at) + 8, end = text.find("\r\nendstream", begin);
+    streams.push_back(text.substr(at, end - at));  // the image's dictionary from its subtype on, and its data
+  }
+  return streams;
+}
+
+}  // namespace
+
+TEST(FastPath, PackedPagesAreWrittenAsTheirPixelsAre) {
+  // Every writer, handed the packed form of a black-and-white page, writes
+  // the bytes it writes for the page's pixels: widths with a part byte or a
+  // part word, wider and narrower than a fax line.
+  std::string dir = faxtest::ScratchDir();
+  for (int width : {1, 63, 64, 203, 1728, 3000}) {
+    SCOPED_TRACE(width);
+    Page page(width, 301);
+    MakePage(&page.bmp, uint32_t(width), 0);
+    for (int x = 0; x < width * 9 / 10; ++x) BmpSetPixel(&page.bmp, x, 30, kBmpBlack);
+    for (int y = 0; y < 301; ++y) BmpSetPixel(&page.bmp, width - 1, y, kBmpBlack);  // ink in the last column
+    page.bmp.colorType = 0;
+    Packed bits(page.bmp);
+    page.bmp.text = strdup("Seite 1");
+    bits.page.text = strdup("Seite 1");
+    const std::string a = dir + "/pixels", b = dir + "/bits";
+
+    TIFFFileWriter* tw = TIFFWriterOpen((a + ".tif").c_str(), 1, 3);
+    ASSERT_EQ(TIFFWriterPage(tw, &page.bmp), 1);
+    ASSERT_EQ(TIFFWriterClose(tw, true), 1);
+    tw = TIFFWriterOpen((b + ".tif").c_str(), 1, 3);
+    ASSERT_EQ(TIFFWriterPageBits(tw, &bits.page), 1);
+    ASSERT_EQ(TIFFWriterClose(tw, true), 1);
+    EXPECT_TRUE(faxtest::ReadAll(a + ".tif") == faxtest::ReadAll(b + ".tif"));
+
+    SFFFileWriter* sw = SFFWriterOpen((a + ".sff").c_str(), 1);
+    ASSERT_EQ(SFFWriterPage(sw, &page.bmp), 1);
+    ASSERT_EQ(SFFWriterClose(sw, true), 1);
+    sw = SFFWriterOpen((b + ".sff").c_str(), 1);
+    ASSERT_EQ(SFFWriterPageBits(sw, &bits.page), 1);
+    ASSERT_EQ(SFFWriterClose(sw, true), 1);
+    EXPECT_TRUE(faxtest::ReadAll(a + ".sff") == faxtest::ReadAll(b + ".sff"));
+
+    // Both pages in one file (its date is written once).
+    PDFFileWriter* pw = PDFWriterOpen((a + ".pdf").c_str(), 2);
+    ASSERT_EQ(PDFWriterPage(pw, &page.bmp), 1);
+    ASSERT_EQ(PDFWriterPageBits(pw, &bits.page), 1);
+    ASSERT_EQ(PDFWriterClose(pw, true), 1);
+    std::vector<std::string> images = PdfImageStreams(a + ".pdf");
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_TRUE(images[0] == images[1]);
+
+    // Previews shrunk by several factors (the widest by more than 257), and
+    // not at all.
+    for (int factor : {1, 2, 8, 100, 300}) {
+      SCOPED_TRACE(factor);
+      ASSERT_EQ(PNGWrite((a + ".png").c_str(), &page.bmp, width / factor, 0), 1);
+      ASSERT_EQ(PNGWriteBits((b + ".png").c_str(), &bits.page, width / factor, 0), 1);
+      EXPECT_TRUE(faxtest::ReadAll(a + ".png") == faxtest::ReadAll(b + ".png"));
+    }
+  }
+}
+
+TEST(FastPath, FaxSizedBlackAndWhitePagesAreReadPacked) {
+  // A 1728 x 2338 page of one bit per pixel is read packed, in whatever
+  // layout: the same pixels as the page bitmap reading gives. Other sizes, a
+  // normal-resolution page and a grey one go into a page bitmap as before.
+  std::string dir = faxtest::ScratchDir();
+  Page page(1728, 2338);
+  MakePage(&page.bmp, 99, 0);
+  for (int y = 0; y < 2338; ++y) BmpSetPixel(&page.bmp, 1727, y, kBmpBlack);
+  struct Case {
+    const char* name;
+    uint16_t compression, photometric, fill;
+    uint32_t width, height, rowsPerStrip;
+    float yResolution;
+    int bitsPerSample;
+    bool packed;
+  } cases[] = {
+      {"g4", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, FILLORDER_LSB2MSB, 1728, 2338, 2338, 200, 1, true},
+      {"g4strips", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, FILLORDER_MSB2LSB, 1728, 2338, 100, 200, 1, true},
+      {"g3", COMPRESSION_CCITTFAX3, PHOTOMETRIC_MINISWHITE, FILLORDER_MSB2LSB, 1728, 2338, 50, 196, 1, true},
+      {"plain", COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, FILLORDER_MSB2LSB, 1728, 2338, 64, 200, 1, true},
+      {"packbits", COMPRESSION_PACKBITS, PHOTOMETRIC_MINISWHITE, FILLORDER_MSB2LSB, 1728, 2338, 2338, 200, 1, true},
+      {"short", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, FILLORDER_MSB2LSB, 1728, 2200, 2200, 200, 1, false},
+      {"narrow", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, FILLORDER_MSB2LSB, 1700, 2338, 2338, 200, 1, false},
+      {"normal", COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, FILLORDER_MSB2LSB, 1728, 2338, 2338, 98, 1, false},
+      {"grey", COMPRESSION_NONE, PHOTOMETRIC_MINISBLACK, FILLORDER_MSB2LSB, 1728, 2338, 64, 200, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + c.name + ".tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, c.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, c.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bitsPerSample);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, c.fill);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rowsPerStrip);
+    if (c.compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, c.yResolution);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, "Fax von 0301234");
+    std::vector<uint8_t> line(c.bitsPerSample == 8 ? c.width : (c.width + 7) / 8);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      const uint32_t* row = BmpGetRow(&page.bmp, int(y));
+      std::fill(line.begin(), line.end(), uint8_t(0));
+      for (uint32_t x = 0; x < c.width; ++x) {
+        const bool black = faxtest::IsBlack(row[x]);
+        if (c.bitsPerSample == 8)
+          line[x] = black ? 0 : 255;
+        else if (black == (c.photometric == PHOTOMETRIC_MINISWHITE))
+          line[x / 8] = uint8_t(line[x / 8] | (0x80 >> (x % 8)));
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif, line.data(), y, 0), 1);
+    }
+    TIFFClose(tif);
+
+    TIFFPageReader* reader = TIFFReaderOpen(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    Bmp read{};
+    Packed bits;
+    ASSERT_EQ(TIFFReaderNextFax(reader, &read, &bits.page, 9000000, 1728, 2338), 1);
+    Bmp none{};
+    EXPECT_EQ(TIFFReaderNextFax(reader, &none, &bits.page, 9000000, 1728, 2338), 0);  // one page only
+    TIFFReaderClose(reader);
+    reader = TIFFReaderOpen(path.c_str());
+    Bmp plain{};
+    ASSERT_EQ(TIFFReaderNext(reader, &plain, 9000000), 1);
+    TIFFReaderClose(reader);
+    EXPECT_EQ(bits.page.bits != nullptr, c.packed);
+    EXPECT_EQ(read.pixels != nullptr, !c.packed);
+    if (c.packed) {
+      ASSERT_EQ(plain.width, 1728);
+      ASSERT_EQ(plain.height, 2338);
+      Packed expected(plain);
+      EXPECT_EQ(memcmp(bits.page.bits, expected.page.bits, size_t(1728 / 8) * 2338), 0);
+      ASSERT_NE(bits.page.text, nullptr);
+      EXPECT_STREQ(bits.page.text, "Fax von 0301234");
+    } else {
+      ASSERT_EQ(read.width, plain.width);
+      ASSERT_EQ(read.height, plain.height);
+      EXPECT_EQ(memcmp(read.pixels, plain.pixels, size_t(read.width) * size_t(read.height) * 4), 0);
+    }
+    BmpDestroy(&read);
+    BmpDestroy(&plain);
+  }
+}
