@@ -7,20 +7,10 @@
 #include <cstdint>
 
 #include "bmp.h"
+#include "mhcodes.h"
 
-// One row of the code table: run length (4095 for end of line), code bits in
-// transmission order from bit 0, code length in bits.
-struct MHCode {
-  uint16_t run;
-  uint16_t code;
-  uint16_t bits;
-};
-constexpr int kMHRowsPerColour = 105;
 constexpr int kMHLineWidth = 1728;
 constexpr int kMHLineBufferSize = 1728;  // enough for any coded 1728-pixel line
-// The table: terminating codes 0..63, make-up codes 64..1728, extended make-up
-// codes 1792..2560, end of line; white rows first, then black.
-extern const MHCode kMHCodes[2][kMHRowsPerColour];
 
 // Bit index of a byte string, bit 0 of the first byte first.
 int GetBit(const uint8_t* data, int index);

@@ -3,7 +3,8 @@
 // the PDF, renders every page with poppler (no anti-aliasing: fax pages are
 // black and white) and writes them as one new TIFF. A page that fits on a
 // fax page as it is comes out black and white (one bit a pixel, Group 4),
-// already placed on the 1728 x 2338 fax page; a larger one as 8-bit grey
+// already placed on the 1728 x 2338 fax page (coded by the fax library's own
+// Group 4 coder, which is faster than libtiff's); a larger one as 8-bit grey
 // (Deflate), which the fax library shrinks. The exit status is the library's
 // result code; a failure leaves no TIFF behind.
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
 
+#include "g4code.h"
 #include "pdf2tiff.h"
 
 namespace {
@@ -78,6 +80,7 @@ void PageTags(TIFF* tif, int width, int height, bool bilevel, int resolution, in
   if (bilevel) {
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);  // as G4Coder codes
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(height));
   } else {
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
@@ -134,14 +137,18 @@ bool WriteBilevel(TIFF* tif, const Raster& image, int width, int height, int res
   const int rows = std::min(height, outHeight);
   PageTags(tif, outWidth, outHeight, true, resolution, index, pages);
   std::vector<uint8_t> line(size_t(outWidth + 7) / 8 + 1);
+  G4Coder coder(outWidth);
   for (int y = 0; y < outHeight; ++y) {
     if (y >= dy && y < dy + rows)
       FaxRow(image, y - dy, width, dx, line);
     else if (y == 0 || y == dy + rows)
       std::fill(line.begin(), line.end(), uint8_t(0));
-    if (TIFFWriteScanline(tif, line.data(), uint32_t(y), 0) < 0) return false;
+    coder.Row(line.data());
   }
-  return TIFFWriteDirectory(tif) != 0;
+  // The page is one strip, coded here and handed to libtiff as it is.
+  std::vector<uint8_t>& strip = coder.Finish();
+  return TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) == tmsize_t(strip.size()) &&
+         TIFFWriteDirectory(tif) != 0;
 }
 
 int Render(int argc, char** argv) {
