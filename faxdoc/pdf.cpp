@@ -183,6 +183,12 @@ struct PDFFileWriter {
   Writer w{nullptr};
   int count = 0;
   int written = 0;
+  // Kept from page to page for packed pages: the samples, their compressed
+  // form and the compressor (reset for each page, which then gives the bytes
+  // compress2 gives).
+  std::vector<uint8_t> samples, compressed;
+  z_stream zip{};
+  bool zipReady = false;
 };
 
 PDFFileWriter* PDFWriterOpen(const char* path, int count) {
@@ -267,9 +273,9 @@ bool Writable(PDFFileWriter* pw, const void* page) {
   return false;
 }
 
-// Appends the image object of the next page: its compressed samples (freed
-// here; none when memory ran out) of the colour type.
-int WriteImage(PDFFileWriter* pw, int width, int height, int type, void* data, int length) {
+// Appends the image object of the next page: its compressed samples (none
+// when memory ran out) of the colour type.
+int WriteImage(PDFFileWriter* pw, int width, int height, int type, const void* data, int length) {
   Writer& w = pw->w;
   if (length <= 0) {
     w.ok = false;  // no pixels or no memory: the file would lack the page
@@ -291,9 +297,31 @@ int WriteImage(PDFFileWriter* pw, int width, int height, int type, void* data, i
   w.Bytes(data, size_t(length));
   w.Print("\r\nendstream\r\n");
   w.Print("endobj\r\n");
-  free(data);
   ++pw->written;
   return w.ok ? 1 : 0;
+}
+
+// Compresses pw->samples (size bytes) into pw->compressed as compress2 at
+// level 6 does; the compressed length, or 0.
+int DeflateKept(PDFFileWriter* pw, uint64_t size) {
+  try {
+    pw->compressed.resize(compressBound(uLong(size)));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  z_stream& z = pw->zip;
+  if (!pw->zipReady) {
+    z = z_stream{};
+    if (deflateInit(&z, 6) != Z_OK) return 0;
+    pw->zipReady = true;
+  } else if (deflateReset(&z) != Z_OK) {
+    return 0;
+  }
+  z.next_in = pw->samples.data();
+  z.avail_in = uInt(size);
+  z.next_out = pw->compressed.data();
+  z.avail_out = uInt(pw->compressed.size());
+  return deflate(&z, Z_FINISH) == Z_STREAM_END ? int(z.total_out) : 0;
 }
 
 }  // namespace
@@ -303,30 +331,34 @@ int PDFWriterPage(PDFFileWriter* pw, const Bmp* page) {
   void* data = nullptr;
   int type = 0;
   int length = PDFCompressImage(&data, page, &type);
-  return WriteImage(pw, page->width, page->height, type, data, length);
+  int result = WriteImage(pw, page->width, page->height, type, data, length);
+  free(data);
+  return result;
 }
 
 int PDFWriterPageBits(PDFFileWriter* pw, const BitPage* page) {
   if (!pw || !Writable(pw, page && page->bits ? page : nullptr)) return 0;
   // The image's samples have a set bit for white: the page's bits inverted,
   // the bits beyond the width left 0.
-  const uint64_t size = uint64_t(page->stride) * uint64_t(page->height);
-  void* data = nullptr;
+  const size_t stride = size_t(page->stride);
+  const uint64_t size = uint64_t(stride) * uint64_t(page->height);
   int length = 0;
   if (size <= UINT32_MAX / 2) {
-    auto* samples = static_cast<uint8_t*>(malloc(size_t(size)));
-    if (samples) {
+    try {
+      pw->samples.resize(size_t(size));
+    } catch (const std::bad_alloc&) {
+      pw->samples.clear();
+    }
+    if (pw->samples.size() == size) {
       const uint8_t tail = uint8_t(0xFF00 >> ((page->width - 1) % 8 + 1));
-      for (int y = 0; y < page->height; ++y) {
-        const uint8_t* row = BitPageRow(page, y);
-        uint8_t* s = samples + size_t(y) * size_t(page->stride);
-        for (int i = 0; i < page->stride; ++i) s[i] = uint8_t(~row[i]);
-        s[page->stride - 1] = uint8_t(s[page->stride - 1] & tail);
-      }
-      length = Deflate(samples, size, &data);
+      uint8_t* s = pw->samples.data();
+      const uint8_t* bits = page->bits;
+      for (size_t i = 0; i < size; ++i) s[i] = uint8_t(~bits[i]);
+      for (int y = 0; y < page->height; ++y) s[size_t(y) * stride + stride - 1] &= tail;
+      length = DeflateKept(pw, size);
     }
   }
-  return WriteImage(pw, page->width, page->height, 0, data, length);
+  return WriteImage(pw, page->width, page->height, 0, pw->compressed.data(), length);
 }
 
 int PDFWriterClose(PDFFileWriter* pw, bool ok) {
@@ -353,6 +385,7 @@ int PDFWriterClose(PDFFileWriter* pw, bool ok) {
   if (fclose(pw->out) != 0) ok = false;
   int result = PartialFileFinish(&pw->file, ok);
   if (!result && wanted) Log("file write error: can't write <%s>", pw->file.target.c_str());
+  if (pw->zipReady) deflateEnd(&pw->zip);
   delete pw;
   return result;
 }

@@ -510,14 +510,17 @@ TEST(FastPath, PackedPagesAreWrittenAsTheirPixelsAre) {
     ASSERT_EQ(SFFWriterClose(sw, true), 1);
     EXPECT_TRUE(faxtest::ReadAll(a + ".sff") == faxtest::ReadAll(b + ".sff"));
 
-    // Both pages in one file (its date is written once).
-    PDFFileWriter* pw = PDFWriterOpen((a + ".pdf").c_str(), 2);
+    // The pages in one file (its date is written once); the packed page
+    // twice, so that the writer's compressor is used again.
+    PDFFileWriter* pw = PDFWriterOpen((a + ".pdf").c_str(), 3);
     ASSERT_EQ(PDFWriterPage(pw, &page.bmp), 1);
+    ASSERT_EQ(PDFWriterPageBits(pw, &bits.page), 1);
     ASSERT_EQ(PDFWriterPageBits(pw, &bits.page), 1);
     ASSERT_EQ(PDFWriterClose(pw, true), 1);
     std::vector<std::string> images = PdfImageStreams(a + ".pdf");
-    ASSERT_EQ(images.size(), 2u);
+    ASSERT_EQ(images.size(), 3u);
     EXPECT_TRUE(images[0] == images[1]);
+    EXPECT_TRUE(images[0] == images[2]);
 
     // Previews shrunk by several factors (the widest by more than 257), and
     // not at all.
