@@ -39,15 +39,14 @@ std::vector<uint8_t> FaxOf(int count) {
   for (int y = 100; y < 2200; y += 30)
     for (int x = 100; x < 1600; x += 7)
       for (int k = 0; k < 12; ++k) BmpSetPixel(&page, x + (x * y) % 5, y + k, (x / 7 + k) % 3 ? kBmpBlack : kBmpWhite);
-  int len = 0;
-  uint8_t* one = SFFEncodePage(&page, &len);
+  SFFBuilder builder;
+  SFFBuilderInit(&builder, count);
+  for (int i = 0; i < count && builder.ok; ++i) SFFBuilderPage(&builder, &page);
   BmpDestroy(&page);
-  std::vector<uint8_t> doc = {'S', 'f', 'f', 'f', 1, 0, 0, 0, 0, 0, 20, 0};
-  doc.resize(20, 0);
-  for (int i = 0; i < count; ++i) doc.insert(doc.end(), one, one + len);
-  free(one);
-  static const uint8_t kEnd[18] = {254};
-  doc.insert(doc.end(), kEnd, kEnd + sizeof kEnd);
+  int len = 0;
+  uint8_t* sff = SFFBuilderFinish(&builder, &len);
+  std::vector<uint8_t> doc(sff, sff + (sff ? len : 0));
+  free(sff);
   return doc;
 }
 

@@ -44,6 +44,8 @@ int BitPageInit(BitPage* page, int width, int height);
 void BitPageDestroy(BitPage* page);
 // Page row y (from the top).
 inline uint8_t* BitPageRow(const BitPage* page, int y) { return page->bits + size_t(y) * size_t(page->stride); }
+// The bits of a row's last byte that lie within the width.
+inline uint8_t BitRowTailMask(int width) { return uint8_t(0xFF00 >> ((width - 1) % 8 + 1)); }
 // Sets pixels from .. to - 1 of a packed row black.
 void BitRowSet(uint8_t* row, uint32_t from, uint32_t to);
 constexpr uint32_t kBmpWhite = 0xFFFFFFFF;

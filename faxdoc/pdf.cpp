@@ -350,7 +350,7 @@ int PDFWriterPageBits(PDFFileWriter* pw, const BitPage* page) {
       pw->samples.clear();
     }
     if (pw->samples.size() == size) {
-      const uint8_t tail = uint8_t(0xFF00 >> ((page->width - 1) % 8 + 1));
+      const uint8_t tail = BitRowTailMask(page->width);
       uint8_t* s = pw->samples.data();
       const uint8_t* bits = page->bits;
       for (size_t i = 0; i < size; ++i) s[i] = uint8_t(~bits[i]);

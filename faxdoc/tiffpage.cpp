@@ -308,7 +308,7 @@ bool ReadBitPage(TIFF* tif, BitPage* page) {
   tmsize_t lineBytes = TIFFScanlineSize(tif);
   if (lineBytes < page->stride) return false;
   std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
-  const uint8_t tail = uint8_t(0xFF00 >> ((page->width - 1) % 8 + 1));
+  const uint8_t tail = BitRowTailMask(page->width);
   for (int y = 0; y < page->height; ++y) {
     if (TIFFReadScanline(tif, line.data(), uint32_t(y), 0) != 1) return false;
     uint8_t* row = BitPageRow(page, y);

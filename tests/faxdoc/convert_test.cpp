@@ -76,16 +76,7 @@ int TempLeftovers() {
   return n;
 }
 
-class ConvertTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = ScratchDir();
-    FaxLibInit();
-    FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so");
-  }
-  void TearDown() override { FaxBindPdfConverterAt(nullptr); }
-  std::string dir_;
-};
+using ConvertTest = faxtest::ConverterTest;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bmp.h"
+#include "convert.h"
 #include "sff.h"
 #include "run_command.h"
 #include "scratch_dir.h"
@@ -61,6 +62,32 @@ inline std::vector<uint8_t> SffBytes(const Bmp* pages, int count) {
   free(sff);
   return out;
 }
+
+// An SFF document of count copies of the page, as bytes: a few bytes a page
+// for a page of few lines.
+inline std::vector<uint8_t> SffOfCopies(const Bmp* page, int count) {
+  SFFBuilder builder;
+  SFFBuilderInit(&builder, count);
+  for (int i = 0; i < count && builder.ok; ++i) SFFBuilderPage(&builder, page);
+  int len = 0;
+  uint8_t* sff = SFFBuilderFinish(&builder, &len);
+  std::vector<uint8_t> out(sff, sff + (sff ? len : 0));
+  free(sff);
+  return out;
+}
+
+// The conversion tests' set-up: a scratch folder, and the fax library with
+// the PDF converter built beside the tests.
+class ConverterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ScratchDir();
+    FaxLibInit();
+    FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so");
+  }
+  void TearDown() override { FaxBindPdfConverterAt(nullptr); }
+  std::string dir_;
+};
 
 // A small deterministic generator for patterned pages.
 struct Random {

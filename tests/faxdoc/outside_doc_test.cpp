@@ -55,15 +55,7 @@ void WriteBlankTiff(const std::string& path, int count, uint32_t width, uint32_t
 std::vector<uint8_t> ManyPageSff(int count) {
   Page page(1728, 8);
   for (int x = 100; x < 300; ++x) BmpSetPixel(page.get(), x, 3, kBmpBlack);
-  int len = 0;
-  uint8_t* one = SFFEncodePage(page.get(), &len);
-  std::vector<uint8_t> doc = {'S', 'f', 'f', 'f', 1, 0, 0, 0, 0, 0, 20, 0};
-  doc.resize(20, 0);
-  for (int i = 0; i < count; ++i) doc.insert(doc.end(), one, one + len);
-  free(one);
-  static const uint8_t kEnd[18] = {254};
-  doc.insert(doc.end(), kEnd, kEnd + sizeof kEnd);
-  return doc;
+  return faxtest::SffOfCopies(page.get(), count);
 }
 
 // The cases the child runs: each reader fed a file that claims much.
@@ -125,16 +117,9 @@ long PeakOfCase(int which, const std::string& in, const std::string& out, std::s
   return atol(text.c_str() + at + 8);
 }
 
-class OutsideDocTest : public ::testing::Test {
+class OutsideDocTest : public faxtest::ConverterTest {
  protected:
-  void SetUp() override {
-    dir_ = ScratchDir();
-    FaxLibInit();
-    FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so");
-  }
-  void TearDown() override { FaxBindPdfConverterAt(nullptr); }
   bool Exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
-  std::string dir_;
 };
 
 }  // namespace

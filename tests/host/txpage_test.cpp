@@ -563,8 +563,9 @@ TEST_F(TxpageTest, PdfDocumentsGoToTheMailServiceAndGetAReport) {
   for (const auto& e : fs::directory_iterator(product_ + "/fax.out"))
     if (e.path().string().ends_with(".report.pdf")) reports.push_back(e.path());
   EXPECT_EQ(reports.size(), 1u);
-  if (!reports.empty())
+  if (!reports.empty()) {
     EXPECT_EQ(Shell("pdfinfo '" + reports[0].string() + "' 2>&1 | grep '^Pages:' | tr -s ' '"), "Pages: 1\n");
+  }
   EXPECT_EQ(ReadFile(product_ + "/log/test_host.log").find("can't parse data"), std::string::npos);
 
   // Fax-to-mail: the gateway gets the PDF's two pages as a TIFF.
