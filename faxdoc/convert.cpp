@@ -16,6 +16,7 @@
 #include "appdata.h"
 #include "clock.h"
 #include "critsec.h"
+#include "faxpage.h"
 #include "files.h"
 #include "headline.h"
 #include "lasterror.h"
@@ -32,16 +33,8 @@
 
 namespace {
 
-constexpr int kFaxWidth = 1728;
-constexpr int kFaxHeight = 2338;
 constexpr int kSlotStep = 16384;
 constexpr int kConverterResolution = 200;
-// What a document from outside may hold (see the README): more pages than
-// any real fax or document to send is refused, and a page larger than a
-// letter or A4 sheet scanned at 300 dpi is read shrunk, so that memory does
-// not grow with what a file claims.
-constexpr int kFaxMaxPages = 1000;
-constexpr int64_t kFaxMaxPagePixels = 9000000;
 constexpr uint32_t kSlotLockTimeoutMs = 30000;
 
 struct Slot {
@@ -55,6 +48,10 @@ Slot g_slots[kFaxSlotCount];
 CriticalSection g_slotLock;
 std::once_flag g_slotLockOnce;
 std::atomic<Pdf2TiffFn> g_converter{nullptr};
+// The converter's account of its last failure in this thread (the page and
+// the reason), when the library has one.
+using Pdf2TiffMessageFn = int (*)(char* out, int size);
+std::atomic<Pdf2TiffMessageFn> g_converterMessage{nullptr};
 
 void PrepareLock() {
   std::call_once(g_slotLockOnce, [] { CritSecInit(&g_slotLock); });
@@ -101,7 +98,12 @@ bool PdfBytesToTiff(const void* data, int len, std::string* dir, std::string* ti
     Log("fax error: can't create temporary file");
   } else {
     int rc = converter(tif->c_str(), pdf.c_str(), kConverterResolution);
-    if (rc != 0) Log("fax error: can't convert PDF to TIFF (error %d)", rc);
+    if (rc != 0) {
+      char why[512] = "";
+      Pdf2TiffMessageFn message = g_converterMessage.load();
+      if (message) message(why, sizeof why);
+      Log("fax error: can't convert PDF to TIFF (error %d)%s%s", rc, why[0] ? ": " : "", why);
+    }
     made = rc == 0;
   }
   unlink(pdf.c_str());
@@ -322,6 +324,7 @@ int FaxMakePrivateTempDir(char* out, unsigned size) {
 int FaxBindPdfConverterAt(const char* libraryPath) {
   if (!libraryPath) {
     g_converter = nullptr;
+    g_converterMessage = nullptr;
     return 0;
   }
   if (libraryPath[0] != '/') return 0;  // never a name for the library search
@@ -333,6 +336,7 @@ int FaxBindPdfConverterAt(const char* libraryPath) {
     return 0;
   }
   // The library stays loaded for the life of the process.
+  g_converterMessage = reinterpret_cast<Pdf2TiffMessageFn>(dlsym(lib, "pdf2tiff_message"));
   g_converter = fn;
   return 1;
 }
@@ -547,30 +551,7 @@ uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages) {
     Log("error: can't open file '%s'", path ? path : "");
     return nullptr;
   }
-  TIFFPageReader* reader = TIFFReaderOpen(path);
-  int count = TIFFReaderPageCount(reader, kFaxMaxPages);
-  if (count > kFaxMaxPages) Log("fax error: the document has more than %d pages; it is not converted", kFaxMaxPages);
-  uint8_t* sff = nullptr;
-  if (count > 0 && count <= kFaxMaxPages) {
-    SFFBuilder builder;
-    SFFBuilderInit(&builder, count);
-    for (int i = 0; i < count && builder.ok; ++i) {
-      Bmp page{};
-      if (TIFFReaderNext(reader, &page, kFaxMaxPagePixels) != 1) {
-        Log("fax error: page %d of the document can't be read; nothing is converted", i + 1);
-        builder.ok = false;
-        break;
-      }
-      BmpApplyLogo(&page, 1);
-      BmpDither(&page);
-      SFFBuilderPage(&builder, &page);
-      BmpDestroy(&page);
-    }
-    sff = SFFBuilderFinish(&builder, sffLen);
-  }
-  TIFFReaderClose(reader);
-  if (sff && pages) *pages = count;
-  return sff;
+  return TIFFFileToSFFPages(path, sffLen, pages, nullptr);
 }
 
 uint8_t* TIFFDataToSFF(const void* data, int len, int* sffLen, int* pages) {

@@ -76,11 +76,9 @@ int FaxConvertDataEx(const void* data, int len, const char* outPath, int flags, 
 // 2 TIFF (either byte order), 1 SFF, 0 anything else (PDF too), NULL or fewer
 // than 4 bytes.
 int FaxDataKind(const void* data, int len);
-// Reads the TIFF page by page (held to the page budget of FaxConvertData),
-// blends the logo in, dithers and encodes SFF:
-// a malloc'ed buffer with its length in *sffLen and the page count in
-// *pages; NULL when the file is missing ("error: can't open file '%s'") or
-// has no page.
+// TIFFFileToSFFPages (headline.h) without a headline: the pages fitted to
+// the fax page, the logo blended in, dithered and encoded as SFF; NULL as
+// well when the file is missing ("error: can't open file '%s'").
 uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages);
 // The same for TIFF bytes in memory.
 uint8_t* TIFFDataToSFF(const void* data, int len, int* sffLen, int* pages);

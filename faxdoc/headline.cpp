@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "faxpage.h"
 #include "files.h"
 #include "log.h"
 #include "pngfile.h"
@@ -19,9 +20,6 @@ namespace {
 
 constexpr int kMargin = 100;
 constexpr int kTop = 7;
-// The page budget of documents to send (as FaxConvertData holds them to).
-constexpr int kHeadlineMaxPages = 1000;
-constexpr int64_t kHeadlineMaxPagePixels = 9000000;
 
 std::mutex g_programPathLock;
 std::string g_programPath;  // LogoSetProgramPath's override; empty: the real one
@@ -101,10 +99,10 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
   }
   // Page by page: the document may be as long as the page budget allows.
   TIFFPageReader* reader = TIFFReaderOpen(srcPath);
-  int count = TIFFReaderPageCount(reader, kHeadlineMaxPages);
-  if (count > kHeadlineMaxPages) Log("fax error: the document has more than %d pages", kHeadlineMaxPages);
+  int count = TIFFReaderPageCount(reader, kFaxMaxPages);
+  if (count > kFaxMaxPages) Log("fax error: the document has more than %d pages", kFaxMaxPages);
   int result = 0;
-  TIFFFileWriter* out = count > 0 && count <= kHeadlineMaxPages ? TIFFWriterOpen(dstPath, count, 3) : nullptr;
+  TIFFFileWriter* out = count > 0 && count <= kFaxMaxPages ? TIFFWriterOpen(dstPath, count, 3) : nullptr;
   if (out) {
     // A missing font costs the headline, not the document.
     GdiFont* font = CreateHeadlineFont();
@@ -115,7 +113,8 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
     int W = 0;
     for (int i = 0; ok && i < count; ++i) {
       Bmp page{};
-      ok = TIFFReaderNext(reader, &page, kHeadlineMaxPagePixels) == 1 && BmpCreateDC(&page);
+      ok = TIFFReaderNext(reader, &page, kFaxMaxPagePixels) == 1 && BmpCreateDC(&page);
+      if (!ok) Log("fax error: page %d of the document can't be read; nothing is copied", i + 1);
       if (ok) {
         if (i == 0) W = page.width;
         if (font) StampPages(&page, 1, i, count, W, font, leftText ? leftText : "", middleText ? middleText : "", date);
@@ -130,38 +129,45 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
   return result;
 }
 
-uint8_t* TIFFFileToSFFWithHeadline(const char* path, int* sffLen, int* pages, const char* leftText,
-                                   const char* middleText) {
-  if (!path || !FileExists(path)) {
-    Log("error: can't open <%s>", path ? path : "");
-    return nullptr;
-  }
+uint8_t* TIFFFileToSFFPages(const char* path, int* sffLen, int* pages, const HeadlineTexts* headline) {
   // Page by page: the document may be as long as the page budget allows.
   TIFFPageReader* reader = TIFFReaderOpen(path);
-  int count = TIFFReaderPageCount(reader, kHeadlineMaxPages);
-  if (count > kHeadlineMaxPages) Log("fax error: the document has more than %d pages", kHeadlineMaxPages);
+  int count = TIFFReaderPageCount(reader, kFaxMaxPages);
+  if (count > kFaxMaxPages) Log("fax error: the document has more than %d pages; it is not converted", kFaxMaxPages);
   uint8_t* sff = nullptr;
-  if (count > 0 && count <= kHeadlineMaxPages) {
-    GdiFont* font = CreateHeadlineFont();
-    if (!font) LogNoFont();  // the fax goes without its headline
-    char date[32];           // taken once, so that every page shows the same
-    TimeFormat(0, date, sizeof date, "%d.%m.%Y %H:%M");
+  if (count > 0 && count <= kFaxMaxPages) {
+    GdiFont* font = nullptr;
+    char date[32] = "";  // taken once, so that every page shows the same
+    if (headline) {
+      font = CreateHeadlineFont();
+      if (!font) LogNoFont();  // the fax goes without its headline
+      TimeFormat(0, date, sizeof date, "%d.%m.%Y %H:%M");
+    }
     SFFBuilder builder;
     SFFBuilderInit(&builder, count);
-    int W = 0;
     for (int i = 0; i < count && builder.ok; ++i) {
       Bmp page{};
-      if (TIFFReaderNext(reader, &page, kHeadlineMaxPagePixels) != 1 || !BmpCreateDC(&page)) {
+      int r = TIFFReaderNext(reader, &page, kFaxMaxPagePixels);
+      if (r == 1) {
+        // On the fax page, as the conversion places it: nothing beyond its
+        // width is cut off by the coder.
+        BmpFitPage(&page, kFaxWidth, kFaxHeight);
+        if (page.width != kFaxWidth || page.height != kFaxHeight || (font && !BmpCreateDC(&page)))
+          r = kTiffOutOfMemory;
+      }
+      if (r != 1) {
+        Log("fax error: page %d of the document can't be read; nothing is converted", i + 1);
         BmpDestroy(&page);
         builder.ok = false;
         break;
       }
-      if (i == 0) W = page.width;
       BmpApplyLogo(&page, 1);
       BmpDither(&page);
       // The headline goes onto the black-and-white page, so its text stays
       // sharp.
-      if (font) StampPages(&page, 1, i, count, W, font, leftText ? leftText : "", middleText ? middleText : "", date);
+      if (font)
+        StampPages(&page, 1, i, count, kFaxWidth, font, headline->left ? headline->left : "",
+                   headline->middle ? headline->middle : "", date);
       SFFBuilderPage(&builder, &page);
       BmpDestroy(&page);
     }
@@ -171,6 +177,16 @@ uint8_t* TIFFFileToSFFWithHeadline(const char* path, int* sffLen, int* pages, co
   TIFFReaderClose(reader);
   if (sff && pages) *pages = count;
   return sff;
+}
+
+uint8_t* TIFFFileToSFFWithHeadline(const char* path, int* sffLen, int* pages, const char* leftText,
+                                   const char* middleText) {
+  if (!path || !FileExists(path)) {
+    Log("error: can't open <%s>", path ? path : "");
+    return nullptr;
+  }
+  const HeadlineTexts headline{leftText, middleText};
+  return TIFFFileToSFFPages(path, sffLen, pages, &headline);
 }
 
 void LogoSetProgramPath(const char* path) {

@@ -16,8 +16,25 @@
 // readable page.
 int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* leftText,
                          const char* middleText);
-// Reads the TIFF page by page, blends the logo in, dithers every page to
-// black and white, stamps the headline (none when its font cannot be loaded,
+// The texts of a headline: left and middle (NULL as empty); the right one
+// is the date and the page's number.
+struct HeadlineTexts {
+  const char* left;
+  const char* middle;
+};
+// The send path: reads the TIFF at path page by page (held to the page
+// budget of FaxConvertData), fits each page to the fax page as the
+// conversion does, blends the logo in, dithers to black and white, stamps
+// the headline when given (none when its font cannot be loaded, logged as
+// above) and encodes the pages as one SFF: a malloc'ed buffer with its length
+// in *sffLen and the page count in *pages (either may be NULL). NULL when the
+// file has no page, more pages than the budget, or a page that cannot be
+// read ("fax error: page N of the document can't be read; nothing is
+// converted").
+uint8_t* TIFFFileToSFFPages(const char* path, int* sffLen, int* pages, const HeadlineTexts* headline);
+// TIFFFileToSFFPages with a headline; NULL as well when the file is missing
+// ("error: can't open <%s>"). Reads the TIFF page by page, blends the logo
+// in, dithers every page to black and white, stamps the headline (none when its font cannot be loaded,
 // logged as above) and encodes the pages as one SFF
 // document: a malloc'ed buffer (the caller frees it) with its length in
 // *sffLen and the page count in *pages (either may be NULL); NULL when the

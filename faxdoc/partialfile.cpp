@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files.h"
+#include "log.h"
 
 namespace {
 
@@ -81,4 +82,10 @@ int WriteWholeFile(const char* path, const void* data, size_t len) {
   bool ok = WriteAll(fd, data, len);
   ok = close(fd) == 0 && ok;
   return PartialFileFinish(&file, ok);
+}
+
+void PartialFileOpenFailed(PartialFile* file, const char* path, int fd) {
+  if (fd >= 0) close(fd);
+  Log("file write error: can't open <%s>", path);
+  PartialFileFinish(file, false);
 }

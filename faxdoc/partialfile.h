@@ -27,6 +27,21 @@ struct PartialFile {
 // Opens the file to write (read and write where it may); the descriptor, or
 // -1 when it cannot be created.
 int PartialFileOpen(PartialFile* file, const char* path);
+// What a writer does when the file or its handle cannot be had: closes fd
+// (when 0 or more), logs "file write error: can't open <path>" and removes
+// the temporary file.
+void PartialFileOpenFailed(PartialFile* file, const char* path, int fd);
+// The opening sequence of a writer: the file opened as PartialFileOpen opens
+// it and its descriptor handed to open(fd), which makes the writer's handle
+// of it (a FILE*, a TIFF*) or NULL. NULL when either fails (handled as
+// PartialFileOpenFailed says).
+template <class Open>
+auto PartialFileOpenWith(PartialFile* file, const char* path, Open open) -> decltype(open(0)) {
+  const int fd = PartialFileOpen(file, path);
+  decltype(open(0)) handle = fd >= 0 ? open(fd) : nullptr;
+  if (!handle) PartialFileOpenFailed(file, path, fd);
+  return handle;
+}
 // After the caller has closed the descriptor: puts the file in place when ok
 // (1), else removes the temporary file (0; a file that was at the target
 // stays as it was).

@@ -195,11 +195,8 @@ PDFFileWriter* PDFWriterOpen(const char* path, int count) {
   if (!path || count <= 0) return nullptr;
   auto* pw = new (std::nothrow) PDFFileWriter;
   if (!pw) return nullptr;
-  int fd = PartialFileOpen(&pw->file, path);
-  if (fd >= 0 && !(pw->out = fdopen(fd, "wb"))) close(fd);
+  pw->out = PartialFileOpenWith(&pw->file, path, [](int fd) { return fdopen(fd, "wb"); });
   if (!pw->out) {
-    Log("file write error: can't open <%s>", path);
-    PartialFileFinish(&pw->file, false);
     delete pw;
     return nullptr;
   }

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "log.h"
 #include "partialfile.h"
 #include "product_version.h"
+#include "shrink.h"
 
 namespace {
 
@@ -104,7 +107,7 @@ __attribute__((noinline)) void WriteShrunkRowsWide(png_structp png, const Bmp* p
 
 }  // namespace
 
-int PNGRead(Bmp** page, const char* path) {
+int PNGReadWithin(Bmp** page, const char* path, int64_t maxPixels) {
   if (!page || !path) return -1;
   *page = nullptr;
   FILE* file = fopen(path, "rb");
@@ -123,7 +126,11 @@ int PNGRead(Bmp** page, const char* path) {
   }
   Bmp* volatile bmp = nullptr;
   png_bytep* volatile rows = nullptr;
+  uint32_t* volatile row = nullptr;
+  RowShrinker* volatile shrinker = nullptr;  // (no object with a destructor lives across the jump)
   if (setjmp(png_jmpbuf(png))) {
+    delete shrinker;
+    free(row);
     free(rows);
     BmpFree(bmp);
     png_destroy_read_struct(&png, &info, nullptr);
@@ -160,7 +167,7 @@ int PNGRead(Bmp** page, const char* path) {
   png_set_gray_to_rgb(png);
   png_set_bgr(png);
   png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
 
   png_uint_32 width = png_get_image_width(png, info);
@@ -168,6 +175,30 @@ int PNGRead(Bmp** page, const char* path) {
   if (png_get_bit_depth(png, info) != 8 || (png_get_color_type(png, info) & PNG_COLOR_MASK_PALETTE) ||
       png_get_channels(png, info) != 4 || png_get_rowbytes(png, info) != size_t(width) * 4)
     png_error(png, "unsupported layout");
+  const int k = ShrinkFactor(width, height, maxPixels);
+  if (k > 1) {
+    // Above the budget: a few rows at a time into the page shrunk by k. An
+    // interlaced picture would have to be held whole for that.
+    if (passes > 1) {
+      Log("PNG error in %s: an interlaced picture of %u x %u pixels is too large to read", path, width, height);
+      png_error(png, "interlaced");
+    }
+    bmp = static_cast<Bmp*>(calloc(1, sizeof(Bmp)));
+    row = static_cast<uint32_t*>(malloc(size_t(width) * 4));
+    shrinker = new (std::nothrow) RowShrinker;
+    if (!bmp || !row || !shrinker || !shrinker->Begin(bmp, width, height, k, true)) png_error(png, "out of memory");
+    for (png_uint_32 r = 0; r < height; ++r) {
+      png_read_row(png, reinterpret_cast<png_bytep>(row), nullptr);
+      shrinker->Add(row);
+    }
+    png_read_end(png, nullptr);
+    delete shrinker;
+    free(row);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(file);
+    *page = bmp;
+    return 1;
+  }
   bmp = BmpCreate(int(width), int(height), 0);
   rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * height));
   if (!bmp || !rows) png_error(png, "out of memory");
@@ -181,6 +212,8 @@ int PNGRead(Bmp** page, const char* path) {
   *page = bmp;
   return 1;
 }
+
+int PNGRead(Bmp** page, const char* path) { return PNGReadWithin(page, path, INT64_MAX); }
 
 namespace {
 

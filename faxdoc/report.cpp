@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr int kValueLeft = kLabelRight + 10;                  // 370
 constexpr int kTitleTop = 120;
 constexpr int kFirstRowTop = kTitleTop + kLineHeight + kLineHeight / 3;  // 184
 constexpr int kBand = 600;
+// The pages of a sent document counted at most (as TIFFParsePageCount).
+constexpr int kMaxCountedPages = 100000;
 
 GdiFont* CreateReportFont() {
   GdiLogFont lf{};
@@ -76,19 +79,24 @@ void FaxReportRows(const FaxReportInfo* info, int documentPages, FaxReportRow ro
 
 int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int len, const char* path) {
   if (!info || !data || len <= 0 || !path) return 0;
-  Bmp* pages = nullptr;
-  int count = 0, documentPages = 0;
+  // Only the first page is drawn on; the row shows the document's count.
+  Bmp page{};
+  int documentPages = 0;
   if (TIFFIsData(data, len)) {
-    // Only the first page is drawn on; the row shows the document's count.
-    count = TIFFParseRange(&pages, data, len, 1, 1);
-    documentPages = count > 0 ? TIFFParsePageCount(data, len) : 0;
-    if (documentPages < count) documentPages = count;
+    Bmp* pages = nullptr;
+    if (TIFFParseRange(&pages, data, len, 1, 1) > 0 && pages) {
+      page = pages[0];
+      free(pages);
+      documentPages = std::max(TIFFParsePageCount(data, len), 1);
+    }
   } else {
-    count = SFFParse(&pages, data, len);
-    documentPages = count;
+    SFFReader reader;
+    bool whole = false;
+    if (SFFReaderInit(&reader, data, len) == 1 && SFFReaderNext(&reader, &page) == 1)
+      documentPages = std::max(SFFPageCount(data, len, kMaxCountedPages, &whole), 1);
   }
-  if (count <= 0 || !pages) {
-    BmpFreePages(pages, count);
+  if (!page.pixels) {
+    BmpDestroy(&page);
     Log("error writing fax report: can't parse data");
     return 0;
   }
@@ -97,7 +105,7 @@ int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int len, cons
   reportPath.resize(reportPath.size() + 16);
   bool pathOk = ReplaceExtension(reportPath.data(), reportPath.size(), ".report.pdf") != 0;
   reportPath.resize(strlen(reportPath.c_str()));
-  Bmp* first = &pages[0];
+  Bmp* first = &page;
   GdiFont* font = nullptr;
   if (!pathOk) {
     Log("error writing fax report: can't write pdf");
@@ -122,6 +130,6 @@ int FaxWriteReport(const FaxReportInfo* info, const uint8_t* data, int len, cons
     Log("error writing fax report: can't write pdf");
   }
   GdiDeleteFont(font);
-  BmpFreePages(pages, count);
+  BmpDestroy(&page);
   return result;
 }

@@ -311,11 +311,8 @@ SFFFileWriter* SFFWriterOpen(const char* path, int count) {
   auto* w = new (std::nothrow) SFFFileWriter;
   if (!w) return nullptr;
   w->count = count;
-  int fd = PartialFileOpen(&w->file, path);
-  if (fd >= 0 && !(w->out = fdopen(fd, "wb"))) close(fd);
+  w->out = PartialFileOpenWith(&w->file, path, [](int fd) { return fdopen(fd, "wb"); });
   if (!w->out) {
-    Log("file write error: can't open <%s>", path);
-    PartialFileFinish(&w->file, false);
     delete w;
     return nullptr;
   }

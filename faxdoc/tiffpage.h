@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bmp.h"
+#include "g4decode.h"
 
 // Result codes of the readers besides the page count.
 constexpr int kTiffBadArgument = -1;
@@ -55,7 +56,9 @@ struct TIFFPageReader;
 // NULL when libtiff cannot open it (its error logged).
 TIFFPageReader* TIFFReaderOpen(const char* path);
 TIFFPageReader* TIFFReaderOpenData(const void* data, int len);
-// The pages (directories) of the file, counted up to limit + 1.
+// The pages (directories) of the file, counted up to limit + 1. A chain of
+// directories that breaks off counts the page that cannot be had, so that
+// reading it fails (0 from TIFFReaderNext) and the loss shows.
 int TIFFReaderPageCount(TIFFPageReader* reader, int limit);
 // Reads the next page into page (a cleared record; on failure it stays
 // cleared). A page whose vertical resolution is about half its horizontal
@@ -86,14 +89,6 @@ int TIFFWriterPageBits(TIFFFileWriter* writer, const BitPage* page);
 // Ends the file and puts it in place when ok and every page was written
 // (1; a failed write is logged), else removes it (0). Frees the writer.
 int TIFFWriterClose(TIFFFileWriter* writer, bool ok);
-
-// Decodes one Group 4 (T.6) strip, its bits taken first bit lowest, into page
-// rows firstRow .. firstRow + rows - 1 (pixels of colour 1 set to one, the
-// others to zero); the reader's way for plain fax pages. 1, or 0 when the
-// strip is not plain T.6 (an extension code, a run past the end of a row,
-// data that end early), which the reader then leaves to libtiff.
-int TIFFDecodeG4Strip(Bmp* page, int firstRow, int rows, const uint8_t* data, uint32_t bytes, uint32_t one,
-                      uint32_t zero);
 
 // Logs "TIFF error in <module>: <message>" (message cut at 511 characters).
 void TIFFErrorLog(const char* module, const char* fmt, va_list args);

@@ -8,6 +8,10 @@ extern "C" {
 // 8-bit grey (Deflate). 0 when the TIFF was written, else one of the codes
 // below.
 int pdf2tiff(const char* tifOut, const char* pdfIn, int resolution);
+// What the renderer said of its failure in this thread's last pdf2tiff call
+// (the page and the reason, "page 3: ..."), empty when it said nothing:
+// copied into out (at most size - 1 characters and a NUL). Its length.
+int pdf2tiff_message(char* out, int size);
 }
 
 enum Pdf2TiffResult {

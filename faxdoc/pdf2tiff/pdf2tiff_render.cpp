@@ -5,15 +5,20 @@
 // fax page as it is comes out black and white (one bit a pixel, Group 4),
 // already placed on the 1728 x 2338 fax page (coded by the fax library's own
 // Group 4 coder, which is faster than libtiff's); a larger one as 8-bit grey
-// (Deflate), which the fax library shrinks. The exit status is the library's
-// result code; a failure leaves no TIFF behind.
+// (Deflate), which the fax library shrinks, drawn at a lower resolution when
+// it would hold more pixels than the page budget. The exit status is the
+// library's result code; a failure leaves no TIFF behind and says on
+// standard error which page failed and why.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,6 +32,7 @@
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
 
+#include "faxpage.h"
 #include "g4code.h"
 #include "pdf2tiff.h"
 
@@ -39,9 +45,7 @@ constexpr double kMaxSide = 32768;
 // The fax page the library places pages on. A page one row higher is
 // rendered black and white as well: A4 at 200 dpi comes out 2339 rows high,
 // and the library cuts a white last row.
-constexpr int kFaxWidth = 1728;
-constexpr int kFaxPageHeight = 2338;
-constexpr int kFaxHeight = kFaxPageHeight + 1;
+constexpr int kFaxRenderHeight = kFaxHeight + 1;
 
 void Limit(int resource, rlim_t soft, rlim_t hard) {
   rlimit r{soft, hard};
@@ -70,7 +74,7 @@ int Fail(const char* path, int code) {
 }
 
 // The tags every page carries.
-void PageTags(TIFF* tif, int width, int height, bool bilevel, int resolution, int index, int pages) {
+void PageTags(TIFF* tif, int width, int height, bool bilevel, double resolution, int index, int pages) {
   TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
@@ -130,10 +134,10 @@ bool WhiteRow(const Raster& image, int y, int width) {
 // it is written as it is, for the library to shrink.
 bool WriteBilevel(TIFF* tif, const Raster& image, int width, int height, int resolution, int index,
                   int pages) {
-  const bool cut = height > kFaxPageHeight && WhiteRow(image, height - 1, width);
-  const bool placed = height <= kFaxPageHeight || cut;
-  const int outWidth = placed ? kFaxWidth : width, outHeight = placed ? kFaxPageHeight : height;
-  const int dx = placed ? (kFaxWidth - width) / 2 : 0, dy = placed && !cut ? (kFaxPageHeight - height) / 2 : 0;
+  const bool cut = height > kFaxHeight && WhiteRow(image, height - 1, width);
+  const bool placed = height <= kFaxHeight || cut;
+  const int outWidth = placed ? kFaxWidth : width, outHeight = placed ? kFaxHeight : height;
+  const int dx = placed ? (kFaxWidth - width) / 2 : 0, dy = placed && !cut ? (kFaxHeight - height) / 2 : 0;
   const int rows = std::min(height, outHeight);
   PageTags(tif, outWidth, outHeight, true, resolution, index, pages);
   std::vector<uint8_t> line(size_t(outWidth + 7) / 8 + 1);
@@ -149,6 +153,19 @@ bool WriteBilevel(TIFF* tif, const Raster& image, int width, int height, int res
   std::vector<uint8_t>& strip = coder.Finish();
   return TIFFWriteRawStrip(tif, 0, strip.data(), tmsize_t(strip.size())) == tmsize_t(strip.size()) &&
          TIFFWriteDirectory(tif) != 0;
+}
+
+// The failure of page number: its line on standard error, for the library
+// to log; the code back.
+int PageFailed(int number, int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int PageFailed(int number, int code, const char* fmt, ...) {
+  char reason[256];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(reason, sizeof reason, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "page %d: %s\n", number, reason);
+  return code;
 }
 
 int Render(int argc, char** argv) {
@@ -175,6 +192,8 @@ int Render(int argc, char** argv) {
 
   int fd = open(tifOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return PDF2TIFF_CANT_WRITE;
+  TIFFSetErrorHandler(nullptr);  // standard error carries the failed page alone
+  TIFFSetWarningHandler(nullptr);
   TIFF* tif = TIFFFdOpen(fd, tifOut, "w");
   if (!tif) {
     close(fd);
@@ -195,29 +214,39 @@ int Render(int argc, char** argv) {
   int result = PDF2TIFF_OK;
   for (int i = 0; i < pages && result == PDF2TIFF_OK; ++i) {
     const int number = i + 1;
-    double w = doc.getPageCropWidth(number) * resolution / 72.0, h = doc.getPageCropHeight(number) * resolution / 72.0;
-    if (doc.getPageRotate(number) % 180 != 0) std::swap(w, h);
+    double inchesW = doc.getPageCropWidth(number) / 72.0, inchesH = doc.getPageCropHeight(number) / 72.0;
+    if (doc.getPageRotate(number) % 180 != 0) std::swap(inchesW, inchesH);
+    // A page that would hold more pixels than the page budget is drawn at
+    // the resolution that brings it within: the library would shrink it to
+    // that (and then to the fax page) anyway.
+    double dpi = resolution;
+    const double pixels = inchesW * dpi * inchesH * dpi;
+    if (pixels > double(kFaxMaxPagePixels)) dpi *= std::sqrt(double(kFaxMaxPagePixels) / pixels);
+    const double w = inchesW * dpi, h = inchesH * dpi;
     if (!(w > 0 && h > 0) || w > kMaxSide || h > kMaxSide) {
-      result = PDF2TIFF_RENDER_FAILED;
+      result = PageFailed(number, PDF2TIFF_RENDER_FAILED, "a page of %.1f x %.1f inches can't be drawn", inchesW,
+                          inchesH);
       break;
     }
     // The page's size in pixels as poppler rounds it.
     const int width = std::max(1, int(w + 0.5)), height = std::max(1, int(h + 0.5));
-    const bool bilevel = width <= kFaxWidth && height <= kFaxHeight;
+    const bool bilevel = width <= kFaxWidth && height <= kFaxRenderHeight;
     SplashOutputDev& out = bilevel ? mono : grey;
-    doc.displayPageSlice(&out, number, resolution, resolution, 0, false, true, false, 0, 0, width, height);
+    doc.displayPageSlice(&out, number, dpi, dpi, 0, false, true, false, 0, 0, width, height);
     const Raster image = Of(out);
     if (!image.data || image.width < width || image.height < height ||
         image.rowBytes < (bilevel ? (width + 7) / 8 : width)) {
-      result = PDF2TIFF_RENDER_FAILED;
+      result = PageFailed(number, PDF2TIFF_RENDER_FAILED, "the page can't be drawn");
       break;
     }
+    bool written;
     if (bilevel) {
-      if (!WriteBilevel(tif, image, width, height, resolution, i, pages)) result = PDF2TIFF_CANT_WRITE;
+      written = WriteBilevel(tif, image, width, height, resolution, i, pages);
     } else {
-      PageTags(tif, width, height, false, resolution, i, pages);
-      if (!WriteGrey(tif, Raster{image.data, image.rowBytes, width, height})) result = PDF2TIFF_CANT_WRITE;
+      PageTags(tif, width, height, false, dpi, i, pages);
+      written = WriteGrey(tif, Raster{image.data, image.rowBytes, width, height});
     }
+    if (!written) result = PageFailed(number, PDF2TIFF_CANT_WRITE, "the page can't be written");
   }
   TIFFClose(tif);
   if (result != PDF2TIFF_OK) return Fail(tifOut, result);

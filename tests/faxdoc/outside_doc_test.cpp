@@ -4,9 +4,14 @@
 // program); a fax whose pages are cut keeps the pages before the damage with
 // a log line; normal-resolution TIFF pages come out at full page height; a
 // missing headline font costs only the headline; a raw SFF that cannot be
-// written leaves the file that was there.
+// written leaves the file that was there. Huge pages of every kind (one
+// tile, one JPEG strip, a 150-inch PDF page, huge PNG and JPEG pictures) go
+// through every entry that takes them (the conversion, the send path,
+// docpost's renderer) in bounded time and memory, the renderer processes
+// counted; a damaged directory chain loses pages with their number logged.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -18,6 +23,8 @@
 #include "convert.h"
 #include "faxdoc_testutil.h"
 #include "headline.h"
+#include "hostile_docs.h"
+#include "report.h"
 #include "sff.h"
 #include "tiffpage.h"
 
@@ -59,7 +66,17 @@ std::vector<uint8_t> ManyPageSff(int count) {
 }
 
 // The cases the child runs: each reader fed a file that claims much.
-enum PeakCase { kSffThousands = 1, kTiffThousands, kTiffHugePage, kTiffHugePageToSff, kPdfHugePages };
+enum PeakCase {
+  kSffThousands = 1,
+  kTiffThousands,
+  kTiffHugePage,
+  kTiffHugePageToSff,
+  kPdfHugePages,
+  kConvert,   // FaxConvertData to all four outputs: the outputs' bits and the pages
+  kSendPath,  // TIFFFileToSFF: 1 for an SFF made, and the pages
+  kDocpost,   // docpost's renderer program: its exit status
+  kReport,    // the transmission report of a sent document: its result
+};
 
 // Runs one case in this process: the result text the parent checks.
 std::string RunCase(int which, const std::string& in, const std::string& out) {
@@ -77,6 +94,20 @@ std::string RunCase(int which, const std::string& in, const std::string& out) {
       int made = FaxConvertData(data.data(), int(data.size()), out.c_str(), 15, &pages);
       return std::to_string(made) + " " + std::to_string(pages);
     }
+    case kConvert: {
+      int made = FaxConvertData(data.data(), int(data.size()), out.c_str(), 15, &pages);
+      return std::to_string(made) + " " + std::to_string(pages);
+    }
+    case kDocpost: {
+      int status = 0;
+      faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + out + ".tif' '" + in + "' 2>&1", &status);
+      return std::to_string(status);
+    }
+    case kReport: {
+      FaxReportInfo info{};
+      return std::to_string(FaxWriteReport(&info, data.data(), int(data.size()), out.c_str()));
+    }
+    case kSendPath:
     case kTiffHugePageToSff: {
       int len = 0;
       uint8_t* sff = TIFFFileToSFF(in.c_str(), &len, &pages);
@@ -97,7 +128,16 @@ constexpr long kSanitizerSlack = 3;
 constexpr long kSanitizerSlack = 1;
 #endif
 
-long PeakOfCase(int which, const std::string& in, const std::string& out, std::string* result, std::string* log) {
+// What a child run of a case reports.
+struct CaseRun {
+  long peakKb = -1;      // the child's own peak
+  long childrenKb = -1;  // the peak of its largest renderer process
+  double seconds = -1;
+  std::string result, log;
+};
+
+long PeakOfCase(int which, const std::string& in, const std::string& out, std::string* result, std::string* log,
+                CaseRun* run = nullptr) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
@@ -114,6 +154,14 @@ long PeakOfCase(int which, const std::string& in, const std::string& out, std::s
   if (at == std::string::npos || res == std::string::npos) return -1;
   *result = text.substr(res + 7, text.find('\n', res) - res - 7);
   *log = text;
+  if (run) {
+    size_t kids = text.find("children_kb="), secs = text.find("seconds=");
+    run->peakKb = atol(text.c_str() + at + 8);
+    run->childrenKb = kids == std::string::npos ? -1 : atol(text.c_str() + kids + 12);
+    run->seconds = secs == std::string::npos ? -1 : atof(text.c_str() + secs + 8);
+    run->result = *result;
+    run->log = text;
+  }
   return atol(text.c_str() + at + 8);
 }
 
@@ -130,10 +178,15 @@ TEST(OutsideDocChild, RunsOneCase) {
   if (!which) GTEST_SKIP() << "run by OutsideDocTest only";
   FaxLibInit();
   FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so");
+  timeval start{}, end{};
+  gettimeofday(&start, nullptr);
   std::string result = RunCase(atoi(which), getenv("KOVA_PEAK_IN"), getenv("KOVA_PEAK_OUT"));
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);  // this process alone, not the PDF renderer
-  printf("result=%s\npeak_kb=%ld\n", result.c_str(), long(usage.ru_maxrss));
+  gettimeofday(&end, nullptr);
+  rusage usage{}, children{};
+  getrusage(RUSAGE_SELF, &usage);
+  getrusage(RUSAGE_CHILDREN, &children);  // the largest renderer process
+  printf("result=%s\npeak_kb=%ld\nchildren_kb=%ld\nseconds=%.1f\n", result.c_str(), long(usage.ru_maxrss),
+         long(children.ru_maxrss), double(end.tv_sec - start.tv_sec) + (end.tv_usec - start.tv_usec) / 1e6);
   // What the conversion logged, for the parent to read.
   LogFlush();
   printf("log:\n%s\n", LogText().c_str());
@@ -323,4 +376,248 @@ TEST_F(OutsideDocTest, ARawSffThatCannotBeWrittenLeavesTheFileThatWasThere) {
   // With descriptors again, the fax's own bytes replace it.
   EXPECT_EQ(FaxConvertData(sff.data(), int(sff.size()), out.c_str(), kFaxOutSff, &pages), kFaxOutSff);
   EXPECT_EQ(ReadAll(kept), sff);
+}
+
+namespace {
+
+// One entry fed one hostile file, run in a fresh child: what it must give
+// and say, within the bound of memory (its own and its renderer's) and well
+// within a minute (what took minutes before).
+struct HugeCase {
+  int entry;           // kConvert, kSendPath, kDocpost or kReport
+  const char* in;      // in the scratch folder
+  const char* result;  // as RunCase gives it
+  const char* log;     // a line it must log, or NULL
+};
+
+constexpr long kHugeBoundKb = 120 * 1024;
+constexpr double kHugeSeconds = 60;
+
+void RunHugeCases(const std::string& dir, const std::vector<HugeCase>& cases) {
+  for (const HugeCase& c : cases) {
+    const std::string what = std::string(c.in) + " through entry " + std::to_string(c.entry);
+    std::string result, log;
+    CaseRun run;
+    PeakOfCase(c.entry, dir + "/" + c.in, dir + "/out" + std::to_string(c.entry) + ".pdf", &result, &log, &run);
+    EXPECT_EQ(run.result, c.result) << what << "\n" << run.log;
+    EXPECT_GT(run.peakKb, 0) << what;
+    EXPECT_LE(run.peakKb, kHugeBoundKb * kSanitizerSlack) << what;
+    EXPECT_LE(run.childrenKb, kHugeBoundKb * kSanitizerSlack) << what;
+    EXPECT_LT(run.seconds, kHugeSeconds * kSanitizerSlack) << what;
+    if (c.log) {
+      EXPECT_NE(run.log.find(c.log), std::string::npos) << what << "\n" << run.log;
+    }
+  }
+}
+
+// The fax-sized output of a conversion or a render.
+void ExpectTiffOfSize(const std::string& path, const char* size) {
+  int status = 0;
+  std::string info = faxtest::Run("tiffinfo '" + path + "' 2>&1", &status);
+  EXPECT_NE(info.find(size), std::string::npos) << path << "\n" << info;
+}
+
+}  // namespace
+
+// libtiff decodes a tile or strip whole: one that holds a 16000 x 16000 page
+// cannot be read a few rows at a time (it was decoded again for every band
+// of rows, for minutes). Such a page is refused at once with its number.
+TEST_F(OutsideDocTest, APageInOneHugeTileIsRefusedAtOnceWithItsNumber) {
+  ASSERT_TRUE(hostile::OneTileTiff(dir_ + "/tile.tif", 16000));
+  const char* said = "page 1 is stored in tiles of 16000 x 16000 pixels, too large to read";
+  RunHugeCases(dir_, {{kConvert, "tile.tif", "0 0", said},
+                      {kSendPath, "tile.tif", "0 0", said},
+                      {kDocpost, "tile.tif", "3", said}});
+  EXPECT_FALSE(Exists("out" + std::to_string(kConvert) + ".tif"));
+}
+
+// One JPEG strip of 16000 x 16000 grey pixels is decoded once, row by row.
+TEST_F(OutsideDocTest, AHugeJpegStripIsReadOnceRowByRow) {
+  ASSERT_TRUE(hostile::JpegStripTiff(dir_ + "/jpeg.tif", 16000, 16000));
+  RunHugeCases(dir_, {{kConvert, "jpeg.tif", "15 1", nullptr},
+                      {kSendPath, "jpeg.tif", "1 1", nullptr},
+                      {kDocpost, "jpeg.tif", "0", nullptr}});
+  ExpectTiffOfSize(dir_ + "/out" + std::to_string(kConvert) + ".tif", "Image Width: 1728 Image Length: 2338");
+  ExpectTiffOfSize(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif", "Image Width: 1728 Image Length: 2292");
+}
+
+// A 150 x 150 inch page (30000 x 30000 pixels at 200 dpi, 900 MB of grey) is
+// drawn at the resolution that fits the page budget.
+TEST_F(OutsideDocTest, AHugePdfPageIsDrawnWithinThePageBudget) {
+  std::string pdf = hostile::PdfOfPages({{10800, 10800}});
+  WriteAll(dir_ + "/wide.pdf", pdf.data(), pdf.size());
+  RunHugeCases(dir_, {{kConvert, "wide.pdf", "15 1", nullptr}});
+  ExpectTiffOfSize(dir_ + "/out" + std::to_string(kConvert) + ".tif", "Image Width: 1728 Image Length: 2338");
+}
+
+// docpost's renderer reads pictures a few rows at a time, shrunk within the
+// page budget (a PNG was read whole, a JPEG held at an eighth).
+TEST_F(OutsideDocTest, HugePicturesAreRenderedAFewRowsAtATime) {
+  ASSERT_TRUE(hostile::BigPng(dir_ + "/big.png", 20000));
+  ASSERT_TRUE(hostile::JpegStripTiff(dir_ + "/big.jpeg.tif", 20000, 20000));
+  ASSERT_TRUE(hostile::JpegOfStrip(dir_ + "/big.jpeg.tif", dir_ + "/big.jpg"));
+  std::filesystem::remove(dir_ + "/big.jpeg.tif");
+  RunHugeCases(dir_, {{kDocpost, "big.png", "0", nullptr}});
+  ExpectTiffOfSize(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif", "Image Width: 1728 Image Length: 2292");
+  std::filesystem::remove(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif");
+  RunHugeCases(dir_, {{kDocpost, "big.jpg", "0", nullptr}});
+  ExpectTiffOfSize(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif", "Image Width: 1728 Image Length: 2292");
+}
+
+// The report is drawn on the first page: the other pages of a long sent fax
+// are counted, not drawn (each was held as 16 MB of pixels).
+TEST_F(OutsideDocTest, TheReportOfALongFaxReadsOnlyItsFirstPage) {
+  Page page(1728, 2338);
+  std::vector<uint8_t> sff = faxtest::SffOfCopies(page.get(), 40);
+  WriteAll(dir_ + "/sent.sff", sff.data(), sff.size());
+  RunHugeCases(dir_, {{kReport, "sent.sff", "1", nullptr}});
+  int status = 0;
+  std::string info = faxtest::Run("pdfinfo '" + dir_ + "/out" + std::to_string(kReport) + ".report.pdf' 2>&1", &status);
+  EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+}
+
+// A TIFF whose second directory is damaged: every entry names the page it
+// cannot read; the conversion keeps the first page and says the document is
+// incomplete, the send path and docpost refuse the document.
+TEST_F(OutsideDocTest, ADamagedSecondDirectoryIsNamedAndTheResultIncomplete) {
+  WriteBlankTiff(dir_ + "/three.tif", 3, 1728, 2338);
+  const std::vector<uint8_t> sound = ReadAll(dir_ + "/three.tif");
+  for (hostile::Damage how : {hostile::kOffsetBeyondEnd, hostile::kEntryCountWild, hostile::kEntriesZeroed}) {
+    SCOPED_TRACE(how);
+    std::vector<uint8_t> bytes = sound;
+    ASSERT_TRUE(hostile::DamageSecondDirectory(bytes, how));
+    const std::string in = dir_ + "/damaged" + std::to_string(how) + ".tif";
+    WriteAll(in, bytes.data(), bytes.size());
+
+    size_t mark = LogText().size();  // what this damage logs lies beyond
+    int pages = 0, complete = 1;
+    const std::string out = dir_ + "/rx" + std::to_string(how) + ".pdf";
+    EXPECT_EQ(FaxConvertDataEx(bytes.data(), int(bytes.size()), out.c_str(), kFaxOutPdf | kFaxOutTif, &pages,
+                               &complete),
+              kFaxOutPdf | kFaxOutTif);
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(complete, 0);
+    EXPECT_NE(LogText().find("fax error: page 2 of the document can't be read; 1 page read, the rest is lost", mark),
+              std::string::npos)
+        << LogText();
+
+    for (bool headline : {false, true}) {
+      mark = LogText().size();
+      int len = 0;
+      pages = 0;
+      uint8_t* sff = headline ? TIFFFileToSFFWithHeadline(in.c_str(), &len, &pages, "A", "B")
+                              : TIFFFileToSFF(in.c_str(), &len, &pages);
+      EXPECT_EQ(sff, nullptr) << headline;
+      free(sff);
+      EXPECT_NE(LogText().find("fax error: page 2 of the document can't be read; nothing is converted", mark),
+                std::string::npos)
+          << headline << "\n" << LogText();
+    }
+
+    int status = 0;
+    std::string said = faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + dir_ + "/rendered.tif' '" + in + "' 2>&1",
+                                    &status);
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(said.find("can't read page 2 of the picture"), std::string::npos) << said;
+    EXPECT_FALSE(Exists("rendered.tif"));
+  }
+}
+
+// A page above the page budget is read in bands of rows; a bottom-up page
+// (or a tiled one) comes out with its bands in the right order. Each file row
+// f holds grey f / 8, so the shrunk page's row Y shows Y / 4 from the top,
+// or (1023 - Y) / 4 for a page stored bottom-up.
+TEST_F(OutsideDocTest, BandsOfAShrunkPageComeInOrderWhateverItsOrientation) {
+  constexpr uint32_t kSide = 2048;
+  struct Case {
+    bool tiled;
+    uint16_t orientation;
+  } cases[] = {{false, ORIENTATION_BOTLEFT}, {true, ORIENTATION_TOPLEFT}, {true, ORIENTATION_BOTLEFT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tiled) + " " + std::to_string(c.orientation));
+    const std::string path = dir_ + "/oriented.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    hostile::GreyTags(tif, kSide, kSide);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, c.orientation);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (c.tiled) {
+      TIFFSetField(tif, TIFFTAG_TILEWIDTH, 256);
+      TIFFSetField(tif, TIFFTAG_TILELENGTH, 256);
+      std::vector<uint8_t> tile(256 * 256);
+      for (uint32_t ty = 0; ty < kSide; ty += 256)
+        for (uint32_t tx = 0; tx < kSide; tx += 256) {
+          for (uint32_t r = 0; r < 256; ++r) std::fill_n(tile.begin() + r * 256, 256, uint8_t((ty + r) / 8));
+          ASSERT_GT(TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0), 0);
+        }
+    } else {
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+      std::vector<uint8_t> row(kSide);
+      for (uint32_t y = 0; y < kSide; ++y) {
+        std::fill(row.begin(), row.end(), uint8_t(y / 8));
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+      }
+    }
+    TIFFClose(tif);
+
+    TIFFPageReader* reader = TIFFReaderOpen(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    Bmp page{};
+    ASSERT_EQ(TIFFReaderNext(reader, &page, int64_t(kSide) * kSide / 4), 1);
+    TIFFReaderClose(reader);
+    ASSERT_EQ(page.width, 1024);
+    ASSERT_EQ(page.height, 1024);
+    const bool bottomUp = c.orientation == ORIENTATION_BOTLEFT;
+    for (int y : {0, 100, 255, 256, 511, 512, 700, 1023}) {
+      const uint32_t want = uint32_t(bottomUp ? (1023 - y) / 4 : y / 4);
+      EXPECT_EQ((BmpGetPixel(&page, 10, y) >> 8) & 0xFF, want) << "row " << y;
+    }
+    BmpDestroy(&page);
+  }
+}
+
+// The send path fits a page wider than the fax page onto it, as the
+// conversion does: the right part of a letter scanned at 300 dpi is not cut
+// off.
+TEST_F(OutsideDocTest, TheSendPathFitsAWidePageOntoTheFaxPage) {
+  // 2550 x 3300, a black bar at the right edge.
+  const std::string path = dir_ + "/letter.tif";
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  hostile::GreyTags(tif, 2550, 3300);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  std::vector<uint8_t> row(2550, 255);
+  std::fill(row.begin() + 2400, row.end(), uint8_t(0));
+  for (uint32_t y = 0; y < 3300; ++y) ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+  TIFFClose(tif);
+  for (bool headline : {false, true}) {
+    SCOPED_TRACE(headline);
+    int len = 0, pages = 0;
+    uint8_t* sff = headline ? TIFFFileToSFFWithHeadline(path.c_str(), &len, &pages, "A", "B")
+                            : TIFFFileToSFF(path.c_str(), &len, &pages);
+    ASSERT_NE(sff, nullptr);
+    Bmp* read = nullptr;
+    ASSERT_EQ(SFFParse(&read, sff, len), 1);
+    free(sff);
+    EXPECT_EQ(read[0].width, 1728);
+    EXPECT_LE(read[0].height, 2338);
+    // The bar, shrunk by 1728 / 2550, lies at the right edge of the picture.
+    int black = 0;
+    for (int x = 1640; x < 1728; ++x) black += BmpGetPixel(&read[0], x, 1200) == kBmpBlack;
+    EXPECT_GT(black, 60);
+    EXPECT_EQ(BmpGetPixel(&read[0], 800, 1200), kBmpWhite);
+    BmpFreePages(read, 1);
+  }
+}
+
+// A PDF refused for one page says which page and why.
+TEST_F(OutsideDocTest, APdfRefusedForOnePageNamesThePage) {
+  // The second page: 0.14 x 200 inches, 40000 pixels high at 200 dpi.
+  std::string pdf = hostile::PdfOfPages({{612, 792}, {10, 14400}});
+  int pages = 0;
+  EXPECT_EQ(FaxConvertData(pdf.data(), int(pdf.size()), (dir_ + "/refused.pdf").c_str(), 15, &pages), 0);
+  EXPECT_NE(LogText().find("fax error: can't convert PDF to TIFF (error 5): page 2: a page of 0.1 x 200.0 inches "
+                           "can't be drawn"),
+            std::string::npos)
+      << LogText();
 }

@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "faxpage.h"
 #include "gditext.h"
 #include "log.h"
 #include "pngfile.h"
+#include "shrink.h"
 #include "tiffpage.h"
 
 namespace {
@@ -21,10 +24,6 @@ namespace {
 constexpr int kMargin = 96;
 constexpr int kFontHeight = -28;  // about 10 points at 196 dpi
 constexpr int kTabWidth = 8;
-// The budget of pictures from outside, as the fax library holds documents
-// to: at most this many pages, pages above this many pixels read shrunk.
-constexpr int kMaxPages = 1000;
-constexpr int64_t kMaxPagePixels = 9000000;
 
 // A page record released by BmpFree when the guard goes.
 struct PageGuard {
@@ -41,9 +40,9 @@ int WritePage(const char* tifOut, const Bmp* page, int index) {
 // budget read shrunk, a file of more pages than the budget refused.
 int RenderTiffFile(const char* path, const char* tifOut) {
   TIFFPageReader* reader = TIFFReaderOpen(path);
-  const int count = TIFFReaderPageCount(reader, kMaxPages);
-  if (count <= 0 || count > kMaxPages) {
-    if (count > kMaxPages) Log("render: <%s> has more than %d pages", path, kMaxPages);
+  const int count = TIFFReaderPageCount(reader, kFaxMaxPages);
+  if (count <= 0 || count > kFaxMaxPages) {
+    if (count > kFaxMaxPages) Log("render: <%s> has more than %d pages", path, kFaxMaxPages);
     Log("render: can't read the picture <%s> (%d)", path, count);
     TIFFReaderClose(reader);
     return 0;
@@ -52,7 +51,7 @@ int RenderTiffFile(const char* path, const char* tifOut) {
   bool ok = out != nullptr;
   for (int i = 0; ok && i < count; ++i) {
     Bmp page{};
-    const int r = TIFFReaderNext(reader, &page, kMaxPagePixels);
+    const int r = TIFFReaderNext(reader, &page, kFaxMaxPagePixels);
     if (r != 1) {
       Log("render: can't read page %d of the picture <%s> (%d)", i + 1, path, r);
       ok = false;
@@ -224,51 +223,68 @@ int JpegRead(Bmp** page, const char* path) {
   info.err = jpeg_std_error(&error.mgr);
   error.mgr.error_exit = JpegFail;
   error.mgr.emit_message = JpegQuiet;
+  // (no object with a destructor lives across the jump)
   Bmp* volatile result = nullptr;
+  JSAMPLE* volatile samples = nullptr;
+  uint32_t* volatile pixels = nullptr;
+  RowShrinker* volatile shrinker = nullptr;
   if (setjmp(error.jump)) {
     jpeg_destroy_decompress(&info);
     fclose(file);
     BmpFree(result);
+    free(samples);
+    free(pixels);
+    delete shrinker;
     return 0;
   }
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
-  // A picture larger than the page budget is decoded shrunk (by eighths),
-  // never whole.
+  // A picture larger than the page budget is decoded shrunk by libjpeg (by
+  // eighths, down to an eighth), and what is still above the budget is
+  // shrunk further a few rows at a time: never held whole.
   info.scale_num = 8;
   info.scale_denom = 8;
   while (info.scale_num > 1 && uint64_t(info.image_width) * info.scale_num / 8 * (uint64_t(info.image_height) *
-                                   info.scale_num / 8) > uint64_t(kMaxPagePixels))
+                                   info.scale_num / 8) > uint64_t(kFaxMaxPagePixels))
     --info.scale_num;
   jpeg_start_decompress(&info);
-  const int width = int(info.output_width), height = int(info.output_height);
-  if (width <= 0 || height <= 0 || width > kBmpMaxSide || height > kBmpMaxSide ||
+  const uint32_t width = info.output_width, height = info.output_height;
+  if (width == 0 || height == 0 || width > uint32_t(kBmpMaxSide) || height > uint32_t(kBmpMaxSide) ||
       info.output_components != 3) {
     jpeg_destroy_decompress(&info);
     fclose(file);
     return 0;
   }
-  result = BmpCreate(width, height, kBmpWhite);
-  std::vector<JSAMPLE> row(size_t(width) * 3);
-  if (!result) {
+  result = static_cast<Bmp*>(calloc(1, sizeof(Bmp)));
+  samples = static_cast<JSAMPLE*>(malloc(size_t(width) * 3));
+  pixels = static_cast<uint32_t*>(malloc(size_t(width) * 4));
+  shrinker = new (std::nothrow) RowShrinker;
+  if (!result || !samples || !pixels || !shrinker ||
+      !shrinker->Begin(result, width, height, ShrinkFactor(width, height, kFaxMaxPagePixels), true)) {
     jpeg_destroy_decompress(&info);
     fclose(file);
+    BmpFree(result);
+    free(samples);
+    free(pixels);
+    delete shrinker;
     return 0;
   }
   while (info.output_scanline < info.output_height) {
-    JSAMPROW rows[1] = {row.data()};
-    const int y = int(info.output_scanline);
+    JSAMPROW rows[1] = {samples};
     if (jpeg_read_scanlines(&info, rows, 1) != 1) break;
-    uint32_t* out = BmpGetRow(result, y);
-    for (int x = 0; x < width; ++x)
-      out[x] = 0xFF000000u | uint32_t(row[size_t(x) * 3]) << 16 | uint32_t(row[size_t(x) * 3 + 1]) << 8 |
-               uint32_t(row[size_t(x) * 3 + 2]);
+    for (uint32_t x = 0; x < width; ++x)
+      pixels[x] = 0xFF000000u | uint32_t(samples[size_t(x) * 3]) << 16 | uint32_t(samples[size_t(x) * 3 + 1]) << 8 |
+                  uint32_t(samples[size_t(x) * 3 + 2]);
+    shrinker->Add(pixels);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   fclose(file);
+  free(samples);
+  free(pixels);
+  delete shrinker;
   result->colorType = BmpColorType(result);
   *page = result;
   return 1;
@@ -277,7 +293,7 @@ int JpegRead(Bmp** page, const char* path) {
 int RenderImageFile(const char* path, DocType type, const char* tifOut) {
   if (type == DocType::Tiff) return RenderTiffFile(path, tifOut);
   Bmp* page = nullptr;
-  const int ok = type == DocType::Png ? PNGRead(&page, path) == 1 : JpegRead(&page, path);
+  const int ok = type == DocType::Png ? PNGReadWithin(&page, path, kFaxMaxPagePixels) == 1 : JpegRead(&page, path);
   if (!ok || !page) {
     Log("render: can't read the picture <%s> (%d)", path, 0);
     return 0;

@@ -15,10 +15,12 @@ constexpr int kRenderPageHeight = 2292;
 // taken as Windows-1252. An empty text gives one empty page. The page count,
 // or 0 on failure (logged).
 int RenderTextFile(const char* path, const char* tifOut);
-// Reads the picture file at path (type Tiff, Png or Jpeg), places every
+// Reads the picture file at path (type Tiff, Png or Jpeg; a picture above
+// the page budget read shrunk, a few rows at a time), places every
 // picture on a page (centred; a larger one shrunk to fit) and writes the
 // pages as a new TIFF at tifOut. The page count, or 0 on failure (logged).
 int RenderImageFile(const char* path, DocType type, const char* tifOut);
-// Reads a JPEG file into a new page (released with BmpFree); 1, or 0 when
-// it is no JPEG the reader takes or its sides exceed 32768.
+// Reads a JPEG file into a new page (released with BmpFree), a picture above
+// the page budget shrunk a few rows at a time; 1, or 0 when it is no JPEG
+// the reader takes or its sides exceed 32768.
 int JpegRead(Bmp** page, const char* path);

@@ -1,0 +1,69 @@
+#include "shrink.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+int ShrinkFactor(uint64_t width, uint64_t rows, int64_t maxPixels) {
+  const uint64_t budget = uint64_t(std::max<int64_t>(maxPixels, 1));
+  uint64_t k = 1;
+  while ((width + k - 1) / k * ((rows + k - 1) / k) > budget) ++k;
+  return int(std::min<uint64_t>(k, uint64_t(kBmpMaxSide)));
+}
+
+bool RowShrinker::Begin(Bmp* page, uint32_t width, uint64_t rows, int k, bool colour) {
+  k = std::max(k, 1);
+  const uint64_t outW = (uint64_t(width) + uint64_t(k) - 1) / uint64_t(k), outH = (rows + uint64_t(k) - 1) / uint64_t(k);
+  if (outW == 0 || outH == 0 || outW > uint64_t(kBmpMaxSide) || outH > uint64_t(kBmpMaxSide)) return false;
+  try {
+    sum_.assign(size_t(outW) * 3, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!BmpInit(page, int(outW), int(outH), kBmpWhite)) return false;
+  page->colorType = colour ? 2 : 1;
+  page_ = page;
+  width_ = width;
+  rows_ = rows;
+  added_ = 0;
+  k_ = k;
+  taken_ = out_ = 0;
+  colour_ = colour;
+  return true;
+}
+
+void RowShrinker::Add(const uint32_t* row) {
+  if (!page_ || added_ >= rows_) return;
+  ++added_;
+  const uint32_t k = uint32_t(k_), outW = uint32_t(page_->width);
+  for (uint32_t ox = 0; ox < outW; ++ox) {
+    const uint32_t from = ox * k, to = std::min(width_, from + k);
+    uint32_t* s = &sum_[size_t(ox) * 3];
+    if (colour_) {
+      for (uint32_t x = from; x < to; ++x) {
+        const uint32_t p = row[x];
+        s[0] += p & 0xFF;
+        s[1] += (p >> 8) & 0xFF;
+        s[2] += (p >> 16) & 0xFF;
+      }
+    } else {
+      uint32_t g = 0;
+      for (uint32_t x = from; x < to; ++x) g += (row[x] >> 8) & 0xFF;
+      s[1] += g;
+    }
+  }
+  if (++taken_ == k_ || added_ == rows_) Flush();
+}
+
+void RowShrinker::Flush() {
+  uint32_t* target = BmpGetRow(page_, out_++);
+  const uint32_t k = uint32_t(k_);
+  for (int x = 0; x < page_->width; ++x) {
+    const uint32_t n = uint32_t(taken_) * std::min<uint32_t>(k, width_ - uint32_t(x) * k);
+    uint32_t* s = &sum_[size_t(x) * 3];
+    const uint32_t g = s[1] / n, b = colour_ ? s[0] / n : g, r = colour_ ? s[2] / n : g;
+    target[x] = 0xFF000000u | r << 16 | g << 8 | b;
+    s[0] = s[1] = s[2] = 0;
+  }
+  taken_ = 0;
+}
