@@ -3,9 +3,18 @@
 // 400-page PDF (rendered by the pdf2tiff converter in a process of its own,
 // not counted here) and a TIFF of one 16000 x 16000 page. Pages go through
 // one at a time, so each figure stays within a bound that does not grow with
-// the page count or the page size; the bound is printed beside it.
+// the page count or the page size; the bound is printed beside it. Then
+// huge pages from outside through each entry that takes them, each run as a
+// process of its own whose peak counts the renderer processes it starts: a
+// TIFF of one 16000 x 16000 tile (refused at once), a JPEG-in-TIFF page of the
+// same size, a PDF page of 150 x 150 inches (through the pdf2tiff renderer),
+// and a 20000 x 20000 PNG and JPEG (through docpost's renderer program).
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +24,7 @@
 
 #include "benchutil.h"
 #include "convert.h"
+#include "hostile_docs.h"
 #include "sff.h"
 
 namespace {
@@ -83,6 +93,91 @@ void MemoryRow(const char* what, const std::vector<uint8_t>& data, const std::st
          mask == 15 && peak >= 0 && peak <= kBoundKiB ? "within" : "NOT within");
 }
 
+// Runs work in a fresh process (forked before any document is read): its
+// result, and the peak resident memory and processor time of the process
+// with every renderer process it started and waited for.
+struct EntryRun {
+  int result = -1;
+  long peakKiB = -1;
+  double seconds = -1;
+};
+
+EntryRun InChild(const std::function<int()>& work) {
+  EntryRun run;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) _exit(work() & 0x7F);
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return run;
+  run.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.peakKiB = usage.ru_maxrss;  // the largest of the process and its waited-for children
+  run.seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  return run;
+}
+
+// One huge document through one entry: what it gave (the expected result
+// says converted or refused), the peak and the time beside the bound.
+void HugeRow(const char* what, const char* entry, const EntryRun& run, int expected, const char* outcome) {
+  const bool ok = run.result == expected && run.peakKiB >= 0 && run.peakKiB <= kBoundKiB;
+  printf("  %-34s %-22s %-9s %11s %8.1f s  bound %s: %s\n", what, entry, run.result == expected ? outcome : "FAILED",
+         bench::MiB(run.peakKiB).c_str(), run.seconds, bench::MiB(kBoundKiB).c_str(), ok ? "within" : "NOT within");
+}
+
+int ConvertFile(const std::string& in, const std::string& out) {
+  std::vector<uint8_t> data = ReadFile(in);
+  int pages = 0;
+  return FaxConvertData(data.data(), int(data.size()), out.c_str(), 15, &pages);
+}
+
+int SendFile(const std::string& in) {
+  int len = 0, pages = 0;
+  uint8_t* sff = TIFFFileToSFF(in.c_str(), &len, &pages);
+  free(sff);
+  return sff ? 1 : 0;
+}
+
+int RenderFile(const std::string& in, const std::string& out) {
+  return system(("'" KOVA_BIN_DIR "/docpost-render' '" + out + "' '" + in + "' 2>/dev/null").c_str()) == 0 ? 1 : 0;
+}
+
+void HugePages(const std::string& dir) {
+  printf("\nHuge pages from outside, each entry a process of its own (peak and processor time with its renderer "
+         "processes)\n");
+  printf("  %-34s %-22s %-9s %11s %10s\n", "document", "entry", "outcome", "peak", "time");
+  const std::string tile = dir + "/tile.tif", jpegTiff = dir + "/jpeg.tif", pdf = dir + "/wide.pdf",
+                    png = dir + "/big.png", jpeg = dir + "/big.jpg", bigJpegTiff = dir + "/big.jpeg.tif";
+  if (hostile::OneTileTiff(tile, 16000)) {
+    HugeRow("TIFF of one 16000 x 16000 tile", "FaxConvertData", InChild([&] { return ConvertFile(tile, dir + "/t.pdf"); }), 0,
+            "refused");
+    HugeRow("", "TIFFFileToSFF", InChild([&] { return SendFile(tile); }), 0, "refused");
+    HugeRow("", "docpost-render", InChild([&] { return RenderFile(tile, dir + "/t.tif"); }), 0, "refused");
+  }
+  if (hostile::JpegStripTiff(jpegTiff, 16000, 16000)) {
+    HugeRow("JPEG-in-TIFF, 16000 x 16000", "FaxConvertData", InChild([&] { return ConvertFile(jpegTiff, dir + "/j.pdf"); }),
+            15, "converted");
+    HugeRow("", "TIFFFileToSFF", InChild([&] { return SendFile(jpegTiff); }), 1, "converted");
+    HugeRow("", "docpost-render", InChild([&] { return RenderFile(jpegTiff, dir + "/j.tif"); }), 1, "converted");
+  }
+  const std::string text = hostile::PdfOfPages({{10800, 10800}});
+  FILE* f = fopen(pdf.c_str(), "wb");
+  if (f) {
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  if (FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so"))
+    HugeRow("PDF of one 150 x 150 inch page", "FaxConvertData", InChild([&] { return ConvertFile(pdf, dir + "/p.pdf"); }),
+            15, "converted");
+  if (hostile::BigPng(png, 20000))
+    HugeRow("PNG of 20000 x 20000", "docpost-render", InChild([&] { return RenderFile(png, dir + "/png.tif"); }), 1,
+            "converted");
+  if (hostile::JpegStripTiff(bigJpegTiff, 20000, 20000) && hostile::JpegOfStrip(bigJpegTiff, jpeg))
+    HugeRow("JPEG of 20000 x 20000", "docpost-render", InChild([&] { return RenderFile(jpeg, dir + "/jpg.tif"); }), 1,
+            "converted");
+  FaxBindPdfConverterAt(nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -114,6 +209,7 @@ int main() {
   if (HugeTiff(dir + "/huge.tif", 16000))
     MemoryRow("TIFF of one 16000 x 16000 page", ReadFile(dir + "/huge.tif"), dir + "/huge.pdf");
   FaxBindPdfConverterAt(nullptr);
+  HugePages(dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "g4code.h"
 #include "faxpage.h"
-#include "mh.h"
+#include "g4code.h"
+#include "log.h"
 #include "partialfile.h"
 #include "product_version.h"
 #include "tiffshared.h"
