@@ -38,14 +38,18 @@ void RowShrinker::Add(const uint32_t* row) {
   const uint32_t k = uint32_t(k_), outW = uint32_t(page_->width);
   for (uint32_t ox = 0; ox < outW; ++ox) {
     const uint32_t from = ox * k, to = std::min(width_, from + k);
-    uint32_t* s = &sum_[size_t(ox) * 3];
+    uint64_t* s = &sum_[size_t(ox) * 3];
     if (colour_) {
+      uint32_t b = 0, g = 0, r = 0;  // (at most 32768 pixels of a row)
       for (uint32_t x = from; x < to; ++x) {
         const uint32_t p = row[x];
-        s[0] += p & 0xFF;
-        s[1] += (p >> 8) & 0xFF;
-        s[2] += (p >> 16) & 0xFF;
+        b += p & 0xFF;
+        g += (p >> 8) & 0xFF;
+        r += (p >> 16) & 0xFF;
       }
+      s[0] += b;
+      s[1] += g;
+      s[2] += r;
     } else {
       uint32_t g = 0;
       for (uint32_t x = from; x < to; ++x) g += (row[x] >> 8) & 0xFF;
@@ -59,9 +63,9 @@ void RowShrinker::Flush() {
   uint32_t* target = BmpGetRow(page_, out_++);
   const uint32_t k = uint32_t(k_);
   for (int x = 0; x < page_->width; ++x) {
-    const uint32_t n = uint32_t(taken_) * std::min<uint32_t>(k, width_ - uint32_t(x) * k);
-    uint32_t* s = &sum_[size_t(x) * 3];
-    const uint32_t g = s[1] / n, b = colour_ ? s[0] / n : g, r = colour_ ? s[2] / n : g;
+    const uint64_t n = uint64_t(taken_) * std::min<uint32_t>(k, width_ - uint32_t(x) * k);
+    uint64_t* s = &sum_[size_t(x) * 3];
+    const uint32_t g = uint32_t(s[1] / n), b = colour_ ? uint32_t(s[0] / n) : g, r = colour_ ? uint32_t(s[2] / n) : g;
     target[x] = 0xFF000000u | r << 16 | g << 8 | b;
     s[0] = s[1] = s[2] = 0;
   }

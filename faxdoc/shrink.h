@@ -31,5 +31,5 @@ class RowShrinker {
   uint64_t rows_ = 0, added_ = 0;
   int k_ = 1, taken_ = 0, out_ = 0;
   bool colour_ = false;
-  std::vector<uint32_t> sum_;
+  std::vector<uint64_t> sum_;  // of each output pixel: blue, green, red
 };

@@ -104,20 +104,21 @@ class RowSource {
     }
   }
 
-  // Whether the page can be read so (else logged with its number).
-  bool Ready(const char* name, int number) {
-    if (kind_ != kRgba) return true;
+  // 0 when the page can be read so, else a negative code (a layout that
+  // cannot is logged with the page's number).
+  int Ready(const char* name, int number) {
+    if (kind_ != kRgba) return 0;
     if (uint64_t(band_) * width_ > kBandPixels) {
       Log("TIFF error in %s: page %d is stored in %s of %u x %u pixels, too large to read", name, number,
           tiled_ ? "tiles" : "strips", unitWidth_, unit_);
-      return false;
+      return kTiffUnsupported;
     }
     try {
       raster_.resize(size_t(width_) * band_);
     } catch (const std::bad_alloc&) {
-      return false;
+      return kTiffOutOfMemory;
     }
-    return true;
+    return 0;
   }
 
   // Page row y (rows are asked for in order) into out.
@@ -182,13 +183,11 @@ int ReadShrunk(TIFF* tif, const char* name, int number, Bmp* page, int repeat, i
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   const bool colour = bits * samples >= 24;
-  int result = 0;
   RowSource source(tif, &img);
   std::vector<uint32_t> row;
   RowShrinker shrinker;
-  if (!source.Ready(name, number)) {
-    result = kTiffUnsupported;
-  } else {
+  int result = source.Ready(name, number);
+  if (result == 0) {
     try {
       row.resize(w);
     } catch (const std::bad_alloc&) {
