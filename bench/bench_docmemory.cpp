@@ -10,11 +10,9 @@
 // same size, a PDF page of 150 x 150 inches (through the pdf2tiff renderer),
 // and a 20000 x 20000 PNG and JPEG (through docpost's renderer program).
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <functional>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,28 +91,47 @@ void MemoryRow(const char* what, const std::vector<uint8_t>& data, const std::st
          mask == 15 && peak >= 0 && peak <= kBoundKiB ? "within" : "NOT within");
 }
 
-// Runs work in a fresh process (forked before any document is read): its
-// result, and the peak resident memory and processor time of the process
-// with every renderer process it started and waited for.
+// Runs one entry in a fresh process of this program (bench_docmemory ENTRY
+// IN OUT, see main), which reports its result, the peak resident memory of
+// its own (from the start of the program) and of the largest renderer
+// process it started, and the processor time of both.
 struct EntryRun {
   int result = -1;
   long peakKiB = -1;
   double seconds = -1;
 };
 
-EntryRun InChild(const std::function<int()>& work) {
+EntryRun InChild(const char* entry, const std::string& in, const std::string& out) {
   EntryRun run;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return run;
+  self[n] = 0;
   fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) _exit(work() & 0x7F);
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return run;
-  run.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.peakKiB = usage.ru_maxrss;  // the largest of the process and its waited-for children
-  run.seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  char command[16384];
+  snprintf(command, sizeof command, "'%s' %s '%s' '%s' 2>/dev/null", self, entry, in.c_str(), out.c_str());
+  FILE* child = popen(command, "r");
+  if (!child) return run;
+  long own = -1, renderer = -1;
+  if (fscanf(child, "%d %ld %ld %lf", &run.result, &own, &renderer, &run.seconds) != 4) run.result = -1;
+  pclose(child);
+  run.peakKiB = std::max(own, renderer);
   return run;
+}
+
+// The report of such a process: what its entry gave, its own peak (VmHWM:
+// of this program alone, not of the process it was started from), its
+// largest child's, and the processor time of both.
+int ReportEntry(int result) {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  const double seconds = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec + children.ru_utime.tv_sec +
+                                children.ru_stime.tv_sec) +
+                         double(self.ru_utime.tv_usec + self.ru_stime.tv_usec + children.ru_utime.tv_usec +
+                                children.ru_stime.tv_usec) * 1e-6;
+  printf("%d %ld %ld %.2f\n", result, bench::StatusKiB("VmHWM"), long(children.ru_maxrss), seconds);
+  return 0;
 }
 
 // One huge document through one entry: what it gave (the expected result
@@ -149,16 +166,16 @@ void HugePages(const std::string& dir) {
   const std::string tile = dir + "/tile.tif", jpegTiff = dir + "/jpeg.tif", pdf = dir + "/wide.pdf",
                     png = dir + "/big.png", jpeg = dir + "/big.jpg", bigJpegTiff = dir + "/big.jpeg.tif";
   if (hostile::OneTileTiff(tile, 16000)) {
-    HugeRow("TIFF of one 16000 x 16000 tile", "FaxConvertData", InChild([&] { return ConvertFile(tile, dir + "/t.pdf"); }), 0,
+    HugeRow("TIFF of one 16000 x 16000 tile", "FaxConvertData", InChild("convert", tile, dir + "/t.pdf"), 0,
             "refused");
-    HugeRow("", "TIFFFileToSFF", InChild([&] { return SendFile(tile); }), 0, "refused");
-    HugeRow("", "docpost-render", InChild([&] { return RenderFile(tile, dir + "/t.tif"); }), 0, "refused");
+    HugeRow("", "TIFFFileToSFF", InChild("send", tile, ""), 0, "refused");
+    HugeRow("", "docpost-render", InChild("render", tile, dir + "/t.tif"), 0, "refused");
   }
   if (hostile::JpegStripTiff(jpegTiff, 16000, 16000)) {
-    HugeRow("JPEG-in-TIFF, 16000 x 16000", "FaxConvertData", InChild([&] { return ConvertFile(jpegTiff, dir + "/j.pdf"); }),
+    HugeRow("JPEG-in-TIFF, 16000 x 16000", "FaxConvertData", InChild("convert", jpegTiff, dir + "/j.pdf"),
             15, "converted");
-    HugeRow("", "TIFFFileToSFF", InChild([&] { return SendFile(jpegTiff); }), 1, "converted");
-    HugeRow("", "docpost-render", InChild([&] { return RenderFile(jpegTiff, dir + "/j.tif"); }), 1, "converted");
+    HugeRow("", "TIFFFileToSFF", InChild("send", jpegTiff, ""), 1, "converted");
+    HugeRow("", "docpost-render", InChild("render", jpegTiff, dir + "/j.tif"), 1, "converted");
   }
   const std::string text = hostile::PdfOfPages({{10800, 10800}});
   FILE* f = fopen(pdf.c_str(), "wb");
@@ -167,20 +184,26 @@ void HugePages(const std::string& dir) {
     fclose(f);
   }
   if (FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so"))
-    HugeRow("PDF of one 150 x 150 inch page", "FaxConvertData", InChild([&] { return ConvertFile(pdf, dir + "/p.pdf"); }),
+    HugeRow("PDF of one 150 x 150 inch page", "FaxConvertData", InChild("convert", pdf, dir + "/p.pdf"),
             15, "converted");
   if (hostile::BigPng(png, 20000))
-    HugeRow("PNG of 20000 x 20000", "docpost-render", InChild([&] { return RenderFile(png, dir + "/png.tif"); }), 1,
+    HugeRow("PNG of 20000 x 20000", "docpost-render", InChild("render", png, dir + "/png.tif"), 1,
             "converted");
   if (hostile::JpegStripTiff(bigJpegTiff, 20000, 20000) && hostile::JpegOfStrip(bigJpegTiff, jpeg))
-    HugeRow("JPEG of 20000 x 20000", "docpost-render", InChild([&] { return RenderFile(jpeg, dir + "/jpg.tif"); }), 1,
+    HugeRow("JPEG of 20000 x 20000", "docpost-render", InChild("render", jpeg, dir + "/jpg.tif"), 1,
             "converted");
   FaxBindPdfConverterAt(nullptr);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4) {  // one entry in a process of its own
+    FaxLibInit();
+    FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so");
+    const std::string entry = argv[1], in = argv[2], out = argv[3];
+    return ReportEntry(entry == "convert" ? ConvertFile(in, out) : entry == "send" ? SendFile(in) : RenderFile(in, out));
+  }
   bench::KeepHeap();
   char dirTemplate[] = "/tmp/bench_docmemory.XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
