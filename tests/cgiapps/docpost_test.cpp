@@ -407,7 +407,11 @@ bool Rendering(const fs::path& folder) {
   return false;
 }
 
-// Runs docpost on an upload that takes Ghostscript long, and sends it sig
+// A PostScript program that never ends: Ghostscript runs it until it is
+// stopped (or its processor-time limit of minutes).
+const char* const kEndlessPostScript = "%!PS\n{} loop\n";
+
+// Runs docpost on an upload that keeps Ghostscript busy, and sends it sig
 // once it renders; whether it was sent.
 bool SignalWhileRendering(const fs::path& upload, const fs::path& dest, int sig, CgiResult* result) {
   bool sent = false;
@@ -443,11 +447,11 @@ std::vector<std::string> Entries(const fs::path& folder) {
 // folder (with the upload's copy and the temporary TIFF) behind. It ends by
 // that signal, without a reply.
 TEST_F(Docpost, EndedBySignalLeavesNoWorkFolderAndNoRenderer) {
-  const fs::path slow = Upload("slow.ps", PostScriptPages(3000));
+  const fs::path endless = Upload("endless.ps", kEndlessPostScript);
   for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
     CgiResult r;
-    ASSERT_TRUE(SignalWhileRendering(slow, faxOut / "signal.tif", sig, &r)) << r.err;
+    ASSERT_TRUE(SignalWhileRendering(endless, faxOut / "signal.tif", sig, &r)) << r.err;
     EXPECT_EQ(r.signal, sig) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(NoneLeft("docpost-render"));
@@ -464,7 +468,7 @@ TEST_F(Docpost, EndedBySignalLeavesNoWorkFolderAndNoRenderer) {
 // followed).
 TEST_F(Docpost, TheNextRunRemovesTheWorkFolderOfAKilledRun) {
   CgiResult killed;
-  ASSERT_TRUE(SignalWhileRendering(Upload("slow.ps", PostScriptPages(3000)), faxOut / "killed.tif", SIGKILL,
+  ASSERT_TRUE(SignalWhileRendering(Upload("endless.ps", kEndlessPostScript), faxOut / "killed.tif", SIGKILL,
                                    &killed));
   EXPECT_EQ(killed.signal, SIGKILL);
   // Its renderer would render on until its limits.
