@@ -448,17 +448,20 @@ std::vector<std::string> Entries(const fs::path& folder) {
 // that signal, without a reply.
 TEST_F(Docpost, EndedBySignalLeavesNoWorkFolderAndNoRenderer) {
   const fs::path endless = Upload("endless.ps", kEndlessPostScript);
+  const fs::path folder = site.temp / "signal.out";
+  fs::create_directories(folder);
   for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
     CgiResult r;
-    ASSERT_TRUE(SignalWhileRendering(endless, faxOut / "signal.tif", sig, &r)) << r.err;
+    ASSERT_TRUE(SignalWhileRendering(endless, folder / "signal.tif", sig, &r)) << r.err;
     EXPECT_EQ(r.signal, sig) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(NoneLeft("docpost-render"));
     EXPECT_TRUE(NoneLeft("gs"));
-    EXPECT_EQ(AllBelow(faxOut), std::vector<std::string>{});
+    EXPECT_EQ(AllBelow(folder), std::vector<std::string>{});
     StopRendering();
   }
+  fs::remove_all(folder);
 }
 
 // A docpost killed outright (SIGKILL gives it no chance to clean up) leaves
@@ -467,6 +470,12 @@ TEST_F(Docpost, EndedBySignalLeavesNoWorkFolderAndNoRenderer) {
 // that only look alike, another program's work folder, and a link (not
 // followed).
 TEST_F(Docpost, TheNextRunRemovesTheWorkFolderOfAKilledRun) {
+  const fs::path faxOut = site.temp / "killed.out";
+  fs::create_directories(faxOut);
+  struct RemoveAtEnd {
+    fs::path folder;
+    ~RemoveAtEnd() { fs::remove_all(folder); }
+  } removeAtEnd{faxOut};
   CgiResult killed;
   ASSERT_TRUE(SignalWhileRendering(Upload("endless.ps", kEndlessPostScript), faxOut / "killed.tif", SIGKILL,
                                    &killed));

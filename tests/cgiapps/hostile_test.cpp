@@ -63,6 +63,7 @@ TEST_F(Hostile, SoundpostReadsOnlyRegularFilesAndWritesNoLinkOrFifo) {
   fs::create_symlink(wav, site.voiceIn / "link.wav");
   // A second name, inside the folder, of a recording that lies elsewhere.
   fs::create_directories(site.scratch / "private");
+  fs::remove(site.voiceIn / "hard.wav");
   fs::create_hard_link(Wav(site.scratch / "private/secret.wav"), site.voiceIn / "hard.wav");
   const fs::path dest = site.voiceOut / "msg.pcm";
   const std::string refusedFile = "Systemfehler: Parameter 'file' nicht erlaubt\n";
@@ -157,6 +158,7 @@ TEST_F(Hostile, DocpostWritesNoLinkOrFifo) {
                               "<center>\r\n<h4>Systemfehler: Parameter 'file' nicht erlaubt</h4>\r\n";
   Fifo(site.voiceIn / "fifo.txt");
   fs::create_symlink(text, site.voiceIn / "link.txt");
+  fs::remove(site.voiceIn / "hard.txt");
   fs::create_hard_link(Victim("secret.txt"), site.voiceIn / "hard.txt");
   for (const char* upload : {"fifo.txt", "link.txt", "hard.txt"}) {
     SCOPED_TRACE(upload);
