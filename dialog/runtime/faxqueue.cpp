@@ -157,8 +157,8 @@ std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& r
 }
 
 std::string FaxQueueReleaseSql(const std::string& guid) {
-  return "UPDATE pagejobs SET [worker]=NULL WHERE " + Guid(guid) + " AND [status]=" + N(JOBWIRE_PREPARING) +
-         " AND [worker]=" + Me();
+  return "UPDATE pagejobs SET [worker]=NULL WHERE " + Guid(guid) + " AND [status]>=" + N(kFaxQueueWorkingLow) +
+         " AND [status]<=" + N(kFaxQueueWorkingHigh) + " AND [worker]=" + Me();
 }
 
 std::string FaxQueueCancelMarkSql(const std::string& guid) {

@@ -135,8 +135,9 @@ std::string FaxQueueAbortSql(const std::string& guid, uint32_t repeatCount, Jobw
 // Finishes the row as read with status (a refusal no try can mend, a cancel
 // of a job not on the line); never a row on the line.
 std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& read, JobwireStatus status);
-// Lets go of a claim of this worker (106) that a run ended without taking:
-// the row keeps its claim, unrenewed, until its lease runs out.
+// Lets go of this worker's hold on a job whose run has ended: a claim the
+// run did not take, a try whose status could not be written. The row keeps
+// its status, unrenewed, until its lease runs out, and then comes back.
 std::string FaxQueueReleaseSql(const std::string& guid);
 // Marks a job on the line as cancelled: its try ends as it ends, and a try
 // that fails is not tried again.

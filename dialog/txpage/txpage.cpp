@@ -244,8 +244,8 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   }
   Request r{ctx, ctx->Request};
   RequestPacket* p = r.live;
-  // A run the host submitted lets go of its claim at the end, whichever
-  // way it ends: a claim the run took is a try's row by then, and stays.
+  // A run the host submitted lets go of its job at the end, whichever way
+  // it ends: a job it finished or put off is no longer held anyway.
   struct Release {
     DialogContext* ctx;
     std::string guid;

@@ -297,7 +297,8 @@ class QueueFault : public ::testing::Test {
 
   // Every job done once: sent and archived once, none left in a working
   // status; a job in transmission when its worker died (in mayRepeat) may
-  // have gone out twice.
+  // have gone out twice, or lack its archive row (the end of the try is
+  // written before the archive).
   void ExpectEachJobSentOnce(const std::vector<std::string>& mayRepeat) {
     EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=200 AND repeat_count>=268435457 AND "
                     "nexttry IS NULL"),
@@ -307,7 +308,9 @@ class QueueFault : public ::testing::Test {
     const std::string archived =
         "SELECT p.guid AS guid FROM pagejobs p LEFT JOIN txpage t ON t.record = p.filename AND t.status = 0 "
         "GROUP BY p.guid HAVING count(t.record) ";
-    EXPECT_TRUE(Guids(archived + "= 0").empty()) << Dump();
+    for (const std::string& guid : Guids(archived + "= 0"))
+      EXPECT_NE(std::find(mayRepeat.begin(), mayRepeat.end(), guid), mayRepeat.end())
+          << guid << " not archived, not in transmission at the kill";
     for (const std::string& guid : Guids(archived + "> 1"))
       EXPECT_NE(std::find(mayRepeat.begin(), mayRepeat.end(), guid), mayRepeat.end())
           << guid << " sent twice, not in transmission at the kill";
