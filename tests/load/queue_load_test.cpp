@@ -297,9 +297,12 @@ class QueueFault : public ::testing::Test {
 
   // Every job done once: sent and archived once, none left in a working
   // status; a job in transmission when its worker died (in mayRepeat) may
-  // have gone out twice, or lack its archive row (the end of the try is
+  // have gone out twice, and it or one whose try the dead worker had just
+  // ended (in mayLackArchive) may lack its archive row (the end of a try is
   // written before the archive).
-  void ExpectEachJobSentOnce(const std::vector<std::string>& mayRepeat) {
+  void ExpectEachJobSentOnce(const std::vector<std::string>& mayRepeat,
+                             std::vector<std::string> mayLackArchive = {}) {
+    mayLackArchive.insert(mayLackArchive.end(), mayRepeat.begin(), mayRepeat.end());
     EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=200 AND repeat_count>=268435457 AND "
                     "nexttry IS NULL"),
               kJobs)
@@ -309,7 +312,7 @@ class QueueFault : public ::testing::Test {
         "SELECT p.guid AS guid FROM pagejobs p LEFT JOIN txpage t ON t.record = p.filename AND t.status = 0 "
         "GROUP BY p.guid HAVING count(t.record) ";
     for (const std::string& guid : Guids(archived + "= 0"))
-      EXPECT_NE(std::find(mayRepeat.begin(), mayRepeat.end(), guid), mayRepeat.end())
+      EXPECT_NE(std::find(mayLackArchive.begin(), mayLackArchive.end(), guid), mayLackArchive.end())
           << guid << " not archived, not in transmission at the kill";
     for (const std::string& guid : Guids(archived + "> 1"))
       EXPECT_NE(std::find(mayRepeat.begin(), mayRepeat.end(), guid), mayRepeat.end())
@@ -338,16 +341,21 @@ class QueueFault : public ::testing::Test {
                   Files(product_ / "outbox", ".sff").size() >= size_t(kJobs / 10);
       if (!submitted) usleep(50000);
     }
-    kill(workers_[1], SIGKILL);
-    WaitExit(workers_[1]);
+    const pid_t killed = workers_[1];
+    kill(killed, SIGKILL);
+    WaitExit(killed);
     workers_[1] = 0;
     const std::vector<std::string> inTransmission = Guids("SELECT guid FROM pagejobs WHERE status=103");
+    // The jobs the dead worker finished: the last of them may have died
+    // with their archive rows.
+    const std::vector<std::string> endedByTheDead = Guids(
+        "SELECT guid FROM pagejobs WHERE repeat_count>=268435456 AND worker LIKE '%:" + std::to_string(killed) + ":%'");
     queue.join();
     ASSERT_TRUE(submitted) << Dump();
     if (restart) StartWorker(1);
     EXPECT_TRUE(WaitAllFinished(120 + lease_)) << Dump();
     StopWorkers();
-    ExpectEachJobSentOnce(inTransmission);
+    ExpectEachJobSentOnce(inTransmission, endedByTheDead);
   }
 
   fs::path product_, outgoing_;
