@@ -126,6 +126,21 @@ std::string FaxQueueStatelessFixSql(const std::string& guid) {
          Guid(guid) + " AND ([status] IS NULL OR [repeat_count] IS NULL)";
 }
 
+std::string FaxQueueInsertSql(const RequestPacket* p, const char* filename, uint32_t pages, const char* userid,
+                              const char* account, const char* clientAddress) {
+  // A packet field, bounded by its width; a text.
+  auto f = [](const auto& field) { return "'" + SqlQuote(std::string(field, strnlen(field, sizeof field))) + "'"; };
+  auto t = [](const char* text) { return "'" + SqlQuote(text ? text : "") + "'"; };
+  return "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
+         "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
+         "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES(" +
+         f(p->Guid) + ",0," + N(p->Options) + "," + N(p->ContentSize) + "," + N(pages) + "," + t(filename) + "," +
+         f(p->SourceId) + "," + f(p->Clip) + "," + f(p->SourceName) + "," + f(p->TargetId) + "," +
+         f(p->TargetName) + ",'" + N(p->AuthType) + "'," + t(userid) + "," + t(account) + "," + f(p->Email) +
+         "," + t(clientAddress) + "," + f(p->ClientId) + "," + f(p->Client) + "," + f(p->Tsid) + ",NOW(),0," +
+         N(int32_t(p->RepeatMax)) + "," + N(int32_t(p->RepeatAfter)) + ")";
+}
+
 std::string FaxQueueSelectSql(const std::string& guid) { return "SELECT * FROM pagejobs WHERE " + Guid(guid); }
 
 std::string FaxQueueTakeSql(const std::string& guid, const FaxQueueRowState& read, uint32_t repeatCount) {
@@ -156,9 +171,9 @@ std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& r
          " AND [status]<>" + N(JOBWIRE_TRANSMITTING);
 }
 
-std::string FaxQueueReleaseSql(const std::string& guid) {
-  return "UPDATE pagejobs SET [worker]=NULL WHERE " + Guid(guid) + " AND [status]>=" + N(kFaxQueueWorkingLow) +
-         " AND [status]<=" + N(kFaxQueueWorkingHigh) + " AND [worker]=" + Me();
+std::string FaxQueueReleaseSql(const std::string& guid, JobwireStatus status) {
+  return "UPDATE pagejobs SET [worker]=NULL WHERE " + Guid(guid) + " AND [status]=" + N(uint32_t(status)) +
+         " AND [worker]=" + Me();
 }
 
 std::string FaxQueueCancelMarkSql(const std::string& guid) {

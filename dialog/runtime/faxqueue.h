@@ -22,6 +22,7 @@
 
 #include "host_interface.h"
 #include "jobwire_util.h"
+#include "request_packet.h"
 
 constexpr const char* kFaxQueueTable = "pagejobs";
 
@@ -117,6 +118,11 @@ std::string FaxQueueStatelessSql();
 std::string FaxQueueStatelessFixSql(const std::string& guid);
 
 // txpage's statements.
+// A new job from a client's request: status 0 (queued) whatever the client
+// sent, no try made; its document under filename, of pages pages; the
+// sender's user id and account, the client's address text.
+std::string FaxQueueInsertSql(const RequestPacket* p, const char* filename, uint32_t pages, const char* userid,
+                              const char* account, const char* clientAddress);
 // The row of a job.
 std::string FaxQueueSelectSql(const std::string& guid);
 // Starts a try (105, with repeatCount) on the row as read: refused when the
@@ -135,10 +141,11 @@ std::string FaxQueueAbortSql(const std::string& guid, uint32_t repeatCount, Jobw
 // Finishes the row as read with status (a refusal no try can mend, a cancel
 // of a job not on the line); never a row on the line.
 std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& read, JobwireStatus status);
-// Lets go of this worker's hold on a job whose run has ended: a claim the
-// run did not take, a try whose status could not be written. The row keeps
-// its status, unrenewed, until its lease runs out, and then comes back.
-std::string FaxQueueReleaseSql(const std::string& guid);
+// Lets go of this worker's hold on a job at status that its run left: a
+// claim (106) the run did not take, a try (105, 103) whose next status
+// could not be written. The row keeps its status, unrenewed, until its
+// lease runs out, and then comes back.
+std::string FaxQueueReleaseSql(const std::string& guid, JobwireStatus status);
 // Marks a job on the line as cancelled: its try ends as it ends, and a try
 // that fails is not tried again.
 std::string FaxQueueCancelMarkSql(const std::string& guid);

@@ -28,11 +28,6 @@ std::string Text(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-template <size_t N>
-std::string Q(const char (&field)[N]) {
-  return SqlQuote(Text(field));
-}
-
 std::string Column(DialogContext* ctx, int h, const char* column) {
   const char* v = ctx->ODBCGetString(h, column);
   return v ? v : "";
@@ -113,8 +108,11 @@ int FinishAsRead(DialogContext* ctx, RequestPacket* p, const AccountRecord* acco
 void AbortTry(DialogContext* ctx, RequestPacket* p, const AccountRecord* account, JobwireStatus status,
               const JobRow& row) {
   p->RepeatCount |= REPEAT_FINISHED;
-  if (FaxQueueExec(ctx, FaxQueueAbortSql(Text(p->Guid), p->RepeatCount, status)) > 0)
+  const long ended = FaxQueueExec(ctx, FaxQueueAbortSql(Text(p->Guid), p->RepeatCount, status));
+  if (ended > 0)
     ReportEnd(ctx, p, account, status, row);
+  else if (ended < 0)
+    FaxExecRetried(ctx, FaxQueueReleaseSql(Text(p->Guid), JOBWIRE_PROCEEDING));
 }
 
 // A cancel: conditional like every other write of the queue. A job not on
@@ -203,12 +201,12 @@ int FaxJobPutOff(DialogContext* ctx, RequestPacket* p, JobwireStatus status) {
 }
 
 void FaxJobRelease(DialogContext* ctx, const std::string& guid) {
-  if (!guid.empty()) FaxExecRetried(ctx, FaxQueueReleaseSql(guid));
+  if (!guid.empty()) FaxExecRetried(ctx, FaxQueueReleaseSql(guid, JOBWIRE_PREPARING));
 }
 
 int FaxJobExists(DialogContext* ctx, const RequestPacket* p) {
   if (!p->Guid[0]) return 0;
-  const std::string sql = "SELECT [guid] FROM pagejobs WHERE [guid]='" + Q(p->Guid) + "'";
+  const std::string sql = FaxQueueSelectSql(Text(p->Guid));
   const int h = ctx->ODBCQuery(ctx, sql.c_str());
   if (h == -1) return -1;
   const int found = ctx->ODBCFetch(h) ? 1 : 0;
@@ -278,18 +276,7 @@ JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountR
   }
   char client[64];
   RequestClientAddressText(p, client, sizeof client);
-  // A new job starts at status 0 (queued), whatever the client sent.
-  const std::string sql =
-      "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
-      "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
-      "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES('" +
-      Q(p->Guid) + "',0," + std::to_string(p->Options) + "," + std::to_string(p->ContentSize) + "," +
-      std::to_string(uint32_t(pages)) + ",'" + SqlQuote(base) + "','" + Q(p->SourceId) + "','" + Q(p->Clip) +
-      "','" + Q(p->SourceName) + "','" + Q(p->TargetId) + "','" + Q(p->TargetName) + "','" +
-      std::to_string(p->AuthType) + "','" + SqlQuote(account->userid) + "','" + SqlQuote(account->account) +
-      "','" + Q(p->Email) + "','" + SqlQuote(client) + "','" + Q(p->ClientId) + "','" + Q(p->Client) + "','" +
-      Q(p->Tsid) + "',NOW(),0," + std::to_string(int32_t(p->RepeatMax)) + "," +
-      std::to_string(int32_t(p->RepeatAfter)) + ")";
+  const std::string sql = FaxQueueInsertSql(p, base, uint32_t(pages), account->userid, account->account, client);
   if (!ctx->ODBCExec(ctx, sql.c_str())) {
     Log("%s: error inserting fax job into output queue", name);
     RemoveConverted(path);
@@ -367,7 +354,12 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   if (transmitting <= 0) {
     Log("%s: job %s not sent: %s", name, guid.c_str(),
         transmitting < 0 ? "its status cannot be written" : "it changed meanwhile");
-    return transmitting < 0 ? JOBWIRE_SERVER_ERROR : JOBWIRE_NOT_MODIFIED;
+    if (transmitting < 0) {
+      // The try left at 105 comes back when its lease runs out.
+      FaxExecRetried(ctx, FaxQueueReleaseSql(guid, JOBWIRE_PROCEEDING));
+      return JOBWIRE_SERVER_ERROR;
+    }
+    return JOBWIRE_NOT_MODIFIED;
   }
   const std::string target = Text(p->TargetId);
   ctx->CallResult = 0;
@@ -405,6 +397,7 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   if (ended < 0) {
     Log("%s: error: the end of the try of job %s (status %u) is lost; the job comes back when its lease ends",
         name, guid.c_str(), uint32_t(result));
+    FaxQueueExec(ctx, FaxQueueReleaseSql(guid, JOBWIRE_TRANSMITTING));
   } else if (ended == 0) {
     JobRow now;
     if (ReadJob(ctx, p, &now) == 1 && Finished(now) && now.state.status == JOBWIRE_USER_ABORT)

@@ -244,8 +244,8 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   }
   Request r{ctx, ctx->Request};
   RequestPacket* p = r.live;
-  // A run the host submitted lets go of its job at the end, whichever way
-  // it ends: a job it finished or put off is no longer held anyway.
+  // A run the host submitted lets go of a claim it did not take, whichever
+  // way it ends.
   struct Release {
     DialogContext* ctx;
     std::string guid;
