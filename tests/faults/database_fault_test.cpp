@@ -263,11 +263,16 @@ class QueueDatabaseFault : public ::testing::Test {
     db_ = HostDbOpen(ConnectionWithTimeout(file_, 100));
     ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(HostDbApplySchema(db_));
-    for (const char* sql : {"INSERT INTO account VALUES ('u100','Meier, Anna','ameier','Geheim','yes','yes','no','no')",
-                            "INSERT INTO config VALUES ('','number_prefix','0')",
-                            "INSERT INTO config VALUES ('','number_cc_prefix','0')"})
+    // The product folder is the process's: a test that ran before in this
+    // process leaves its rows and its outbox.
+    for (const char* sql : {"DELETE FROM pagejobs", "DELETE FROM txpage", "DELETE FROM account",
+                            "INSERT INTO account VALUES ('u100','Meier, Anna','ameier','Geheim','yes','yes','no','no')",
+                            "INSERT OR REPLACE INTO config VALUES ('','number_prefix','0')",
+                            "INSERT OR REPLACE INTO config VALUES ('','number_cc_prefix','0')"})
       ASSERT_TRUE(HostDbExec(db_, sql)) << sql;
-    fs::copy_file(e2e::kScenarioRoot / "txpage" / "twopage.tif", product_ / "fax.out" / "q1.tif");
+    fs::remove_all(product_ / "outbox");
+    fs::copy_file(e2e::kScenarioRoot / "txpage" / "twopage.tif", product_ / "fax.out" / "q1.tif",
+                  fs::copy_options::overwrite_existing);
     txpage_ = faults::LoadPlugin("txpage.kvd");
     pagejobs_ = faults::LoadPlugin("pagejobs.kvd");
     ASSERT_NE(txpage_, nullptr);
@@ -443,7 +448,7 @@ TEST(HostDatabaseFile, ADatabaseReadOnlyAtStartIsUsedWhenItHoldsTheSchema) {
   const std::string file = std::string(product) + "kova.db";
   HostDb* db = HostSetupDatabase();
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'before', 'x')"));
+  ASSERT_TRUE(HostDbExec(db, "INSERT OR REPLACE INTO config VALUES ('', 'before', 'x')"));
   HostDbClose(db);
   // Root writes any file whatever its mode: the file is made immutable.
   if (e2e::Shell("chattr +i " + e2e::Quote(file) + " 2>&1 && echo ok") != "ok\n")
@@ -462,7 +467,7 @@ TEST(HostDatabaseFile, ADatabaseReadOnlyAtStartIsUsedWhenItHoldsTheSchema) {
   HostDbCloseHandle(h);
   EXPECT_FALSE(HostDbExec(db, "INSERT INTO config VALUES ('', 'while', 'x')"));
   e2e::Shell("chattr -i " + e2e::Quote(file));
-  EXPECT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'after', 'x')"));
+  EXPECT_TRUE(HostDbExec(db, "INSERT OR REPLACE INTO config VALUES ('', 'after', 'x')"));
   HostDbClose(db);
 }
 
