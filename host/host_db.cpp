@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -358,7 +359,43 @@ int HostDbRunScript(HostDb* db, const std::string& script) {
   return 1;
 }
 
-int HostDbApplySchema(HostDb* db) { return HostDbRunScript(db, HostDbSchemaText()); }
+namespace {
+// A table made by an earlier version lacks the columns added since: each
+// plain column line of the schema's CREATE TABLE statements ("name TYPE
+// ...," with no NOT NULL, which an added column could not fill) is added
+// when a probe cannot read it. 1 when every column is there, 0 when one
+// could not be added.
+int AddMissingColumns(HostDb* db, const std::string& schema) {
+  static const std::string kCreate = "CREATE TABLE IF NOT EXISTS ";
+  int ok = 1;
+  for (size_t at = schema.find(kCreate); at != std::string::npos; at = schema.find(kCreate, at + 1)) {
+    const size_t from = at + kCreate.size();
+    const size_t open = schema.find('(', from), close = schema.find("\n);", from);
+    if (open == std::string::npos || close == std::string::npos) break;
+    const std::string table = schema.substr(from, schema.find_first_of(" (\n", from) - from);
+    std::istringstream lines(schema.substr(open + 1, close - open - 1));
+    for (std::string line; std::getline(lines, line);) {
+      while (!line.empty() && (line.back() == ',' || std::isspace(static_cast<unsigned char>(line.back()))))
+        line.pop_back();
+      const size_t nameAt = line.find_first_not_of(" \t");
+      if (nameAt == std::string::npos || line.find("NOT NULL") != std::string::npos ||
+          line.find('(') != std::string::npos)
+        continue;
+      const std::string column = line.substr(nameAt, line.find_first_of(" \t", nameAt) - nameAt);
+      if (column.empty() || !std::isalpha(static_cast<unsigned char>(column[0]))) continue;
+      Result probe;
+      if (Run(db, ("SELECT [" + column + "] FROM " + table + " WHERE 0").c_str(), &probe)) continue;
+      if (!Run(db, ("ALTER TABLE " + table + " ADD COLUMN " + line.substr(nameAt)).c_str(), nullptr)) ok = 0;
+    }
+  }
+  return ok;
+}
+}  // namespace
+
+int HostDbApplySchema(HostDb* db) {
+  const std::string schema = HostDbSchemaText();
+  return HostDbRunScript(db, schema) && AddMissingColumns(db, schema) ? 1 : 0;
+}
 
 int HostDbHasSchema(HostDb* db) {
   static const std::string kCreate = "CREATE TABLE IF NOT EXISTS ";

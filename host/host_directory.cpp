@@ -1,5 +1,6 @@
 #include "host_directory.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -15,9 +16,11 @@ HostDb* DbOf(DialogContext* ctx) {
   return dialog ? dialog->db : nullptr;
 }
 
-// The first column of the first row of sql, or false.
-bool FirstValue(HostDb* db, const std::string& sql, const char* column, std::string* out) {
+// The first column of the first row of sql, or false; *failed when the
+// query itself failed.
+bool FirstValue(HostDb* db, const std::string& sql, const char* column, std::string* out, bool* failed = nullptr) {
   int h = HostDbQuery(db, sql.c_str());
+  if (failed) *failed = h == -1;
   if (h == -1) return false;
   bool found = false;
   if (HostDbFetch(h)) {
@@ -48,16 +51,20 @@ int HostDirGetAttribute(DialogContext* ctx, const char* sid, const char* attribu
   HostDb* db = DbOf(ctx);
   if (!db || !sid || !*sid || !attribute || !*attribute) return 0;
   std::string value;
-  bool found;
+  bool found, failed = false;
   if (strcasecmp(attribute, "objectSid") == 0) {
-    found = FirstValue(db, "SELECT sid FROM directory WHERE sid = '" + SqlQuote(sid) + "'", "sid", &value);
+    found = FirstValue(db, "SELECT sid FROM directory WHERE sid = '" + SqlQuote(sid) + "'", "sid", &value, &failed);
   } else {
     found = FirstValue(db,
                        "SELECT value FROM directory WHERE sid = '" + SqlQuote(sid) +
                            "' AND attribute = '" + SqlQuote(attribute) + "'",
-                       "value", &value);
+                       "value", &value, &failed);
   }
-  if (!found) return 0;
+  if (!found) {
+    // A directory that failed is told from a missing entry by errno.
+    errno = failed ? EIO : 0;
+    return 0;
+  }
   snprintf(out, static_cast<size_t>(outSize), "%s", value.c_str());
   return 1;
 }

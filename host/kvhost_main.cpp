@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "faxqueue_table.h"
+#include "faxqueue.h"
 #include "host_db.h"
 #include "host_fax.h"
 #include "host_plugin.h"
@@ -43,9 +43,7 @@ void GiveBack(HostDb* db, const HostRequestReport& r) {
   const std::string guid(r.packet.Guid, strnlen(r.packet.Guid, sizeof r.packet.Guid));
   printf("request %s guid \"%s\" not started\n", r.plugin.c_str(), guid.c_str());
   if (!r.submitted || r.plugin != "txpage.kvd" || guid.empty()) return;
-  char sql[512];
-  if (snprintf(sql, sizeof sql, kFaxQueueUnclaimSql, 0, SqlQuote(guid).c_str()) >= int(sizeof sql)) return;
-  if (HostDbExecRows(db, sql) > 0) Log("kvhost: job %s given back to the queue", guid.c_str());
+  if (HostDbExecRows(db, FaxQueueUnclaimSql(0, guid).c_str()) > 0) Log("kvhost: job %s given back to the queue", guid.c_str());
 }
 
 int Usage() {

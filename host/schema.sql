@@ -167,7 +167,10 @@ CREATE TABLE IF NOT EXISTS pagejobs (
   repeat_max     INTEGER DEFAULT 0,
   repeat_timeout INTEGER DEFAULT 0,
   changed        TEXT,
-  nexttry        TEXT
+  nexttry        TEXT,
+  lease_until    INTEGER,
+  worker         TEXT,
+  cancelled      INTEGER
 );
 -- The next try is written as local 'dd.mm.yyyy hh:mm:ss' and compared with
 -- NOW() ('yyyy-mm-dd hh:mm:ss'); keep it in the form that sorts as text.

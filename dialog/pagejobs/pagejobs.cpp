@@ -7,12 +7,11 @@
 #include <string>
 
 #include "clock.h"
-#include "faxqueue_table.h"
+#include "faxqueue.h"
 #include "host_interface.h"
 #include "host_rows.h"
 #include "log.h"
 #include "request_packet.h"
-#include "sqlquote.h"
 #include "strhelpers.h"
 #include "vpath.h"
 
@@ -68,39 +67,41 @@ void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
 // Claims the current row: 1 when this pass took it, 0 when it is no longer
 // due (another worker claimed it, a try finished it, a client cancelled it),
 // -1 when the claim failed (logged).
-int ClaimRow(DialogContext* ctx, const std::string& quotedGuid, const char* leaseEnd) {
-  char claim[640];
-  if (snprintf(claim, sizeof claim, kFaxQueueClaimSql, quotedGuid.c_str(), REPEAT_FINISHED, leaseEnd) >=
-      static_cast<int>(sizeof claim))
-    return 0;  // a GUID far longer than a GUID: never cut a statement
-  const long rows = HostODBCExecRows(ctx, claim);
+int ClaimRow(DialogContext* ctx, const std::string& guid) {
+  const std::string claim = FaxQueueClaimSql(guid);
+  const long rows = HostODBCExecRows(ctx, claim.c_str());
   if (rows == kHostRowsUnknown) {
     // A host without row counts: the claim cannot tell a lost race.
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
       Log("%s: warning: the host gives no row counts; a claim cannot see a lost race", ctx->DialogName);
-    if (ctx->ODBCExec(ctx, claim)) return 1;
+    if (ctx->ODBCExec(ctx, claim.c_str())) return 1;
   } else if (rows >= 0) {
     return rows > 0 ? 1 : 0;
   }
-  Log("%s: ODBC error: %s", ctx->DialogName, claim);
+  Log("%s: ODBC error: %s", ctx->DialogName, claim.c_str());
   return -1;
 }
 
 // Gives a claimed row back at its former status, so that a later pass
 // submits it.
-void UnclaimRow(DialogContext* ctx, int status, const std::string& quotedGuid) {
-  char undo[512];
-  if (snprintf(undo, sizeof undo, kFaxQueueUnclaimSql, status, quotedGuid.c_str()) >=
-      static_cast<int>(sizeof undo))
-    return;
-  if (!ctx->ODBCExec(ctx, undo)) Log("%s: ODBC error: %s", ctx->DialogName, undo);
+void UnclaimRow(DialogContext* ctx, int status, const std::string& guid) {
+  const std::string undo = FaxQueueUnclaimSql(status, guid);
+  if (!ctx->ODBCExec(ctx, undo.c_str())) Log("%s: ODBC error: %s", ctx->DialogName, undo.c_str());
+}
+
+// Renews the lease of every row this process holds (claimed, waiting for a
+// line, in a try): the leases of a live worker never run out, those of a
+// dead one end within the lease.
+void RenewLeases(DialogContext* ctx) {
+  const std::string renew = FaxQueueRenewSql();
+  if (!ctx->ODBCExec(ctx, renew.c_str())) Log("%s: ODBC error: %s", ctx->DialogName, renew.c_str());
 }
 
 // Submits the current row, once: the row is claimed (status 106) first, and
 // only a row this pass claimed becomes a packet. false when the claim failed
 // (the database cannot be written now).
-bool SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
+bool SubmitRow(DialogContext* ctx, int h) {
   const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
   char vpath[kPathMax * 2];
   char path[kPathMax];
@@ -110,15 +111,15 @@ bool SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
     return true;  // skipped without a log line
 
   const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
-  const std::string quotedGuid = SqlQuote(guid ? guid : "");
-  const int claimed = ClaimRow(ctx, quotedGuid, leaseEnd);
+  const std::string guidText = guid ? guid : "";
+  const int claimed = ClaimRow(ctx, guidText);
   if (claimed <= 0) return claimed == 0;
   const int formerStatus = ctx->ODBCGetInt(h, faxqueue::kStatus);
 
   auto* packet = static_cast<RequestPacket*>(ctx->HostAlloc(kRequestPacketSize));
   if (!packet) {
     Log("%s: error: no memory for the request packet", ctx->DialogName);
-    UnclaimRow(ctx, formerStatus, quotedGuid);
+    UnclaimRow(ctx, formerStatus, guidText);
     return true;
   }
   memset(reinterpret_cast<char*>(packet) + 4, 0, kRequestPacketSize - 4);
@@ -130,7 +131,7 @@ bool SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
   const std::string origin = clientip ? clientip : "pagejobs.kvd";
   if (!ctx->SubmitRequest(origin.c_str(), "txpage.kvd", packet)) {
     Log("%s: error: the host refused the job %s", ctx->DialogName, guid ? guid : "");
-    UnclaimRow(ctx, formerStatus, quotedGuid);
+    UnclaimRow(ctx, formerStatus, guidText);
   }
   return true;
 }
@@ -138,20 +139,16 @@ bool SubmitRow(DialogContext* ctx, int h, const char* leaseEnd) {
 // Takes rows without a status or a try count as queued (logged per row), so
 // that the due query of the next pass sees them.
 void TakeUpStatelessRows(DialogContext* ctx) {
-  char sql[320];
-  snprintf(sql, sizeof sql, kFaxQueueStatelessSql, REPEAT_FINISHED);
-  const int h = ctx->ODBCQuery(ctx, sql);
+  const int h = ctx->ODBCQuery(ctx, FaxQueueStatelessSql().c_str());
   if (h == -1) return;
   while (ctx->ODBCFetch(h)) {
     const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
     if (!guid) continue;
-    char fix[512];
-    if (snprintf(fix, sizeof fix, kFaxQueueStatelessFixSql, SqlQuote(guid).c_str()) >= static_cast<int>(sizeof fix))
-      continue;
-    if (ctx->ODBCExec(ctx, fix))
+    const std::string fix = FaxQueueStatelessFixSql(guid);
+    if (ctx->ODBCExec(ctx, fix.c_str()))
       Log("%s: job %s had no status or try count: taken as queued", ctx->DialogName, guid);
     else
-      Log("%s: ODBC error: %s", ctx->DialogName, fix);
+      Log("%s: ODBC error: %s", ctx->DialogName, fix.c_str());
   }
   ctx->ODBCClose(h);
 }
@@ -167,22 +164,14 @@ KOVA_EXPORT int StartRequest(DialogContext*) { return 0; }
 
 KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
-  // Rows in a working status count as held only while their lease lasts;
-  // one end for the whole pass.
-  char leaseEnd[32];
-  FaxQueueLeaseEnd(leaseEnd, sizeof leaseEnd);
-  char sql[400];
-  if (ctx->HostFlags & kFirstRunFlag) {
-    snprintf(sql, sizeof sql, kFaxQueueResetSql, leaseEnd);
-    ctx->ODBCExec(ctx, sql);
-  }
+  if (ctx->HostFlags & kFirstRunFlag) ctx->ODBCExec(ctx, FaxQueueResetSql().c_str());
+  RenewLeases(ctx);
 
-  snprintf(sql, sizeof sql, kFaxQueueDueSql, REPEAT_FINISHED, leaseEnd);
-  const int h = ctx->ODBCQuery(ctx, sql);
+  const int h = ctx->ODBCQuery(ctx, FaxQueueDueSql().c_str());
   if (h != -1) {
     // A claim that cannot be written ends the pass: the next rows would
     // fail the same way, each after the database's busy time-out.
-    while (ctx->ODBCFetch(h) && SubmitRow(ctx, h, leaseEnd)) {
+    while (ctx->ODBCFetch(h) && SubmitRow(ctx, h)) {
     }
     ctx->ODBCClose(h);
     TakeUpStatelessRows(ctx);  // due from the next pass on

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -88,9 +89,14 @@ int AccountLookupChecked(DialogContext* ctx, AccountRecord* out, const char* col
   memset(out, 0, sizeof *out);
   if (!column || !value) return 0;
   if (strcasecmp(column, "sid") == 0) {
-    if (!ctx->DirGetAttribute(ctx, value, "sAMAccountName", out->account, sizeof out->account)) {
+    // The host tells a directory that failed from an entry that is not
+    // there by errno (EIO) on its 0.
+    errno = 0;
+    const int got = ctx->DirGetAttribute(ctx, value, "sAMAccountName", out->account, sizeof out->account);
+    const int error = errno;
+    if (!got) {
       memset(out, 0, sizeof *out);
-      return 0;
+      return error == EIO ? -1 : 0;
     }
     out->account[sizeof out->account - 1] = 0;
     StrLCopy(out->userid, value, sizeof out->userid);

@@ -136,7 +136,9 @@ int RecordKind(const char* ext);
 int AccountLookup(DialogContext* ctx, AccountRecord* out, const char* column, const char* value);
 // AccountLookup that tells a look-up that could not be made from an account
 // that is not there: 1 found, 0 no such account, -1 the account query
-// failed (a database error; it may work later). A directory miss is 0.
+// failed (a database error, or a directory that failed after it was
+// opened: the host's 0 with errno EIO; it may work later). A directory miss
+// is 0.
 int AccountLookupChecked(DialogContext* ctx, AccountRecord* out, const char* column, const char* value);
 
 // Mailbox row by phone_int; out is zeroed first. 1 found, else 0.

@@ -68,6 +68,8 @@ typedef void* (*HostAllocFn)(uint32_t size);
 typedef char* (*HostStrDupFn)(const char* text);
 typedef int (*HostSubmitRequestFn)(const char* origin, const char* pluginFile,
                                    RequestPacket* packet);
+// 0 when the attribute is not there; a host sets errno to EIO on a 0 when
+// the directory itself failed.
 typedef int (*HostDirGetAttributeFn)(DialogContext* ctx, const char* sid, const char* attribute,
                                      char* out, int outSize);
 typedef int (*HostDirSearchFn)(DialogContext* ctx, char* slots, int mostSlots,

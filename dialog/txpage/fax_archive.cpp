@@ -13,6 +13,7 @@
 #include "contacts.h"
 #include "convert.h"
 #include "db_settings.h"
+#include "faxqueue.h"
 #include "files.h"
 #include "host_rows.h"
 #include "job_notify.h"
@@ -54,7 +55,6 @@ std::string RowValues(DialogContext* ctx, const AccountRecord* account, uint32_t
 
 // How long a write that must not be lost is tried again after a failure:
 // the database's busy time-out.
-constexpr int kWriteRetryMs = 10000;
 constexpr uint32_t kWriteRetryPauseMs = 500;
 
 // Writes an archive row; a row that still cannot be written is logged by the
@@ -163,7 +163,7 @@ long FaxExecCounted(DialogContext* ctx, const std::string& sql, bool logFailure)
 }
 
 long FaxExecRetried(DialogContext* ctx, const std::string& sql) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteRetryMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(FaxQueueLeaseSeconds());
   for (;;) {
     const bool last = std::chrono::steady_clock::now() >= until;
     const long rows = FaxExecCounted(ctx, sql, last);

@@ -51,6 +51,6 @@ void FaxArchiveBaseName(char* out, int size, int32_t t, const char* target);
 long FaxExecCounted(DialogContext* ctx, const std::string& sql, bool logFailure = true);
 // FaxExecCounted for a write that must not be lost (the end of a try, an
 // archive row): tried again after a failure (a busy or briefly read-only
-// database) for as long as the database's busy time-out, with real-time
-// pauses between the tries; only the last failure is logged.
+// database) for as long as the fax queue's lease, with real-time pauses
+// between the tries; only the last failure is logged.
 long FaxExecRetried(DialogContext* ctx, const std::string& sql);

@@ -20,12 +20,6 @@
 JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account);
 // One try of the job (0x100) or its cancellation (0x200).
 JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account);
-// Writes status and the packet's RepeatCount (with the finished bit when
-// finished is nonzero) into the job's row. 1 updated, 0 failed (logged).
-int FaxJobSetStatus(DialogContext* ctx, RequestPacket* packet, JobwireStatus status, int finished);
-// Finishes the job's row with status after a refusal that no later try can
-// mend (the row then never comes due again). 1 updated, 0 failed (logged).
-int FaxJobFinish(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
 // Finishes the job of a host-submitted run whose login or number was refused
 // for good: reported as its last try (archive row with the status, job
 // notification, failure mail by the options), with the sender the row names,
@@ -36,6 +30,11 @@ int FaxJobFinishRefused(DialogContext* ctx, RequestPacket* packet, JobwireStatus
 // may pass (a database or directory error) off to its next try, RepeatAfter
 // minutes on, with status and without counting a try. 1 updated, 0 failed.
 int FaxJobPutOff(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
+// At the end of a host-submitted run: a claim of this worker that the run
+// did not take (the database failed, the job is not the sender's...) is no
+// longer renewed, so the job comes back when the claim's lease runs out.
+// The write waits for a database that fails for as long as the lease.
+void FaxJobRelease(DialogContext* ctx, const std::string& guid);
 // Whether a row with the packet's GUID exists: 1 yes, 0 no (or no GUID), -1
 // the query failed.
 int FaxJobExists(DialogContext* ctx, const RequestPacket* packet);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "log.h"
 #include "number_policy.h"
 #include "osthread.h"
+#include "request_move.h"
 #include "request_packet.h"
 #include "strhelpers.h"
 #include "systhread.h"
@@ -124,7 +124,14 @@ JobwireStatus Login(DialogContext* ctx, const RequestPacket* p, AccountRecord* a
       *lasting = false;
       return JOBWIRE_FORBIDDEN;
     }
-    if (!AccountLookup(ctx, account, "sid", Text(p->IwaSid).c_str())) {
+    const int found = AccountLookupChecked(ctx, account, "sid", Text(p->IwaSid).c_str());
+    if (found < 0) {
+      // The directory failed after it was opened: a later try may log in.
+      Log("%s: error retrieving AD information from server", name);
+      *lasting = false;
+      return JOBWIRE_FORBIDDEN;
+    }
+    if (found == 0) {
       Log("%s: no AD entry for user %s/%s", name, Text(p->IwaDomain).c_str(), Text(p->IwaName).c_str());
       return JOBWIRE_FORBIDDEN;
     }
@@ -165,17 +172,14 @@ bool Simulate(DialogContext* ctx, RequestPacket* p) {
   return true;
 }
 
-// The request as one object: the packet as it came, the target number, the
-// account, and the packet the host handed over (which the end of Start gives
-// the result back to, whatever the host did with the pointer meanwhile).
+// The request as one object: the packet as it came, the target number and
+// the account.
 struct Request {
   DialogContext* ctx;
-  RequestPacket* live;                 // the host's packet at the start
-  std::unique_ptr<RequestPacket> copy; // the private copy
+  RequestPacket* live;  // the host's packet at the start
   char target[kTargetSize] = {};
   bool simulated = false;
   AccountRecord account{};
-  RequestPacket* hostPacket = nullptr; // the host's packet after a swap
 };
 
 // Transmits at once; the result status.
@@ -185,16 +189,11 @@ JobwireStatus TransmitAtOnce(Request& r) {
   RequestPacket* p = r.live;
   p->Status = JOBWIRE_DIALING;
   ctx->CallResult = 0;
+  const RequestPacket asSent = *p;
   const bool sent = r.simulated ? Simulate(ctx, p) : ctx->SendFax(ctx, r.target, 0, p) != 0;
-  if (ctx->Request != r.live) {
-    Log(" warning: jobwire data pointer changed (%p -> %p)", static_cast<void*>(r.live),
-        static_cast<void*>(ctx->Request));
-    // The rest of the request works on the private copy; the host's new
-    // packet gets the result at the end.
-    r.hostPacket = ctx->Request;
-    ctx->Request = r.copy.get();
-    p = r.copy.get();
-  }
+  // The rest of the request works on a private copy when the host moved it;
+  // the host's new packet gets the result.
+  RequestMove moved(ctx, p, asSent, nullptr);
   if (sent) {
     if (ctx->CallResult == REASON_FAX_REMOTE_ABORT)
       Log("%s: fax send failed: %04x (to %s), but no retry allowed", name, ctx->CallResult, r.target);
@@ -227,22 +226,6 @@ void RefuseRun(Request& r, JobwireStatus status, bool lasting) {
     FaxJobPutOff(r.ctx, p, status);
 }
 
-// Hands the result to the host's packet when the host swapped it during the
-// transmission, and points the context at the host's packet again: the
-// private copy goes with Start.
-void GiveBack(Request& r) {
-  if (r.ctx->Request != r.copy.get()) return;
-  RequestPacket* host = r.hostPacket ? r.hostPacket : r.live;
-  host->Status = r.copy->Status;
-  host->ProgressCount = r.copy->ProgressCount;
-  host->Options = r.copy->Options;
-  host->RepeatCount = r.copy->RepeatCount;
-  host->ResponseData = r.copy->ResponseData;
-  host->ResponseSize = r.copy->ResponseSize;
-  host->ResponseType = r.copy->ResponseType;
-  r.ctx->Request = host;
-}
-
 }  // namespace
 
 KOVA_EXPORT const char* GetInfo(int32_t* flags) {
@@ -259,8 +242,15 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
     Log("%s: error: no data", name);
     return 0;
   }
-  Request r{ctx, ctx->Request, std::make_unique<RequestPacket>(*ctx->Request)};
+  Request r{ctx, ctx->Request};
   RequestPacket* p = r.live;
+  // A run the host submitted lets go of a claim it did not take, whichever
+  // way it ends.
+  struct Release {
+    DialogContext* ctx;
+    std::string guid;
+    ~Release() { FaxJobRelease(ctx, guid); }
+  } release{ctx, (p->Options & REQOPT_RUN_NOW) ? Text(p->Guid) : std::string()};
   StrLCopy(r.target, Text(p->TargetId).c_str(), sizeof r.target);
   r.simulated = StartsWithNoCase(r.target, "test") || StartsWithNoCase(r.target, "00000");
   if (StartsWithNoCase(r.target, "info") || StartsWithNoCase(r.target, "99999")) {
@@ -310,6 +300,5 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->Request->Status = result;
   DatabaseCleanup(ctx);
   ClockSleep(kClosingPauseMs);
-  GiveBack(r);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "faults_fixture.h"
+#include "faxqueue.h"
 #include "host_db.h"
 #include "host_dialog.h"
 #include "host_fax.h"
@@ -262,11 +263,16 @@ class QueueDatabaseFault : public ::testing::Test {
     db_ = HostDbOpen(ConnectionWithTimeout(file_, 100));
     ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(HostDbApplySchema(db_));
-    for (const char* sql : {"INSERT INTO account VALUES ('u100','Meier, Anna','ameier','Geheim','yes','yes','no','no')",
-                            "INSERT INTO config VALUES ('','number_prefix','0')",
-                            "INSERT INTO config VALUES ('','number_cc_prefix','0')"})
+    // The product folder is the process's: a test that ran before in this
+    // process leaves its rows and its outbox.
+    for (const char* sql : {"DELETE FROM pagejobs", "DELETE FROM txpage", "DELETE FROM account",
+                            "INSERT INTO account VALUES ('u100','Meier, Anna','ameier','Geheim','yes','yes','no','no')",
+                            "INSERT OR REPLACE INTO config VALUES ('','number_prefix','0')",
+                            "INSERT OR REPLACE INTO config VALUES ('','number_cc_prefix','0')"})
       ASSERT_TRUE(HostDbExec(db_, sql)) << sql;
-    fs::copy_file(e2e::kScenarioRoot / "txpage" / "twopage.tif", product_ / "fax.out" / "q1.tif");
+    fs::remove_all(product_ / "outbox");
+    fs::copy_file(e2e::kScenarioRoot / "txpage" / "twopage.tif", product_ / "fax.out" / "q1.tif",
+                  fs::copy_options::overwrite_existing);
     txpage_ = faults::LoadPlugin("txpage.kvd");
     pagejobs_ = faults::LoadPlugin("pagejobs.kvd");
     ASSERT_NE(txpage_, nullptr);
@@ -337,27 +343,37 @@ class QueueDatabaseFault : public ::testing::Test {
   HostPlugin* pagejobs_ = nullptr;
 };
 
-// A claimed job whose try cannot write its status (105) is not dialled: the
-// row keeps its claim, which holds for the lease (an hour) and then runs
-// out, so that a later pass sends the job, once.
+// A claimed job whose try cannot write its status (105) is not dialled. The
+// run lets go of its claim once the database takes writes again, so the
+// claim is no longer renewed and holds only for the rest of its lease (two
+// minutes); then a pass sends the job, once.
 TEST_F(QueueDatabaseFault, ATryWhoseStatusCannotBeWrittenIsNotDialledAndComesBackAfterTheLease) {
-  Job("106", "'2026-01-05 12:00:30'");  // claimed by a pass at 12:00:30
+  Job("106", "'2026-01-05 12:00:30'");  // claimed by a pass of this process at 12:00:30
+  const int64_t t0 = HostTestContext::DefaultSetup().startMs / 1000;
+  ASSERT_TRUE(HostDbExec(db_, ("UPDATE pagejobs SET lease_until=" + std::to_string(t0 + 150) + ", worker='" +
+                               FaxQueueWorkerId() + "'").c_str()));
   {
     WriteLock lock(file_);
     ASSERT_TRUE(lock.held());
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      lock.Release();
+    });
     const auto [status, transcript] = Run(60);
+    release.join();
     EXPECT_EQ(status, 500);
     EXPECT_FALSE(Has(transcript, "sendfax")) << faults::Dump(transcript);
   }
   EXPECT_EQ(Sent(), 0u);
   EXPECT_EQ(Row(), Lines{"106|0|NULL"});
-  EXPECT_TRUE(Pass(3500).empty());  // 12:58:20: the claim still holds
-  const auto reports = Pass(3700);  // 13:01:40: its lease has run out
+  EXPECT_EQ(Rows("SELECT ifnull(worker, 'NULL') FROM pagejobs"), Lines{"NULL"});
+  EXPECT_TRUE(Pass(140).empty());  // 12:02:20: the claim still holds
+  const auto reports = Pass(160);  // 12:02:40: its lease has run out
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].packet.Status, 200);
   EXPECT_EQ(Row(), Lines{"200|268435457|NULL"});
   EXPECT_EQ(Sent(), 1u);
-  EXPECT_TRUE(Pass(7400).empty());
+  EXPECT_TRUE(Pass(400).empty());
 }
 
 // The database busy while the fax is on the line, for longer than its busy
@@ -432,7 +448,7 @@ TEST(HostDatabaseFile, ADatabaseReadOnlyAtStartIsUsedWhenItHoldsTheSchema) {
   const std::string file = std::string(product) + "kova.db";
   HostDb* db = HostSetupDatabase();
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'before', 'x')"));
+  ASSERT_TRUE(HostDbExec(db, "INSERT OR REPLACE INTO config VALUES ('', 'before', 'x')"));
   HostDbClose(db);
   // Root writes any file whatever its mode: the file is made immutable.
   if (e2e::Shell("chattr +i " + e2e::Quote(file) + " 2>&1 && echo ok") != "ok\n")
@@ -451,7 +467,7 @@ TEST(HostDatabaseFile, ADatabaseReadOnlyAtStartIsUsedWhenItHoldsTheSchema) {
   HostDbCloseHandle(h);
   EXPECT_FALSE(HostDbExec(db, "INSERT INTO config VALUES ('', 'while', 'x')"));
   e2e::Shell("chattr -i " + e2e::Quote(file));
-  EXPECT_TRUE(HostDbExec(db, "INSERT INTO config VALUES ('', 'after', 'x')"));
+  EXPECT_TRUE(HostDbExec(db, "INSERT OR REPLACE INTO config VALUES ('', 'after', 'x')"));
   HostDbClose(db);
 }
 

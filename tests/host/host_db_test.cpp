@@ -52,7 +52,7 @@ TEST(HostDb, SchemaHasEveryTableAndColumnAndRunsTwice) {
       {"txpage", "userid, sortid, datetime, client, account, clip, tsid, phone_remote, record, status"},
       {"pagejobs", "guid, status, options, size, numpages, filename, source, clip, sourcename, target, targetname, "
                    "auth_type, userid, account, email, clientip, clientid, useragent, tsid, created, repeat_count, "
-                   "repeat_max, repeat_timeout, changed, nexttry"},
+                   "repeat_max, repeat_timeout, changed, nexttry, lease_until, worker, cancelled"},
   };
   for (const auto& [table, columns] : tables) {
     std::string sql = std::string("SELECT ") + columns + " FROM " + table;
@@ -66,6 +66,27 @@ TEST(HostDb, SchemaHasEveryTableAndColumnAndRunsTwice) {
   }
   EXPECT_EQ(host.Rows("SELECT value FROM config WHERE label='nextCleanup'"), std::vector<std::string>{"0"});
   EXPECT_EQ(One(host.ctx(), "SELECT * FROM prompts WHERE label = 'p_bye'", "text"), "Auf Wiederhoeren.");
+}
+
+// A database made by an earlier version: its queue table lacks columns (the
+// lease's, the cancel's), which the schema adds; its rows stay, held by no
+// lease.
+TEST(HostDb, TheSchemaAddsTheColumnsAnEarlierVersionLacks) {
+  HostTestContext host;
+  ASSERT_TRUE(host.ok());
+  for (const char* sql :
+       {"DROP TABLE pagejobs",
+        "CREATE TABLE pagejobs (guid TEXT NOT NULL PRIMARY KEY, status INTEGER DEFAULT 0, repeat_count INTEGER "
+        "DEFAULT 0, changed TEXT, nexttry TEXT)",
+        "INSERT INTO pagejobs (guid, status, changed) VALUES ('{OLD}', 106, '2026-01-05 11:00:00')"})
+    ASSERT_TRUE(HostDbExec(host.db(), sql)) << sql;
+  EXPECT_EQ(HostDbApplySchema(host.db()), 1);
+  EXPECT_EQ(host.Rows("SELECT guid, status, ifnull(lease_until, 'NULL'), ifnull(worker, 'NULL'), "
+                      "ifnull(cancelled, 'NULL') FROM pagejobs"),
+            std::vector<std::string>{"{OLD}|106|NULL|NULL|NULL"});
+  EXPECT_EQ(HostDbApplySchema(host.db()), 1);  // and again, with every column there
+  // Every column of the schema, once.
+  EXPECT_EQ(host.Rows("SELECT count(*) FROM pragma_table_info('pagejobs')"), std::vector<std::string>{"28"});
 }
 
 TEST(HostDb, PositionalInsertsOfThePlugins) {

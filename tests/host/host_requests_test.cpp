@@ -77,8 +77,8 @@ class QueueTest : public testing::Test {
   }
   // One pass of pagejobs at 2026-01-05 12:00 UTC (and seconds later); the
   // reports of what it submitted.
-  std::vector<HostRequestReport> Pass(uint32_t hostFlags, int64_t seconds = 0) {
-    HostCallSetup setup = HostTestContext::DefaultSetup();
+  std::vector<HostRequestReport> Pass(uint32_t hostFlags, int64_t seconds = 0,
+                                      HostCallSetup setup = HostTestContext::DefaultSetup()) {
     setup.dialogName = "pagejobs";
     setup.hostFlags = hostFlags;
     setup.startMs += seconds * 1000;
@@ -117,7 +117,7 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
     int status;
     uint32_t repeatCount;
     const char* nexttry;
-    const char* changed;  // a working row's claim or status write; its lease lasts an hour
+    const char* lease;  // the end of a working row's lease, seconds from the pass; "NULL"
     bool due;
   } cases[] = {
       {"new", 0, 0, "NULL", "NULL", true},
@@ -127,19 +127,23 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
       {"retry-2030", 603, 1, "01.02.2030 08:00:00", "NULL", false},   // later year, smaller day text
       {"retry-2025", 603, 1, "31.12.2025 23:00:00", "NULL", true},    // earlier year, larger day text
       {"finished", 200, 0x10000000 | 2, "NULL", "NULL", false},
-      {"working-105", 105, 0, "NULL", "'2026-01-05 11:00:01'", false},
-      {"working-103", 103, 0, "NULL", "'2026-01-05 11:59:59'", false},
-      {"preparing", 106, 0, "NULL", "'2026-01-05 11:30:00'", false},
-      {"ok-199", 199, 0, "NULL", "'2026-01-05 11:30:00'", false},
+      {"working-105", 105, 0, "NULL", "0", false},  // ends this very second
+      {"working-103", 103, 0, "NULL", "119", false},
+      {"preparing", 106, 0, "NULL", "60", false},
+      {"ok-199", 199, 0, "NULL", "60", false},
+      {"ended-200", 200, 1, "NULL", "60", true},  // not working: the lease holds nothing
       // A worker that died, or a status that could not be written: the
       // lease has run out, or the row was never claimed.
-      {"lapsed-105", 105, 0, "NULL", "'2026-01-05 10:59:59'", true},
-      {"lapsed-103", 103, 1, "NULL", "'2026-01-04 12:00:00'", true},
+      {"lapsed-105", 105, 0, "NULL", "-1", true},
+      {"lapsed-103", 103, 1, "NULL", "-86400", true},
       {"unclaimed-106", 106, 0, "NULL", "NULL", true},
   };
+  const int64_t t0 = HostTestContext::DefaultSetup().startMs / 1000;
   for (const Case& c : cases) {
     ASSERT_TRUE(host_.Exec(Row(c.guid, c.status, c.repeatCount, c.nexttry, 1, "u1", "acc", "10.1.2.3")));
-    ASSERT_TRUE(host_.Exec(std::string("UPDATE pagejobs SET changed=") + c.changed + " WHERE guid='" + c.guid + "'"));
+    const std::string lease = std::string(c.lease) == "NULL" ? "NULL" : std::to_string(t0 + std::stoll(c.lease));
+    ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET worker='elsewhere:1:1', lease_until=" + lease + " WHERE guid='" +
+                           c.guid + "'"));
   }
   auto got = ByGuid(Pass(0));
   for (const Case& c : cases) EXPECT_EQ(got.count(c.guid) == 1, c.due) << c.guid;
@@ -200,18 +204,50 @@ TEST_F(QueueTest, DirectoryLoginAndOrigin) {
       << lines[0];
 }
 
-TEST_F(QueueTest, ASlowTryIsNotSubmittedAgainUntilItsLeaseEnds) {
+// A row stays with its worker while the worker lives: the passes of its
+// process renew its claim, however long it waits. Held by a worker that is
+// gone, it waits for the rest of its lease (two minutes by default), for a
+// worker that starts as for one that runs, and then comes back.
+TEST_F(QueueTest, ARowStaysWithItsLiveWorkerAndComesBackWhenItsLeaseEnds) {
   ASSERT_TRUE(host_.Exec(Row("slow", 0, 0, "NULL", 1, "u1", "acc", "NULL", "slow-0301")));
   EXPECT_EQ(Pass(0).size(), 1u);
   EXPECT_EQ(Status("slow"), "106");  // claimed: "Preparing"
-  EXPECT_TRUE(Pass(0).empty());
-  EXPECT_TRUE(Pass(0, 1800).empty());
-  // A host that starts (another worker, or this one again) leaves a row
-  // whose lease (an hour) still holds alone ...
-  EXPECT_TRUE(Pass(kFirstRun, 3599).empty());
-  // ... and takes it once the lease has run out: its worker is gone.
-  EXPECT_EQ(Pass(kFirstRun, 3601).size(), 1u);
+  for (int at = 60; at <= 3600; at += 60) ASSERT_TRUE(Pass(0, at).empty()) << at;
+  // The claim's lease, renewed at the last pass, ends two minutes after it.
+  const int64_t t0 = HostTestContext::DefaultSetup().startMs / 1000;
+  EXPECT_EQ(host_.Rows("SELECT lease_until FROM pagejobs"), std::vector<std::string>{std::to_string(t0 + 3720)});
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET worker='elsewhere:1:1'"));
+  EXPECT_TRUE(Pass(kFirstRun, 3660).empty());
+  EXPECT_TRUE(Pass(0, 3719).empty());
+  EXPECT_EQ(Pass(kFirstRun, 3721).size(), 1u);
   EXPECT_EQ(StandinLines().size(), 2u);
+}
+
+// The hour that repeats when summer time ends (Europe/Berlin, 25.10.2026,
+// the second 02:05): a worker there holds its claims as at any other hour,
+// and takes no row that another worker holds, whose [changed] it reads as
+// written an hour later than it was.
+TEST_F(QueueTest, AWorkerInTheHourThatRepeatsTakesNoLiveRow) {
+  HostCallSetup berlin = HostTestContext::DefaultSetup();
+  berlin.timeZone = "Europe/Berlin";
+  berlin.startMs = int64_t(1792890300) * 1000;  // 2026-10-25 01:05:00 UTC, 02:05 CET
+  const std::string soon = std::to_string(1792890300 + 60);
+  ASSERT_TRUE(host_.Exec(Row("mine", 0, 0, "NULL", 1, "u1", "acc", "NULL", "slow-0301")));
+  ASSERT_TRUE(host_.Exec(Row("theirs", 103, 1, "NULL", 1, "u1", "acc", "NULL")));
+  // Another worker's try, written a minute ago: 02:04 CET, but 02:04 CEST to
+  // a reader of the local time an hour ago.
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET changed='2026-10-25 02:04:00', worker='elsewhere:1:1', "
+                         "lease_until=" + soon + " WHERE guid='theirs'"));
+  auto got = ByGuid(Pass(kFirstRun, 0, berlin));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.count("mine"), 1u);
+  for (int at : {1, 2, 30, 59}) EXPECT_TRUE(Pass(0, at, berlin).empty()) << at;
+  EXPECT_EQ(Status("theirs"), "103");
+  // Their lease ends a minute on: the row comes back; the claim stays.
+  got = ByGuid(Pass(0, 61, berlin));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.count("theirs"), 1u);
+  EXPECT_EQ(Status("mine"), "106");
 }
 
 TEST_F(QueueTest, FirstRunMakesARowLeftAt105DueInTheSamePass) {
@@ -252,7 +288,7 @@ TEST_F(QueueTest, AClaimTakesNoRowThatChangedSinceTheDueQuery) {
       "CREATE TRIGGER race AFTER UPDATE OF status ON pagejobs WHEN NEW.guid='a' AND NEW.status=106 "
       "BEGIN "
       "UPDATE pagejobs SET status=201, repeat_count=repeat_count|268435456 WHERE guid='cancelled'; "
-      "UPDATE pagejobs SET status=106, changed=NOW() WHERE guid='claimed'; "
+      "UPDATE pagejobs SET status=106, lease_until=4102444800, worker='elsewhere:1:1' WHERE guid='claimed'; "
       "UPDATE pagejobs SET status=200, repeat_count=(repeat_count+1)|268435456 WHERE guid='finished'; "
       "UPDATE pagejobs SET status=603, nexttry='2099-01-01 00:00:00' WHERE guid='putoff'; "
       "END"));

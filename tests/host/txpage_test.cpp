@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -47,10 +48,13 @@ std::string Shell(const std::string& command) {
 }
 
 // The product folder with a profile naming the spool folders; set before
-// anything in the process reads the profile.
+// anything in the process reads the profile. Every test of the process gets
+// it afresh, with its log folder: each log (the host's, each plug-in's) makes
+// that folder once per process and then only opens its file there.
 std::string ProductFolder(const std::string& root) {
   fs::remove_all(root);
   fs::create_directories(root + "/KOVATEL/fax.out");
+  fs::create_directories(root + "/KOVATEL/log");
   std::ofstream(root + "/KOVATEL/kova.kvp") << "[spool]\nfax.out=" << root << "/KOVATEL/fax.out/\nmail.out="
                                             << root << "/KOVATEL/mail.out/\n";
   setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
@@ -182,6 +186,18 @@ class TxpageTest : public testing::Test {
       const std::string sql = "INSERT INTO config_local VALUES ('" + userid + "','*'," + setting + ")";
       ASSERT_TRUE(host_.Exec(sql)) << sql;
     }
+  }
+  // The host's log once it holds text: every plug-in's lines reach it
+  // through that plug-in's own log writer, which runs at idle priority and
+  // may lag behind the test (bounded wait).
+  std::string LogWith(const std::string& text) {
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+      log = ReadFile(product_ + "/log/test_host.log");
+      if (log.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log;
   }
   std::vector<fs::path> Mails() {
     std::vector<fs::path> found;
@@ -347,20 +363,80 @@ TEST_F(TxpageTest, AJobIsSentOnceWhateverPassesAndRunsComeMeanwhile) {
   EXPECT_EQ(host_.Rows("SELECT COUNT(*) FROM txpage"), std::vector<std::string>{"1"});
 }
 
-TEST_F(TxpageTest, ACancelDuringATrySurvivesIt) {
-  ASSERT_EQ(Client(Packet("{C1}", 0x20)).packet.Status, 210);
-  HostFaxSetOutcomes({{false, 0x3491, 30000, false}});
-  std::string reply;
-  HostFaxSetSendHook([&](DialogContext*) {
-    HostFaxSetSendHook(nullptr);
-    reply = Client(Packet("{C1}", 0x220, false), 80).response;
-  });
+// A cancel while the fax is on the line never overwrites what the try
+// writes: the reply shows the row as it is (on the line), a fax that goes
+// out is sent and archived as sent, and a try that fails ends the job
+// without another try. A cancel that cannot be written changes nothing.
+TEST_F(TxpageTest, ACancelDuringATryLeavesTheTryItsEnd) {
+  struct Case {
+    const char* guid;
+    bool sent, cancelRefused;
+    int32_t run;
+    const char* row;
+    std::vector<std::string> archive;
+  };
+  const Case cases[] = {
+      {"{C1}", false, false, 602, "201|268435457|NULL", {"602"}},
+      {"{C2}", true, false, 200, "200|268435457|NULL", {"0"}},
+      {"{C3}", true, true, 200, "200|268435457|NULL", {"0"}},
+      {"{C4}", false, true, 602, "602|1|2026-01-05 16:", {}},
+  };
+  int64_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.guid);
+    at += 3600;
+    ASSERT_EQ(Client(Packet(c.guid, 0x20), at).packet.Status, 210);
+    if (c.cancelRefused) {
+      ASSERT_TRUE(host_.Exec("CREATE TRIGGER no_cancel BEFORE UPDATE OF cancelled ON pagejobs "
+                             "BEGIN SELECT RAISE(ABORT, 'read-only'); END"));
+    }
+    HostFaxSetOutcomes({{c.sent, c.sent ? 0u : 0x3491u, 30000, false}});
+    std::string reply;
+    HostFaxSetSendHook([&](DialogContext*) {
+      HostFaxSetSendHook(nullptr);
+      reply = Client(Packet(c.guid, 0x220, false), at + 20).response;
+    });
+    auto reports = Pass(at);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].packet.Status, c.run);
+    EXPECT_NE(reply.find("\"Status\": 103"), std::string::npos) << reply;
+    EXPECT_EQ(Row(c.guid).substr(0, strlen(c.row)), c.row);
+    EXPECT_EQ(host_.Rows("SELECT t.status FROM txpage t JOIN pagejobs p ON t.record = p.filename WHERE p.guid='" +
+                         std::string(c.guid) + "'"),
+              c.archive);
+    if (c.cancelRefused) {
+      ASSERT_TRUE(host_.Exec("DROP TRIGGER no_cancel"));
+    }
+  }
+  // No pass sends a cancelled or sent job again.
+  EXPECT_EQ(Pass(at + 3600).size(), 1u);  // the job whose cancel was refused
+  EXPECT_EQ(OutboxFiles(), 3u);
+}
+
+// A cancel of a job in another worker's try before the line finishes it, so
+// that try never dials; a job cancelled on the line whose worker died is
+// finished as cancelled when it comes back, not sent again.
+TEST_F(TxpageTest, ACancelFinishesEveryJobNotOnTheLine) {
+  ASSERT_EQ(Client(Packet("{D1}", 0x20)).packet.Status, 210);
+  ASSERT_EQ(Client(Packet("{D2}", 0x20)).packet.Status, 210);
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=105, repeat_count=1, worker='elsewhere:1:1', "
+                         "lease_until=4102444800 WHERE guid='{D1}'"));
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=103, repeat_count=1, worker='elsewhere:1:1', "
+                         "lease_until=0 WHERE guid='{D2}'"));
+  std::string reply = Client(Packet("{D1}", 0x220, false), 10).response;
+  EXPECT_NE(reply.find("\"Status\": 201"), std::string::npos) << reply;
+  EXPECT_EQ(Row("{D1}"), "201|268435457|NULL");
+  reply = Client(Packet("{D2}", 0x220, false), 10).response;
+  EXPECT_NE(reply.find("\"Status\": 103"), std::string::npos) << reply;
+  EXPECT_EQ(Column("{D2}", "cancelled"), "1");
+  // The dead worker's row comes back and ends as cancelled.
   auto reports = Pass(60);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].packet.Status, 602);
-  EXPECT_NE(reply.find("\"Status\": 201"), std::string::npos) << reply;
-  EXPECT_EQ(Row("{C1}"), "201|268435457|NULL");  // the try that began is counted
-  EXPECT_TRUE(Pass(3600).empty());
+  EXPECT_EQ(reports[0].packet.Status, 201);
+  EXPECT_EQ(Row("{D2}"), "201|268435457|NULL");
+  EXPECT_TRUE(Pass(120).empty());
+  EXPECT_EQ(OutboxFiles(), 0u);
+  EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), (std::vector<std::string>{"201", "201"}));
 }
 
 TEST_F(TxpageTest, FaxToMail) {
@@ -701,15 +777,34 @@ TEST_F(TxpageTest, ALoginThatMayPassLaterPutsTheJobOff) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].packet.Status, 200);
   EXPECT_EQ(Row("{L2}"), "200|268435457|NULL");
-  // Only the two faxes sent are archived.
-  EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), (std::vector<std::string>{"0", "0"}));
+
+  // The directory opens, but its look-up of the SID fails: a view over the
+  // directory whose account names cannot be read (an integer overflow).
+  Set(p.Guid, "{L3}");
+  ASSERT_EQ(Client(p, 1700).packet.Status, 210);
+  ASSERT_TRUE(host_.Exec("ALTER TABLE directory RENAME TO directory_rows"));
+  ASSERT_TRUE(host_.Exec("CREATE VIEW directory AS SELECT sid, attribute, CASE WHEN attribute='sAMAccountName' "
+                         "THEN abs(-9223372036854775807 - 1) ELSE value END AS value FROM directory_rows"));
+  reports = Pass(1800);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 403);
+  EXPECT_EQ(Row("{L3}").substr(0, 22), "403|0|2026-01-05 12:40");
+  ASSERT_TRUE(host_.Exec("DROP VIEW directory"));
+  ASSERT_TRUE(host_.Exec("ALTER TABLE directory_rows RENAME TO directory"));
+  reports = Pass(2500);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(Row("{L3}"), "200|268435457|NULL");
+  // Only the three faxes sent are archived.
+  EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), (std::vector<std::string>{"0", "0", "0"}));
 }
 
 TEST_F(TxpageTest, RowsWithoutStatusOrTryCountAreTakenUp) {
   ASSERT_EQ(Client(Packet("{N1}", 0x20)).packet.Status, 210);
   ASSERT_EQ(Client(Packet("{N2}", 0x20)).packet.Status, 210);
-  // Changed just now: not a row whose lease ran out.
-  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=NULL, changed=NOW() WHERE guid='{N1}'"));
+  // Under another worker's lease, which no NULL status can show.
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=NULL, worker='elsewhere:1:1', lease_until=4102444800 "
+                         "WHERE guid='{N1}'"));
   ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET repeat_count=NULL WHERE guid='{N2}'"));
   // The first pass finds them, the next one sends them.
   EXPECT_TRUE(Pass(60).empty());
@@ -719,9 +814,10 @@ TEST_F(TxpageTest, RowsWithoutStatusOrTryCountAreTakenUp) {
   EXPECT_EQ(reports[1].packet.Status, 200);
   EXPECT_EQ(Row("{N1}"), "200|268435457|NULL");
   EXPECT_EQ(Row("{N2}"), "200|268435457|NULL");
-  const std::string log = ReadFile(product_ + "/log/test_host.log");
-  EXPECT_NE(log.find("job {N1} had no status or try count: taken as queued"), std::string::npos);
-  EXPECT_NE(log.find("job {N2} had no status or try count: taken as queued"), std::string::npos);
+  EXPECT_NE(LogWith("job {N1} had no status").find("job {N1} had no status or try count: taken as queued"),
+            std::string::npos);
+  EXPECT_NE(LogWith("job {N2} had no status").find("job {N2} had no status or try count: taken as queued"),
+            std::string::npos);
 }
 
 TEST_F(TxpageTest, TheLastTryIsReportedWhenTheHostMovesTheRequest) {
@@ -738,8 +834,7 @@ TEST_F(TxpageTest, TheLastTryIsReportedWhenTheHostMovesTheRequest) {
   EXPECT_EQ(Row("{M1}"), "604|268435457|NULL");
   EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), std::vector<std::string>{"604"});
   EXPECT_EQ(Mails().size(), 1u);
-  const std::string log = ReadFile(product_ + "/log/test_host.log");
-  EXPECT_NE(log.find("jobwire data pointer changed"), std::string::npos);
+  EXPECT_NE(LogWith("jobwire data pointer changed").find("jobwire data pointer changed"), std::string::npos);
 }
 
 TEST_F(TxpageTest, AJobNotQueuedLeavesNoDocuments) {

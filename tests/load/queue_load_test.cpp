@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host_db.h"
+#include "faxqueue.h"
 #include "host_setup.h"
 #include "load_util.h"
 #include "profile.h"
@@ -47,8 +48,10 @@ std::string JobGuid(int i) {
 
 std::string JobTarget(int i) { return "03012345" + std::to_string(10 + i % kTargets); }
 
-// Starts kvhost with args; its standard output and error go to out.
-pid_t StartKvhost(const std::vector<std::string>& args, const fs::path& out) {
+// Starts kvhost with args and the environment plus env ("NAME=value"); its
+// standard output and error go to out.
+pid_t StartKvhost(const std::vector<std::string>& args, const fs::path& out,
+                  const std::vector<std::string>& env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -57,8 +60,16 @@ pid_t StartKvhost(const std::vector<std::string>& args, const fs::path& out) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string name = std::string(*e).substr(0, std::string(*e).find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+      envp.push_back(*e);
+  }
+  for (const std::string& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -174,14 +185,10 @@ using namespace load;
 
 // Two workers on one database while faults strike: a worker killed with
 // kill -9 (started again, or never back), the database read-only for a
-// while. Jobs arrive in batches while both run; the queue's lease is
-// shortened so that rows a dead worker held come back within the test.
+// while, workers in different time zones. Jobs arrive in batches while both
+// run.
 class QueueFault : public ::testing::Test {
  protected:
-  // Longer than a try takes on a busy machine, where 32 tries convert
-  // their pages at once (a claim that waits for a line past it is taken
-  // again, but run once).
-  static constexpr int kLeaseSeconds = 90;
   static constexpr int kBatches = 10;
 
   void SetUp() override {
@@ -192,7 +199,7 @@ class QueueFault : public ::testing::Test {
     fs::create_directories(outgoing_);
     ProfileSetString("spool", "fax.out", (outgoing_.string() + "/").c_str());
     ProfileSetString("spool", "mail.out", ((product_ / "mail.out").string() + "/").c_str());
-    ProfileSetString("pagejobs", "lease", std::to_string(kLeaseSeconds).c_str());
+    ProfileSetString("pagejobs", "lease", "");  // the default, unless a test sets one
     ASSERT_EQ(HostSetupFolders(), 1);
     db_ = HostSetupDatabase();
     ASSERT_NE(db_, nullptr);
@@ -235,12 +242,18 @@ class QueueFault : public ::testing::Test {
     }
   }
 
-  // Starts worker n (0 or 1) the way every worker starts: serve until a signal.
-  void StartWorker(int n) {
+  // The queue's lease for the workers started from now on.
+  void SetLease(int seconds) {
+    ProfileSetString("pagejobs", "lease", std::to_string(seconds).c_str());
+    lease_ = seconds;
+  }
+  // Starts worker n (0 or 1) the way every worker starts: serve until a
+  // signal; env: more of its environment ("TZ=...").
+  void StartWorker(int n, const std::vector<std::string>& env = {}) {
     const std::string bin = KOVA_BIN_DIR;
     const fs::path out = product_ / ("worker" + std::to_string(n) + "_" + std::to_string(++starts_) + ".txt");
     outputs_.push_back(out);
-    workers_[n] = StartKvhost({"serve", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, out);
+    workers_[n] = StartKvhost({"serve", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, out, env);
     ASSERT_GT(workers_[n], 0);
   }
   // Every output of the workers so far, for messages.
@@ -284,8 +297,12 @@ class QueueFault : public ::testing::Test {
 
   // Every job done once: sent and archived once, none left in a working
   // status; a job in transmission when its worker died (in mayRepeat) may
-  // have gone out twice.
-  void ExpectEachJobSentOnce(const std::vector<std::string>& mayRepeat) {
+  // have gone out twice, and it or one whose try the dead worker had just
+  // ended (in mayLackArchive) may lack its archive row (the end of a try is
+  // written before the archive).
+  void ExpectEachJobSentOnce(const std::vector<std::string>& mayRepeat,
+                             std::vector<std::string> mayLackArchive = {}) {
+    mayLackArchive.insert(mayLackArchive.end(), mayRepeat.begin(), mayRepeat.end());
     EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=200 AND repeat_count>=268435457 AND "
                     "nexttry IS NULL"),
               kJobs)
@@ -294,7 +311,9 @@ class QueueFault : public ::testing::Test {
     const std::string archived =
         "SELECT p.guid AS guid FROM pagejobs p LEFT JOIN txpage t ON t.record = p.filename AND t.status = 0 "
         "GROUP BY p.guid HAVING count(t.record) ";
-    EXPECT_TRUE(Guids(archived + "= 0").empty()) << Dump();
+    for (const std::string& guid : Guids(archived + "= 0"))
+      EXPECT_NE(std::find(mayLackArchive.begin(), mayLackArchive.end(), guid), mayLackArchive.end())
+          << guid << " not archived, not in transmission at the kill";
     for (const std::string& guid : Guids(archived + "> 1"))
       EXPECT_NE(std::find(mayRepeat.begin(), mayRepeat.end(), guid), mayRepeat.end())
           << guid << " sent twice, not in transmission at the kill";
@@ -306,9 +325,11 @@ class QueueFault : public ::testing::Test {
 
   // Two workers, jobs arriving; the second worker is killed with kill -9 in
   // the middle of its work, and started again the same way when restart.
-  // Its claimed rows and tries come back when their lease ends; the first
-  // worker's rows are never taken from it.
+  // Its claimed rows and tries come back when their lease ends (a short
+  // one here, renewed by the live worker); the first worker's rows are
+  // never taken from it.
   void KillTheSecondWorker(bool restart) {
+    SetLease(15);
     StartWorker(0);
     StartWorker(1);
     std::thread queue([this] { QueueInBatches(); });
@@ -320,22 +341,28 @@ class QueueFault : public ::testing::Test {
                   Files(product_ / "outbox", ".sff").size() >= size_t(kJobs / 10);
       if (!submitted) usleep(50000);
     }
-    kill(workers_[1], SIGKILL);
-    WaitExit(workers_[1]);
+    const pid_t killed = workers_[1];
+    kill(killed, SIGKILL);
+    WaitExit(killed);
     workers_[1] = 0;
     const std::vector<std::string> inTransmission = Guids("SELECT guid FROM pagejobs WHERE status=103");
+    // The jobs the dead worker finished: the last of them may have died
+    // with their archive rows.
+    const std::vector<std::string> endedByTheDead = Guids(
+        "SELECT guid FROM pagejobs WHERE repeat_count>=268435456 AND worker LIKE '%:" + std::to_string(killed) + ":%'");
     queue.join();
     ASSERT_TRUE(submitted) << Dump();
     if (restart) StartWorker(1);
-    EXPECT_TRUE(WaitAllFinished(300 + kLeaseSeconds)) << Dump();
+    EXPECT_TRUE(WaitAllFinished(120 + lease_)) << Dump();
     StopWorkers();
-    ExpectEachJobSentOnce(inTransmission);
+    ExpectEachJobSentOnce(inTransmission, endedByTheDead);
   }
 
   fs::path product_, outgoing_;
   HostDb* db_ = nullptr;
   pid_t workers_[2] = {0, 0};
   int starts_ = 0;
+  int lease_ = kFaxQueueLeaseDefault;
   std::vector<fs::path> outputs_;
 };
 
@@ -343,34 +370,62 @@ TEST_F(QueueFault, AWorkerKilledMidPassAndStartedAgainLosesNoJob) { KillTheSecon
 
 TEST_F(QueueFault, AWorkerKilledMidPassAndNeverBackLosesNoJob) { KillTheSecondWorker(false); }
 
-// The database cannot be written for a while: a worker that starts then
-// starts read-only (with a warning) instead of ending, and once the file can
-// be written again both workers finish every job, each sent once.
-TEST_F(QueueFault, TheDatabaseReadOnlyForAWhileLosesNoJob) {
-  const fs::path file = product_ / "kova.db";
-  // Root writes any file whatever its mode: the file is made immutable.
-  if (Shell("chattr +i " + Quote(file.string()) + " 2>&1 && chattr -i " + Quote(file.string()) + " 2>&1 && echo ok") !=
-      "ok\n")
-    GTEST_SKIP() << "chattr cannot make the database file immutable here";
+// The database refuses every write for 35 seconds (the file and its
+// write-ahead log made immutable; root writes any file whatever its mode)
+// while faxes are on the line. The ends of their tries are written once the
+// database takes writes again, within the lease (the default): no fax goes
+// out twice. A worker that starts meanwhile starts read-only (with a
+// warning) instead of ending.
+TEST_F(QueueFault, TheDatabaseRefusingWritesFor35SecondsSendsNoFaxTwice) {
+  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  Queue(0, kJobs);
+  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
+    GTEST_SKIP() << "chattr cannot make the database files immutable here";
   StartWorker(0);
-  std::thread queue([this] { QueueInBatches(); });
-  // While the first batches are queued and sent, the file becomes read-only
-  // and the second worker starts.
-  for (int i = 0; i < 600 && Files(product_ / "outbox", ".sff").empty(); ++i) usleep(50000);
-  Shell("chattr +i " + Quote(file.string()));
+  // Faxes go out; the fault strikes while one is on the line.
+  for (int i = 0; i < 1200 && (Files(product_ / "outbox", ".sff").empty() ||
+                               Count("SELECT count(*) AS n FROM pagejobs WHERE status=103") < 1);
+       ++i)
+    usleep(50000);
+  ASSERT_GE(Count("SELECT count(*) AS n FROM pagejobs WHERE status=103"), 1) << Dump();
+  Shell("chattr +i " + files);
+  // The fault is real: a write of this process fails too.
+  EXPECT_EQ(HostDbExec(db_, "INSERT INTO config VALUES ('', 'probe', 'x')"), 0);
   StartWorker(1);
   const fs::path second = outputs_.back();
   for (int i = 0; i < 1200 && ReadText(second).find("\npass 2 ") == std::string::npos; ++i) usleep(50000);
-  sleep(2);
-  Shell("chattr -i " + Quote(file.string()));
-  queue.join();
   const std::string started = ReadText(second);
+  sleep(35);
+  Shell("chattr -i " + files);
   EXPECT_NE(started.find("\npass 2 "), std::string::npos) << Dump();
   EXPECT_EQ(started.find("cannot open the database"), std::string::npos) << Dump();
-  EXPECT_TRUE(WaitAllFinished(300)) << Dump();
+  EXPECT_NE(started.find("cannot be written; starting without"), std::string::npos) << started;
+  EXPECT_TRUE(WaitAllFinished(200)) << Dump();
   StopWorkers();
   ExpectEachJobSentOnce({});
-  EXPECT_NE(started.find("cannot be written; starting without"), std::string::npos) << started;
+  EXPECT_EQ(Dump().find("is lost"), std::string::npos);
+}
+
+// Two workers whose clocks read nine hours apart (their time zones) share
+// the queue: the leases do not depend on the time zone, each fax goes out
+// once.
+TEST_F(QueueFault, TwoWorkersInDifferentTimeZonesSendEachFaxOnce) {
+  StartWorker(0, {"TZ=Asia/Tokyo"});
+  StartWorker(1, {"TZ=Europe/Berlin"});
+  QueueInBatches();
+  EXPECT_TRUE(WaitAllFinished(240)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+}
+
+// With the default settings a dead worker's jobs are done within five
+// minutes: the lease is what they wait for at most, and the kill tests
+// above show the rest with a short lease (a pass, a try).
+TEST(QueueLease, TheDefaultLeaseLetsADeadWorkersJobsBeDoneWithinFiveMinutes) {
+  ProfileSetString("pagejobs", "lease", "");  // no setting: the default
+  EXPECT_EQ(FaxQueueLeaseSeconds(), kFaxQueueLeaseDefault);
+  EXPECT_LE(FaxQueueLeaseSeconds() + FaxQueueRenewSeconds(), 180);
+  EXPECT_GE(FaxQueueLeaseSeconds(), 60);  // longer than a database fault the end of a try outlasts
 }
 
 // kvhost serve stopped by SIGTERM with many jobs claimed: those still waiting

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,38 +22,66 @@
 
 namespace {
 
-// The end of the queue's lease in the statements ('yyyy-mm-dd hh:mm:ss',
-// now less the lease) moves with the clock; the statements are recorded with
-// 'LEASE' in its place.
+// The statements carry times in seconds since the epoch (now, the end of a
+// new lease, the time a renewal is due) and the worker (this process); they
+// are recorded with NOW, NOW+LEASE, NOW+LEASE-RENEW and ME in their place.
+// The lease is the default: 120 seconds, renewed every 30.
+const std::string kRenew =
+    "UPDATE pagejobs SET [lease_until]=NOW+LEASE WHERE [worker]='ME' AND [status]>=100 AND [status]<=199 AND "
+    "[lease_until]<=NOW+LEASE-RENEW";
 const std::string kDue =
-    "SELECT * FROM pagejobs WHERE [repeat_count]<268435456 AND ([nexttry] IS NULL OR "
-    "[nexttry]<NOW()) AND ([status]<100 OR [status]>=200 OR [changed] IS NULL OR [changed]<'LEASE')";
+    "SELECT * FROM pagejobs WHERE [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
+    "([status]<100 OR [status]>199 OR [lease_until] IS NULL OR [lease_until]<NOW)";
 const std::string kReset =
-    "UPDATE pagejobs SET [status]=0 WHERE [status]>=100 AND [status]<200 AND ([changed] IS NULL OR "
-    "[changed]<'LEASE')";
+    "UPDATE pagejobs SET [status]=0 WHERE [status]>=100 AND [status]<=199 AND ([lease_until] IS NULL OR "
+    "[lease_until]<NOW)";
 // After the due rows: the rows without a status or a try count.
 const std::string kStateless =
     "SELECT [guid] FROM pagejobs WHERE ([status] IS NULL OR [repeat_count] IS NULL) AND "
     "([repeat_count] IS NULL OR [repeat_count]<268435456)";
 std::string Claim(const std::string& guid) {
-  return "UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='" + guid +
-         "' AND [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
-         "([status]<100 OR [status]>=200 OR [changed] IS NULL OR [changed]<'LEASE')";
+  return "UPDATE pagejobs SET [status]=106, [changed]=NOW(), [lease_until]=NOW+LEASE, [worker]='ME' WHERE "
+         "[guid]='" + guid + "' AND [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
+         "([status]<100 OR [status]>199 OR [lease_until] IS NULL OR [lease_until]<NOW)";
+}
+std::string Unclaim(const std::string& status, const std::string& guid) {
+  return "UPDATE pagejobs SET [status]=" + status + " WHERE [guid]='" + guid +
+         "' AND [status]=106 AND [worker]='ME'";
 }
 
-// The lease's end of a statement, checked to lie an hour (the default lease)
-// before now, replaced by 'LEASE'.
+// The worker of this process as the plug-in names it: host, process, start.
+std::string WorkerId() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;  // field 22: the start time
+  return std::string(host) + ":" + std::to_string(getpid()) + ":" + field;
+}
+
+// The epoch times and the worker of a statement, checked and named.
 std::string LeaseAsText(const std::string& sql) {
-  static const std::regex end("\\[changed\\]<'(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d)'");
-  std::smatch m;
-  if (!std::regex_search(sql, m, end)) return sql;
-  const int64_t at = ClockFromLocal(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
-                                    std::stoi(m[5]), std::stoi(m[6]));
-  const int64_t ago = ClockNowSeconds() - at;
-  EXPECT_TRUE(ago >= 3600 && ago <= 3605) << sql;
-  return std::regex_replace(sql, end, "[changed]<'LEASE'");
+  static const std::regex time("\\b(\\d{10})\\b");
+  std::string out;
+  auto from = sql.cbegin();
+  const int64_t now = ClockNowSeconds();
+  for (std::sregex_iterator it(sql.begin(), sql.end(), time), end; it != end; ++it) {
+    out.append(from, (*it)[0].first);
+    const int64_t t = std::stoll((*it)[1]);
+    const char* name = t - now >= -5 && t - now <= 5           ? "NOW"
+                       : t - now >= 115 && t - now <= 125      ? "NOW+LEASE"
+                       : t - now >= 85 && t - now <= 95        ? "NOW+LEASE-RENEW"
+                                                               : nullptr;
+    out += name ? name : (*it)[1].str();
+    from = (*it)[0].second;
+  }
+  out.append(from, sql.cend());
+  static const std::string me = WorkerId();
+  for (size_t at; (at = out.find(me)) != std::string::npos;) out.replace(at, me.size(), "ME");
+  return out;
 }
-
 struct Submitted {
   std::string origin, plugin;
   RequestPacket packet;
@@ -167,13 +196,10 @@ TEST(Pagejobs, ARowBecomesAClaimedPacketForTxpage) {
   host.answers[kDue] = {JobRow("{G1}")};
   plugin.start(&host.ctx);
   EXPECT_EQ(Host::Declared(), (std::vector<int>{25, kDialogContextSize}));
-  ASSERT_EQ(host.statements.size(), 3u);
-  EXPECT_EQ(host.statements[0], kDue);
-  EXPECT_EQ(host.statements[1], Claim("{G1}"));
-  EXPECT_EQ(host.statements[2], kStateless);
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kRenew, kDue, Claim("{G1}"), kStateless}));
   ASSERT_EQ(Host::Log().size(), 1u);
   const Submitted& s = Host::Log()[0];
-  EXPECT_EQ(s.afterStatements, 2u);  // claimed before it was submitted
+  EXPECT_EQ(s.afterStatements, 3u);  // claimed before it was submitted
   EXPECT_EQ(s.origin, "10.0.0.9");
   EXPECT_EQ(s.plugin, "txpage.kvd");
   const RequestPacket& p = s.packet;
@@ -268,13 +294,11 @@ TEST(Pagejobs, FirstRunResetsWorkingRowsBeforeTheQuery) {
   Host host;
   host.ctx.HostFlags = 0x20000000 | 0x4;
   plugin.start(&host.ctx);
-  ASSERT_EQ(host.statements.size(), 3u);
-  EXPECT_EQ(host.statements[0], kReset);
-  EXPECT_EQ(host.statements[1], kDue);
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kReset, kRenew, kDue, kStateless}));
   Host again;
   again.ctx.HostFlags = 0x4;
   plugin.start(&again.ctx);
-  EXPECT_EQ(again.statements, (std::vector<std::string>{kDue, kStateless}));
+  EXPECT_EQ(again.statements, (std::vector<std::string>{kRenew, kDue, kStateless}));
 }
 
 TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
@@ -292,10 +316,10 @@ TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
   const std::string log = testing::internal::GetCapturedStderr();
   // A claim that cannot be written ends the pass: the database cannot be
   // written now, and the later rows wait for the next pass.
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kDue, Claim("{O''K}"), Claim("{T}"), kStateless}));
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kRenew, kDue, Claim("{O''K}"), Claim("{T}"), kStateless}));
   ASSERT_EQ(Host::Log().size(), 1u);
   EXPECT_STREQ(Host::Log()[0].packet.Guid, "{O'K}");
-  EXPECT_NE(log.find("pagejobs1: ODBC error: UPDATE pagejobs SET [status]=106, [changed]=NOW() WHERE [guid]='{T}'"),
+  EXPECT_NE(log.find("pagejobs1: ODBC error: UPDATE pagejobs SET [status]=106, [changed]=NOW(), [lease_until]="),
             std::string::npos);
 }
 
@@ -310,7 +334,7 @@ TEST(Pagejobs, NoHostMemoryGivesTheRowBack) {
   plugin.start(&host.ctx);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Host::Log().empty());
-  EXPECT_EQ(host.statements.end()[-2], "UPDATE pagejobs SET [status]=603 WHERE [guid]='{G}' AND [status]=106");
+  EXPECT_EQ(host.statements.end()[-2], Unclaim("603", "{G}"));
 }
 
 TEST(Pagejobs, ARefusedSubmitGivesTheRowBack) {
@@ -324,9 +348,7 @@ TEST(Pagejobs, ARefusedSubmitGivesTheRowBack) {
   plugin.start(&host.ctx);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(host.statements,
-            (std::vector<std::string>{kDue, Claim("{R''1}"),
-                                      "UPDATE pagejobs SET [status]=210 WHERE [guid]='{R''1}' AND [status]=106",
-                                      kStateless}));
+            (std::vector<std::string>{kRenew, kDue, Claim("{R''1}"), Unclaim("210", "{R''1}"), kStateless}));
   EXPECT_NE(log.find("pagejobs1: error: the host refused the job {R'1}"), std::string::npos) << log;
 }
 
