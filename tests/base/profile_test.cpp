@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <regex>
@@ -391,4 +392,41 @@ TEST_F(Profile, AFolderLockHeldForGoodIsGivenUpOn) {
   EXPECT_GE(waited, 9000u);
   EXPECT_LT(waited, 20000u);
   EXPECT_EQ(ReadText(ProfilePath()), "[main]\r\nk=v\r\n");
+}
+
+// A FIFO in place of the profile (planted by someone who may write its
+// folder) is neither read nor waited on nor replaced: values read empty at
+// once and changes are refused.
+TEST_F(Profile, AProfileThatIsNoRegularFileIsNotRead) {
+  ASSERT_EQ(mkfifo(ProfilePath().c_str(), 0660), 0);
+  std::atomic<bool> done{false};
+  int value = -1;
+  std::thread reader([&] {
+    value = ProfileGetInt("main", "maxlogfilesize");
+    ProfileSetString("main", "k", "v");
+    done = true;
+  });
+  for (int i = 0; i < 50 && !done; i++) ClockRealSleep(100);
+  EXPECT_TRUE(done.load()) << "the profile's FIFO is waited on";
+  while (!done) {  // lets a reader that waits go
+    const int writer = open(ProfilePath().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    ClockRealSleep(10);
+  }
+  reader.join();
+  EXPECT_EQ(value, 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(ProfilePath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A profile that the programs make is the product's group's, whatever the
+// umask of the program that makes it.
+TEST_F(Profile, ANewProfileIsTheGroupsWhateverTheUmask) {
+  const mode_t mask = umask(022);
+  ProfileSetString("main", "k", "v");
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(ProfilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
