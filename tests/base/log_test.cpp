@@ -47,6 +47,28 @@ ChildAction modeThree("log-mode3", [] {
   return 0;
 });
 
+// Logs two lines while another process holds the log file locked for good
+// and writes how long each took ("first second", ms) to KOVA_TEST_OUT; ends
+// itself when the lines wait without end.
+ChildAction lockedLog("log-locked", [] {
+  alarm(60);
+  Log("set up");
+  char path[260];
+  if (!LogGetFilePath(path, sizeof path, nullptr)) return 2;
+  testkit::LockHolder holder(path, 'X');
+  if (!holder.held()) return 3;
+  uint32_t start = ClockRealTickCount();
+  Log("while the log is locked");
+  const uint32_t first = ClockRealTickCount() - start;
+  start = ClockRealTickCount();
+  Log("and once more");
+  const uint32_t second = ClockRealTickCount() - start;
+  FILE* out = fopen(getenv("KOVA_TEST_OUT"), "w");
+  if (!out) return 4;
+  fprintf(out, "%u %u", unsigned(first), unsigned(second));
+  return fclose(out) == 0 ? 0 : 5;
+});
+
 ChildAction noCommonFolder("log-fallback", [] {
   Log("in the program's log folder");
   return 0;
@@ -419,28 +441,15 @@ TEST_F(TextLog, TimeOutOnTheLogsOwnLockEndsWithWarnings) {
 // lines are written all the same, and later lines of that file do not wait
 // again.
 TEST_F(TextLog, ALockHeldByAnotherProcessDelaysOneLineOnce) {
-  Log("set up");
-  auto holder = std::make_unique<testkit::LockHolder>(LogPath(), 'X');
-  ASSERT_TRUE(holder->held());
-  std::atomic<uint32_t> first{0}, second{0};
-  std::atomic<bool> done{false};
-  std::thread lines([&] {
-    uint32_t start = ClockRealTickCount();
-    Log("while the log is locked");
-    first = ClockRealTickCount() - start;
-    start = ClockRealTickCount();
-    Log("and once more");
-    second = ClockRealTickCount() - start;
-    done = true;
-  });
-  for (int i = 0; i < 300 && !done; i++) ClockRealSleep(100);
-  EXPECT_TRUE(done.load()) << "the lines wait for the lock without end";
-  holder.reset();  // lets lines that wait without end go
-  lines.join();
-  EXPECT_GE(first.load(), 10000u);
-  EXPECT_LT(first.load(), 20000u);
-  EXPECT_LT(second.load(), 2000u);
-  auto got = Messages(LogPath());
+  const std::string out = dir_ + "/waits.txt";
+  ASSERT_EQ(RunCopy(dir_ + "/bin", "log-locked", {"KOVA_COMMON_APPDATA=" + common_, "KOVA_TEST_OUT=" + out}), 0)
+      << "the lines wait for the lock without end";
+  unsigned first = 0, second = 0;
+  ASSERT_EQ(sscanf(ReadText(out).c_str(), "%u %u", &first, &second), 2);
+  EXPECT_GE(first, 10000u);
+  EXPECT_LT(first, 20000u);
+  EXPECT_LT(second, 2000u);
+  auto got = Messages(common_ + "/KOVATEL/log/test_base.log");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1], "warning: log: the log file stayed locked by another process for 10000 ms; "
                     "writing without its lock");

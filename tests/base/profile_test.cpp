@@ -394,39 +394,49 @@ TEST_F(Profile, AFolderLockHeldForGoodIsGivenUpOn) {
   EXPECT_EQ(ReadText(ProfilePath()), "[main]\r\nk=v\r\n");
 }
 
-// A FIFO in place of the profile (planted by someone who may write its
-// folder) is neither read nor waited on nor replaced: values read empty at
-// once and changes are refused.
+// A FIFO in place of a profile (planted by someone who may write its
+// folder) is neither read nor waited on nor replaced: values read as missing
+// at once and changes are refused.
 TEST_F(Profile, AProfileThatIsNoRegularFileIsNotRead) {
-  ASSERT_EQ(mkfifo(ProfilePath().c_str(), 0660), 0);
+  const std::string fifo = dir_ + "/planted.kvp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
   std::atomic<bool> done{false};
-  int value = -1;
+  int read = -1, written = -1;
   std::thread reader([&] {
-    value = ProfileGetInt("main", "maxlogfilesize");
-    ProfileSetString("main", "k", "v");
+    std::string value;
+    read = IniRead(fifo, "main", "maxlogfilesize", &value);
+    written = IniWrite(fifo, "main", "k", "v");
     done = true;
   });
   for (int i = 0; i < 50 && !done; i++) ClockRealSleep(100);
   EXPECT_TRUE(done.load()) << "the profile's FIFO is waited on";
   while (!done) {  // lets a reader that waits go
-    const int writer = open(ProfilePath().c_str(), O_WRONLY | O_NONBLOCK);
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) close(writer);
     ClockRealSleep(10);
   }
   reader.join();
-  EXPECT_EQ(value, 0);
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(written, 0);
   struct stat st {};
-  ASSERT_EQ(lstat(ProfilePath().c_str(), &st), 0);
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // A profile that the programs make is the product's group's, whatever the
-// umask of the program that makes it.
+// umask of the program that makes it; one that exists keeps its mode.
 TEST_F(Profile, ANewProfileIsTheGroupsWhateverTheUmask) {
   const mode_t mask = umask(022);
-  ProfileSetString("main", "k", "v");
+  const std::string made = dir_ + "/made.kvp", kept = dir_ + "/kept.kvp";
+  WriteText(kept, "[main]\r\n");
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  EXPECT_EQ(IniWrite(made, "main", "k", "v"), 1);
+  EXPECT_EQ(IniWrite(kept, "main", "k", "v"), 1);
   umask(mask);
   struct stat st {};
-  ASSERT_EQ(stat(ProfilePath().c_str(), &st), 0);
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadText(kept), "[main]\r\nk=v\r\n");
 }
