@@ -38,8 +38,11 @@ int PlatformNamedMutexCreate(const std::string& folder, const char* name) {
   // takes, keeps it away; it is waited for a bounded time.
   const int locked = PlatformLockWait(fd, PLATFORM_LOCK_OFD_READ, kPlatformLockPatienceMs);
   if (locked != 1) {
-    if (locked == 0) SetLastError(ERROR_TIMEOUT);
-    else SetLastErrorFromErrno(errno);
+    if (locked == 0) {
+      SetLastError(ERROR_TIMEOUT);
+    } else {
+      SetLastErrorFromErrno(errno);
+    }
     close(fd);
     return -1;
   }
