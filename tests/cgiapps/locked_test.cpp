@@ -45,10 +45,12 @@ class Locked : public testing::Test {
     Shell("sox -n -r 8000 -e signed -b 16 -c 1 " + Quote(wav.string()) + " synth 1 sine 440");
   }
   fs::path LogOf(const std::string& program) const { return site.product / "log" / (program + ".log"); }
-  CgiParams Request(const std::string& program) const {
-    if (program == "docpost") return {{"file", text.string()}, {"dest", (site.voiceOut / "job.tif").string()}};
-    if (program == "soundpost") return {{"file", wav.string()}, {"dest", (site.voiceOut / "msg.pcm").string()}};
-    return {{"text", "Hallo"}, {"KVP_FILENAME", "a"}, {"dest", (site.voiceOut / "msg.pcm").string()}};
+  // A request of the program with its dest in folder (the voice spool).
+  CgiParams Request(const std::string& program, fs::path folder = {}) const {
+    if (folder.empty()) folder = site.voiceOut;
+    if (program == "docpost") return {{"file", text.string()}, {"dest", (folder / "job.tif").string()}};
+    if (program == "soundpost") return {{"file", wav.string()}, {"dest", (folder / "msg.pcm").string()}};
+    return {{"text", "Hallo"}, {"KVP_FILENAME", "a"}, {"dest", (folder / "msg.pcm").string()}};
   }
 };
 
@@ -63,18 +65,19 @@ const std::string kDocpostFailed =
 // held for good costs the request a bounded wait and its error page, with a
 // log line, and nothing is placed.
 TEST_F(Locked, DocpostAnswersWhileDestsFolderIsLocked) {
-  testkit::LockHolder holder(site.voiceOut.string(), 'X');
+  const fs::path folder = site.voiceOut / "locked";  // a folder of this test alone
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  testkit::LockHolder holder(folder.string(), 'X');
   ASSERT_TRUE(holder.held());
-  const Timed t = TimedCgi("docpost", Request("docpost"));
+  const Timed t = TimedCgi("docpost", Request("docpost", folder));
   EXPECT_EQ(t.result.out.substr(0, kDocpostFailed.size()), kDocpostFailed) << t.result.err;
   EXPECT_GE(t.seconds, 10);
   EXPECT_LT(t.seconds, 30);
   EXPECT_NE(ReadFileBytes(LogOf("docpost"))
                 .find("] error: the folder of job.tif stayed locked by another process for 10000 ms\r\n"),
             std::string::npos);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(site.voiceOut)) left.push_back(entry.path().filename());
-  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
 }
 
 // The text log is locked by another process: the programs that log answer
@@ -126,6 +129,10 @@ TEST_F(Locked, SpeakpostAnswersWhileMutexNoLogIsWriteLocked) {
 TEST_F(Locked, AFifoAtTheProfileIsRefusedQuickly) {
   fs::remove(site.product / "kova.kvp");
   ASSERT_EQ(mkfifo((site.product / "kova.kvp").c_str(), 0660), 0);
+  struct Removal {
+    fs::path fifo;
+    ~Removal() { fs::remove(fifo); }  // the next test of this process writes its profile there
+  } removal{site.product / "kova.kvp"};
   for (const std::string program : {"docpost", "soundpost", "speakpost"}) {
     SCOPED_TRACE(program);
     const Timed t = TimedCgi(program, Request(program));
@@ -140,15 +147,18 @@ TEST_F(Locked, AFifoAtTheProfileIsRefusedQuickly) {
 // What the programs write is the product's group's alone (0660) under the
 // usual umask; another user gets nothing of it.
 TEST_F(Locked, WhatTheProgramsWriteIsTheGroupsAlone) {
+  const fs::path folder = site.voiceOut / "modes";  // a folder of this test alone
+  fs::remove_all(folder);
+  fs::create_directories(folder);
   const mode_t before = umask(022);
   for (const std::string program : {"docpost", "soundpost", "speakpost"}) {
     SCOPED_TRACE(program);
-    const Timed t = TimedCgi(program, Request(program));
+    const Timed t = TimedCgi(program, Request(program, folder));
     EXPECT_FALSE(t.result.out.empty()) << t.result.err;
   }
   umask(before);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(site.voiceOut)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     names.push_back(entry.path().filename());
     EXPECT_EQ(fs::status(entry.path()).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write)
