@@ -15,6 +15,7 @@
 #include "appdata.h"
 #include "clock.h"
 #include "lasterror.h"
+#include "sharedfile.h"
 #include "osthread.h"
 #include "strhelpers.h"
 #include "systhread.h"
@@ -104,7 +105,7 @@ int FileReadString(const std::string& path, std::string* out) {
 
 int FileWriteAll(const char* path, const void* data, size_t len) {
   if (!path || (!data && len)) return 0;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = PlatformCreateSharedFile(path, 0);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return 0;

@@ -25,6 +25,7 @@ char* FileReadAll(const char* path, size_t* size);
 // untouched) when it cannot be read whole (a folder among those).
 int FileReadString(const std::string& path, std::string* out);
 // Creates or empties the file and writes len bytes; 1 when all were written.
+// A new file is made for the product's group (0660, whatever the umask).
 int FileWriteAll(const char* path, const void* data, size_t len);
 // Creates a new file "kova<thread><counter>.<ext>" in the temp folder, only
 // for this user (0600), and returns it open for binary writing; ext null

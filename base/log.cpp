@@ -21,6 +21,7 @@
 #include "logopen.h"
 #include "logrotate.h"
 #include "namedmutex.h"
+#include "sharedfile.h"
 #include "strhelpers.h"
 #include "timetext.h"
 #include "tracedlock.h"
@@ -53,6 +54,12 @@ pthread_mutex_t g_noLogGuard = PTHREAD_MUTEX_INITIALIZER;
 // Set while this thread waits for the log lock, so that the warnings of a
 // time-out do not wait for the same lock once more.
 thread_local bool t_waitingForLock = false;
+
+// The log file (device and inode) whose shared lock another process kept
+// past the patience: later opens of that file only try the lock once, so a
+// lock held for good delays the process once, not at every line.
+std::atomic<uint64_t> g_unlockedDevice{0};
+std::atomic<uint64_t> g_unlockedInode{0};
 
 const FileAccessPolicy& Policy() {
   return *static_cast<const FileAccessPolicy*>(OpenSecurityAttributes(0)->securityDescriptor);
@@ -107,6 +114,36 @@ std::string LogFileName() {
   return name;
 }
 
+void Echo(const char* line);
+
+// The log line "[stamp] message\r\n" of a message shorter than 224 bytes.
+void StampedLine(const char* message, char (&line)[260]) {
+  char stamp[32];
+  DateTimeText(0, stamp, sizeof stamp);
+  snprintf(line, sizeof line, "[%s] %s\r\n", stamp, message);
+}
+
+// Takes the shared lock of an open log file, waiting a bounded time. When
+// another process keeps it (anyone who may open the file may lock it), the
+// line is written without it, with a note in the log.
+void LockLogFile(int fd) {
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  const bool unlockedBefore = known && g_unlockedDevice.load() == uint64_t(st.st_dev) &&
+                              g_unlockedInode.load() == uint64_t(st.st_ino);
+  const uint32_t patience = unlockedBefore ? 0 : kPlatformLockPatienceMs;
+  if (PlatformLockWait(fd, PLATFORM_LOCK_SHARED, patience) != 0 || unlockedBefore || !known) return;
+  g_unlockedDevice.store(uint64_t(st.st_dev));
+  g_unlockedInode.store(uint64_t(st.st_ino));
+  char note[128];
+  snprintf(note, sizeof note, "warning: log: the log file stayed locked by another process for %u ms; "
+           "writing without its lock", unsigned(patience));
+  char line[260];
+  StampedLine(note, line);
+  (void)!write(fd, line, strlen(line));
+  Echo(line);
+}
+
 // Opens the log file for appending, creating it with the shared file mode;
 // only a regular file is taken (PlatformOpenLogFile).
 //
@@ -123,8 +160,7 @@ int OpenLogFile(uint32_t* code) {
       err = errno;
       break;
     }
-    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
+    LockLogFile(fd);
     struct stat now, named;
     if (fstat(fd, &now) == 0 && now.st_nlink > 0 && lstat(g_path, &named) == 0 &&
         named.st_dev == now.st_dev && named.st_ino == now.st_ino)
@@ -249,9 +285,6 @@ bool EnsureSetup() {
 void Log(const char* format, ...) {
   if (g_mode.load() == LOG_MODE_OFF) return;
 
-  char stamp[32];
-  DateTimeText(0, stamp, sizeof stamp);
-
   char msg[224];
   memset(msg, 0, sizeof msg);
   va_list ap;
@@ -267,7 +300,7 @@ void Log(const char* format, ...) {
     if (u >= 0x01 && u <= 0x1F) *p = ' ';
   }
   char line[260];
-  snprintf(line, sizeof line, "[%s] %s\r\n", stamp, msg);
+  StampedLine(msg, line);
 
   if (!EnsureSetup()) return;
 

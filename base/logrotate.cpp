@@ -9,6 +9,7 @@
 #include "logopen.h"
 #include "message_table.h"
 #include "profile.h"
+#include "sharedfile.h"
 #include "systhread.h"
 #include "zip.h"
 
@@ -34,19 +35,13 @@ constexpr uint32_t kWriterWaitMs = 10000;
 
 // Takes fd's exclusive lock once every writer holding the file open (each
 // with a shared lock, see the log's open) has closed it; false after
-// kWriterWaitMs. Real time: rotation may run on a dialog thread whose clock
-// is the host's.
+// kWriterWaitMs (of real time: rotation may run on a dialog thread whose
+// clock is the host's).
 bool WaitForWriters(int fd) {
-  const uint32_t start = ClockRealTickCount();
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    // A file system without such locks has no writers to wait for either
-    // (their open takes no lock there): rotate as without them.
-    if (errno == ENOLCK || errno == EOPNOTSUPP) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (uint32_t(ClockRealTickCount() - start) >= kWriterWaitMs) return false;
-    ClockRealSleep(5);
-  }
+  const int locked = PlatformLockWait(fd, PLATFORM_LOCK_EXCLUSIVE, kWriterWaitMs);
+  // A file system without such locks has no writers to wait for either
+  // (their open takes no lock there): rotate as without them.
+  return locked == 1 || (locked < 0 && (errno == ENOLCK || errno == EOPNOTSUPP));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "log.h"
 #include "profile.h"
+#include "sharedfile.h"
 
 namespace {
 
@@ -158,8 +159,12 @@ uint32_t MeanSampleLevel(const void* data, int count, SoundFormat format) {
 
 int WriteSilenceFile(const char* path, SoundFormat format, int ms) {
   if (!path) return 0;
-  FILE* f = fopen(path, "wb");
-  if (!f) return 0;
+  const int fd = PlatformCreateSharedFile(path, 0);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
   uint8_t chunk[2048];
   size_t chunkSize;
   switch (SoundFormatEncoding(format)) {

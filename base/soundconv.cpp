@@ -16,6 +16,7 @@
 
 #include "files.h"
 #include "mp3.h"
+#include "sharedfile.h"
 #include "wav.h"
 
 namespace {
@@ -57,8 +58,12 @@ bool ReadSamples(const char* path, SoundFormat format, int sampleSize, uint64_t 
 // completely is removed.
 bool WriteFile(const char* path, const uint8_t* head, size_t headLen, const uint8_t* data,
                size_t dataLen) {
-  FILE* f = fopen(path, "wb");
-  if (!f) return false;
+  const int fd = PlatformCreateSharedFile(path, 0);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   bool ok = fwrite(head, 1, headLen, f) == headLen && fwrite(data, 1, dataLen, f) == dataLen;
   return FileCloseWritten(f, path, ok);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lasterror.h"
+#include "sharedfile.h"
 #include "strhelpers.h"
 
 namespace {
@@ -80,7 +81,7 @@ char* SystemErrorText(uint32_t code, char* buf, size_t size) {
 }
 
 SecurityAttributes* OpenSecurityAttributes(int inherit) {
-  static FileAccessPolicy policy = {0664, 02775};
+  static FileAccessPolicy policy = {kSharedFileMode, kSharedFolderMode};
   static SecurityAttributes attrs = {12, &policy, inherit ? 1 : 0};
   return &attrs;
 }

@@ -35,10 +35,10 @@ char* SystemErrorText(uint32_t code, char* buf, size_t size);
 
 // What the security descriptor of the open security attributes stands for
 // here: the modes of files and folders that every process of the product
-// shares (group-writable, never world-writable).
+// shares (the product's group reads and writes them, no one else gets in).
 struct FileAccessPolicy {
-  unsigned fileMode;    // 0664
-  unsigned folderMode;  // 02775
+  unsigned fileMode;    // 0660
+  unsigned folderMode;  // 02770
 };
 struct SecurityAttributes {
   uint32_t length;             // 12

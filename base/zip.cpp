@@ -3,7 +3,9 @@
 #include "zip.h"
 
 #include "clock.h"
+#include "files.h"
 #include "logopen.h"
+#include "sharedfile.h"
 
 #include <minizip/zip.h>
 
@@ -38,8 +40,10 @@ voidpf OpenArchive(voidpf opaque, const void* name, int mode) {
     flags |= O_RDWR;
     how = "r+b";
   }
-  int fd = open(path, flags, unsigned(reinterpret_cast<uintptr_t>(opaque)));
+  const unsigned newMode = unsigned(reinterpret_cast<uintptr_t>(opaque));
+  int fd = open(path, flags, newMode);
   if (fd < 0) return nullptr;
+  if (flags & O_CREAT) fchmod(fd, newMode);  // not narrowed by the umask
   FILE* f = fdopen(fd, how);
   if (!f) close(fd);
   return f;
@@ -71,7 +75,9 @@ int ErrorArchive(voidpf, voidpf stream) { return ferror(static_cast<FILE*>(strea
 
 }  // namespace
 
-ZipArchive* ZipCreate(const char* path, int append) { return ZipCreateMode(path, append, 0664); }
+ZipArchive* ZipCreate(const char* path, int append) {
+  return ZipCreateMode(path, append, kSharedFileMode);
+}
 
 ZipArchive* ZipCreateMode(const char* path, int append, unsigned mode) {
   if (!path) return nullptr;

@@ -10,7 +10,8 @@ struct ZipArchive;
 // archive otherwise. No global comment. Null on failure.
 ZipArchive* ZipCreate(const char* path, int append);
 // The same; a new archive file is created with the given mode (0600: only
-// for its owner) instead of 0664, both narrowed by the umask.
+// for its owner) instead of the product's shared file mode (0660), both set
+// exactly, whatever the umask.
 ZipArchive* ZipCreateMode(const char* path, int append, unsigned mode);
 // Adds the file fileName as one entry stored under exactly that name, with
 // the file's last-write time; 1 when the entry was written and closed

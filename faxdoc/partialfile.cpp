@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "log.h"
+#include "sharedfile.h"
 
 namespace {
 
@@ -42,21 +43,21 @@ int PartialFileOpen(PartialFile* file, const char* path) {
     return fd >= 0 ? fd : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
   // A name of this process and call beside the target; O_EXCL, so nothing
-  // that exists is ever written through. New files get 0666 less the umask,
-  // as a direct create would.
+  // that exists is ever written through. New files are made for the
+  // product's group (0660, whatever the umask).
   static std::atomic<unsigned> sequence{0};
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     file->temp = std::string(path) + ".part" + std::to_string(getpid()) + "_" +
                  std::to_string(sequence.fetch_add(1));
-    fd = open(file->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open(file->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSharedFileMode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     file->temp.clear();
     return -1;
   }
-  if (file->existed && fchmod(fd, st.st_mode & 07777) != 0) {
+  if (fchmod(fd, file->existed ? st.st_mode & 07777 : kSharedFileMode) != 0) {
     close(fd);
     unlink(file->temp.c_str());
     file->temp.clear();

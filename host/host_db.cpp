@@ -1,5 +1,6 @@
 #include "host_db.h"
 
+#include <fcntl.h>
 #include <sql.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "sharedfile.h"
 
 #ifndef KVHOST_SQLNOW_PATH
 #define KVHOST_SQLNOW_PATH ""
@@ -85,6 +87,12 @@ std::string ExtensionPath() {
 }
 
 SQLHDBC Connect(HostDb* db) {
+  std::string file;
+  {
+    std::lock_guard<std::mutex> guard(db->lock);
+    file = db->file;
+  }
+  if (!file.empty()) HostDbCreateFile(file);  // made for the group also after it went
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, db->env, &dbc))) {
     Log("error: ODBC: cannot allocate a connection");
@@ -319,6 +327,13 @@ std::string HostDbSqliteConnection(const std::string& file) {
   std::string ext = ExtensionPath();
   if (!ext.empty()) s += ";LoadExt=" + ext;
   return s;
+}
+
+void HostDbCreateFile(const std::string& file) {
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSharedFileMode);
+  if (fd < 0) return;  // there already, or the driver meets the trouble and says so
+  fchmod(fd, kSharedFileMode);
+  close(fd);
 }
 
 HostDb* HostDbOpen(const std::string& connection) {

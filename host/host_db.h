@@ -20,6 +20,10 @@ constexpr const char* kHostSqliteDriver = KOVA_MULTIARCH_LIBDIR "/odbc/libsqlite
 // with write-ahead logging, a busy time-out, rows fetched in full and our
 // NOW() extension loaded. Empty (logged) when file holds ';', '{' or '}'.
 std::string HostDbSqliteConnection(const std::string& file);
+// Makes the embedded database's file, empty, when it is missing, for the
+// product's group alone (0660, whatever the umask): SQLite makes the file's
+// -wal and -shm files with the file's mode. An existing file stays as it is.
+void HostDbCreateFile(const std::string& file);
 // Opens a database by connection string and tries one connection; nullptr
 // (and a log line) when that fails. Connections are pooled: each statement
 // takes a free one, so any number of dialogs may use one HostDb at once. A

@@ -15,12 +15,14 @@
 
 #include "clock.h"
 #include "convert.h"
+#include "appdata.h"
 #include "files.h"
 #include "host_dialog_state.h"
 #include "log.h"
 #include "partialfile.h"
 #include "profile.h"
 #include "request_packet.h"
+#include "sharedfile.h"
 #include "report.h"
 #include "strhelpers.h"
 
@@ -126,7 +128,7 @@ std::string Outbox() {
   if (out.empty()) return "";
   if (out.back() != '/') out += '/';
   for (size_t pos = 1; (pos = out.find('/', pos)) != std::string::npos; ++pos)
-    mkdir(out.substr(0, pos).c_str(), 02775);
+    PlatformMakeFolder(out.substr(0, pos), kSharedFolderMode);
   return out;
 }
 
@@ -151,7 +153,7 @@ std::string WriteToOutbox(HostDialog* d, const char* number, const RequestPacket
   std::string path;
   for (int n = 1;; ++n) {
     path = folder + name + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".sff";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+    const int fd = PlatformCreateSharedFile(path.c_str(), O_EXCL | O_NOFOLLOW);
     if (fd >= 0) {
       close(fd);
       break;

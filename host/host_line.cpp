@@ -1,6 +1,7 @@
 // The scripted line: prompts, keys, recording and calls of one dialog on its
 // clock. Every function runs on the dialog's own thread.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 
 #include "host_dialog_state.h"
 #include "log.h"
+#include "sharedfile.h"
 #include "vpath.h"
 
 namespace {
@@ -238,8 +240,10 @@ int HostLineRecordStart(DialogContext* ctx, const char* virtualPath, int reserve
     return 0;
   }
   HostLineRecordFlush(d, true);
-  d->record = fopen(path.c_str(), "wb");
+  const int fd = PlatformCreateSharedFile(path.c_str(), 0);  // the group's, whatever the umask
+  d->record = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (!d->record) {
+    if (fd >= 0) close(fd);
     Log("error: kvhost: cannot create %s", path.c_str());
     HostDialogNote(d, "record refused %s", virtualPath);
     return 0;

@@ -1,6 +1,7 @@
 #include "host_setup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,14 +10,15 @@
 #include "host_db.h"
 #include "log.h"
 #include "profile.h"
+#include "sharedfile.h"
 #include "vpath.h"
 
 namespace {
-// Creates path and the folders above it (2775).
+// Creates path and the folders above it (shared with the product's group).
 bool MakeFolders(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
-    if (!PlatformMakeFolder(path.substr(0, pos), 02775)) {
+    if (!PlatformMakeFolder(path.substr(0, pos), kSharedFolderMode)) {
       Log("error: kvhost: cannot create %s", path.substr(0, pos).c_str());
       return false;
     }
@@ -36,8 +38,12 @@ std::string HostSetupProductFolder() {
   std::string product = ProductFolder();
   if (product.empty()) return "";
   // The profile search takes the product folder only when a profile is there.
-  int fd = open((product + "kova.kvp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-  if (fd >= 0) close(fd);
+  int fd = open((product + "kova.kvp").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                kSharedFileMode);
+  if (fd >= 0) {
+    fchmod(fd, kSharedFileMode);
+    close(fd);
+  }
   return product;
 }
 
@@ -66,6 +72,7 @@ HostDb* HostSetupDatabase() {
   std::string product = ProductFolder();
   if (product.empty()) return nullptr;
   const std::string file = product + "kova.db";
+  HostDbCreateFile(file);
   HostDb* db = HostDbOpen(HostDbSqliteConnection(file));
   if (!db) return nullptr;
   if (!HostDbApplySchema(db)) {

@@ -13,9 +13,11 @@
 #include <map>
 #include <mutex>
 
+#include "appdata.h"
 #include "clock.h"
 #include "files.h"
 #include "log.h"
+#include "sharedfile.h"
 #include "smtp_send.h"
 #include "wav.h"
 
@@ -313,7 +315,7 @@ int MailWriteEml(const std::string& folder, const std::string& bytes, std::strin
     *why = "no folder";
     return 0;
   }
-  mkdir(folder.c_str(), 02775);
+  PlatformMakeFolder(folder, kSharedFolderMode);
   std::string dir = folder;
   if (dir.back() != '/') dir += '/';
   char name[96];
@@ -321,7 +323,7 @@ int MailWriteEml(const std::string& folder, const std::string& bytes, std::strin
            static_cast<int>(getpid()), sequence.fetch_add(1) + 1);
   std::string temp = dir + "." + name + ".tmp";
   std::string final = dir + name + ".eml";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  int fd = PlatformCreateSharedFile(temp.c_str(), O_EXCL | O_NOFOLLOW);
   if (fd < 0) {
     *why = std::strerror(errno);
     return 0;

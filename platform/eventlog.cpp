@@ -4,6 +4,7 @@
 #include "appdata.h"
 #include "lasterror.h"
 #include "logopen.h"
+#include "sharedfile.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -62,14 +63,14 @@ int SyslogPriority(uint16_t type) {
   }
 }
 
-// Creates the sink's folder when it is missing (group-writable, like the log
-// folders).
+// Creates the sink's folder when it is missing (shared with the product's
+// group, like the log folders).
 void MakeSinkFolder(const std::string& file) {
   size_t slash = file.rfind('/');
   if (slash == std::string::npos || slash == 0) return;
   std::string folder = file.substr(0, slash);
   for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i == folder.size() || folder[i] == '/') PlatformMakeFolder(folder.substr(0, i), 02775);
+    if (i == folder.size() || folder[i] == '/') PlatformMakeFolder(folder.substr(0, i), kSharedFolderMode);
   }
 }
 
@@ -77,10 +78,10 @@ void MakeSinkFolder(const std::string& file) {
 // without waiting on a FIFO: reports are written while the text log's lock
 // is held.
 int OpenSink(const std::string& file) {
-  int fd = PlatformOpenLogFile(file.c_str(), 0664);
+  int fd = PlatformOpenLogFile(file.c_str(), kSharedFileMode);
   if (fd < 0 && errno == ENOENT) {
     MakeSinkFolder(file);
-    fd = PlatformOpenLogFile(file.c_str(), 0664);
+    fd = PlatformOpenLogFile(file.c_str(), kSharedFileMode);
   }
   return fd;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,9 @@
 #include <cstring>
 
 #include "lasterror.h"
-#include "sysclock.h"
+#include "sharedfile.h"
 
 namespace {
-
-constexpr uint32_t kLockPatienceMs = 10000;
 
 struct Line {
   std::string text;  // without its line end
@@ -63,12 +60,21 @@ std::string Unquoted(const std::string& raw) {
 
 bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
+// Reads the file whole; *exists false (and true returned) when it is
+// missing. Only a regular file is read: a FIFO or device at the name is
+// refused at once, never waited on.
 bool Load(const std::string& path, Parsed* out, bool* exists) {
   *exists = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    close(fd);
     return false;
   }
   *exists = true;
@@ -202,9 +208,7 @@ bool Replace(const std::string& path, const std::string& data, bool existed) {
   if (existed && stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0664 & ~mask;
+    mode = kSharedFileMode;  // whatever the umask
   }
   std::string tmpl = path + ".XXXXXX";
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
@@ -241,14 +245,7 @@ class FolderLock {
  public:
   explicit FolderLock(const std::string& path) {
     fd_ = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    const uint64_t start = PlatformClockMonotonicMs();
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) ||
-          PlatformClockMonotonicMs() - start >= kLockPatienceMs)
-        break;
-      PlatformClockSleep(2);
-    }
+    if (fd_ >= 0) PlatformLockWait(fd_, PLATFORM_LOCK_EXCLUSIVE, kPlatformLockPatienceMs);
   }
   ~FolderLock() {
     if (fd_ >= 0) close(fd_);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "lasterror.h"
+#include "sharedfile.h"
 
 namespace {
 
@@ -23,24 +24,27 @@ int PlatformNamedMutexCreate(const std::string& folder, const char* name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
+  // The lock file is shared by the product's group alone: a user outside it
+  // can neither open it nor, so, hold the mutex.
   std::string path = LockPath(folder, name);
-  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0664);
+  int fd = PlatformOpenSharedFile(path.c_str(), 0);
   if (fd < 0) {
     SetLastErrorFromErrno(errno);
     return -1;
   }
-  fchmod(fd, 0664);  // other users' processes must be able to open it too
+  fchmod(fd, kSharedFileMode);  // a file left by an older, wider mode
   // Holders share a read lock of the open file (not of the process, so a
-  // holder in this process counts too).
-  struct flock hold {};
-  hold.l_type = F_RDLCK;
-  hold.l_whence = SEEK_SET;
-  while (fcntl(fd, F_OFD_SETLKW, &hold) != 0) {
-    if (errno != EINTR) {
+  // holder in this process counts too). Only a write lock, which no holder
+  // takes, keeps it away; it is waited for a bounded time.
+  const int locked = PlatformLockWait(fd, PLATFORM_LOCK_OFD_READ, kPlatformLockPatienceMs);
+  if (locked != 1) {
+    if (locked == 0) {
+      SetLastError(ERROR_TIMEOUT);
+    } else {
       SetLastErrorFromErrno(errno);
-      close(fd);
-      return -1;
     }
+    close(fd);
+    return -1;
   }
   return fd;
 }
@@ -48,8 +52,14 @@ int PlatformNamedMutexCreate(const std::string& folder, const char* name) {
 int PlatformNamedMutexExists(const std::string& folder, const char* name) {
   if (!name || !*name) return 0;
   std::string path = LockPath(folder, name);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking on a FIFO, and only a regular file counts.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
   // Only asks whether a write lock would meet a holder's read lock: the
   // look takes no lock of its own, so two looks at the same moment never
   // take each other for a holder.

@@ -7,8 +7,10 @@
 #include <string>
 
 // Creates (or opens) the named mutex in folder and holds it until
-// PlatformNamedMutexClose or the end of the process. The result is a handle
-// (>= 0), or -1 with the last error set.
+// PlatformNamedMutexClose or the end of the process. The lock file is made
+// for the product's group alone. The result is a handle (>= 0), or -1 with
+// the last error set (ERROR_TIMEOUT when a write lock on the file kept the
+// mutex away for longer than the usual lock patience).
 int PlatformNamedMutexCreate(const std::string& folder, const char* name);
 // 1 when a live process (this one included) holds the named mutex, else 0.
 int PlatformNamedMutexExists(const std::string& folder, const char* name);

@@ -8,6 +8,7 @@
 
 #include "appdata.h"
 #include "lasterror.h"
+#include "sharedfile.h"
 
 #include <sqlite3.h>
 
@@ -140,10 +141,16 @@ class Store {
       struct stat st;
       if (stat(p.file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kNotFound : ErrnoCode(errno);
     } else {
-      if (uint32_t e = MakeFolders(p.folder, p.machine ? 02775 : 0700)) return e;
-      // Create the file ourselves so that it gets the mode of its root; the
-      // journal files take the same mode from it.
-      int fd = open(p.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, p.machine ? 0664 : 0600);
+      if (uint32_t e = MakeFolders(p.folder, p.machine ? kSharedFolderMode : 0700)) return e;
+      // Create the file ourselves so that it gets the mode of its root,
+      // whatever the umask; the journal files take the same mode from it.
+      const unsigned mode = p.machine ? kSharedFileMode : 0600;
+      int fd = open(p.file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+      if (fd >= 0) {
+        fchmod(fd, mode);
+      } else if (errno == EEXIST) {
+        fd = open(p.file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      }
       if (fd < 0) return ErrnoCode(errno);
       close(fd);
     }

@@ -18,6 +18,7 @@
 #include "files.h"
 #include "job_notify.h"
 #include "lasterror.h"
+#include "sharedfile.h"
 #include "log.h"
 #include "notification_mail.h"
 #include "printdev.h"
@@ -72,7 +73,7 @@ std::string ClaimFaxPath(const std::string& folder, const std::string& stem, boo
     const std::string base = folder + stem + (n == 1 ? "" : "_" + std::to_string(n));
     if (Exists(base + ".tif") || Exists(base + ".png") || Exists(base + ".sff")) continue;
     const std::string pdf = base + ".pdf";
-    const int fd = open(pdf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+    const int fd = PlatformCreateSharedFile(pdf.c_str(), O_EXCL | O_NOFOLLOW);
     if (fd >= 0) {
       close(fd);
       *claimed = true;
@@ -102,7 +103,7 @@ std::string FolderKey(std::string folder) {
 uint32_t CopyNew(const std::string& source, const std::string& target) {
   const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return WinErrorFromErrno(errno);
-  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0664);
+  const int out = PlatformCreateSharedFile(target.c_str(), O_EXCL | O_NOFOLLOW);
   if (out < 0) {
     const int err = errno;
     close(in);

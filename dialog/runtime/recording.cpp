@@ -23,6 +23,7 @@
 #include "log.h"
 #include "notification_mail.h"
 #include "prompts.h"
+#include "sharedfile.h"
 #include "silence.h"
 #include "soundconv.h"
 #include "sqlquote.h"
@@ -61,6 +62,10 @@ std::string DisplayName(DialogContext* ctx, const ContactRecord* contact) {
   return name;
 }
 
+// The sequence file's lock is held by its users for a read and a write of
+// eight bytes: a dialog waits for it no longer than this.
+constexpr uint32_t kSortIdLockPatienceMs = 2000;
+
 uint32_t NextInSequence(uint32_t last, bool haveLast) {
   const uint32_t fromClock = ~static_cast<uint32_t>(ClockNowSeconds());
   if (!haveLast || last == 0) return fromClock;
@@ -68,7 +73,7 @@ uint32_t NextInSequence(uint32_t last, bool haveLast) {
 }
 
 // The sequence of this process alone, used when the shared state file cannot
-// be opened.
+// be opened or locked.
 uint32_t NextInProcess() {
   static std::mutex guard;
   static uint32_t last = 0;
@@ -164,14 +169,17 @@ std::string RecordCaller(DialogContext* ctx, const char* fileName, int32_t longe
 }
 
 uint32_t LogfileNextSortId() {
+  // Only the product's own regular file is written: never through a link,
+  // a FIFO or a second name planted at the path.
   const std::string path = SortIdStatePath();
-  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+  const int fd = path.empty() ? -1 : PlatformOpenSharedFile(path.c_str(), 1);
   if (fd < 0) {
     Log("warning: call-log sequence file %s not available", path.c_str());
     return NextInProcess();
   }
   uint32_t next = 0;
-  if (flock(fd, LOCK_EX) == 0) {
+  const int locked = PlatformLockWait(fd, PLATFORM_LOCK_EXCLUSIVE, kSortIdLockPatienceMs);
+  if (locked == 1) {
     char text[16] = "";
     const ssize_t got = pread(fd, text, 8, 0);
     char* end = nullptr;
@@ -182,6 +190,9 @@ uint32_t LogfileNextSortId() {
     if (pwrite(fd, hex.data(), 8, 0) != 8) Log("warning: call-log sequence file %s not written", path.c_str());
     flock(fd, LOCK_UN);
   } else {
+    if (locked == 0)
+      Log("warning: call-log sequence file %s stayed locked by another process for %u ms; "
+          "numbering in this process", path.c_str(), unsigned(kSortIdLockPatienceMs));
     next = NextInProcess();
   }
   close(fd);

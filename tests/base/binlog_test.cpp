@@ -204,7 +204,7 @@ TEST_F(BinaryLog, FlushBeforeTheFirstRecordWritesNothing) {
   EXPECT_FALSE(Exists(BinlogPath()));
 }
 
-TEST_F(BinaryLog, LogFlushWritesTheQueuedRecordsInAGroupWritableFile) {
+TEST_F(BinaryLog, LogFlushWritesTheQueuedRecordsInAFileOfTheGroup) {
   ASSERT_EQ(BinlogWriteInt(42), 1);
   LogFlush();
   std::string file = ReadText(BinlogPath());
@@ -212,7 +212,7 @@ TEST_F(BinaryLog, LogFlushWritesTheQueuedRecordsInAGroupWritableFile) {
   EXPECT_EQ(Le32(file, 8), 42u);
   struct stat st;
   ASSERT_EQ(stat(BinlogPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
   char path[260];
   ASSERT_EQ(BinlogGetFilePath(path, sizeof path, nullptr), 1);
   EXPECT_EQ(path, BinlogPath());

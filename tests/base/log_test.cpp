@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base_fixture.h"
 #include "child_process.h"
 #include "clock.h"
+#include "intruder.h"
 #include "namedmutex.h"
 
 namespace {
@@ -42,6 +45,28 @@ ChildAction modeThree("log-mode3", [] {
   LogSetMode(LOG_MODE_MODULE);
   Log("beside the program");
   return 0;
+});
+
+// Logs two lines while another process holds the log file locked for good
+// and writes how long each took ("first second", ms) to KOVA_TEST_OUT; ends
+// itself when the lines wait without end.
+ChildAction lockedLog("log-locked", [] {
+  alarm(60);
+  Log("set up");
+  char path[260];
+  if (!LogGetFilePath(path, sizeof path, nullptr)) return 2;
+  testkit::LockHolder holder(path, 'X');
+  if (!holder.held()) return 3;
+  uint32_t start = ClockRealTickCount();
+  Log("while the log is locked");
+  const uint32_t first = ClockRealTickCount() - start;
+  start = ClockRealTickCount();
+  Log("and once more");
+  const uint32_t second = ClockRealTickCount() - start;
+  FILE* out = fopen(getenv("KOVA_TEST_OUT"), "w");
+  if (!out) return 4;
+  fprintf(out, "%u %u", unsigned(first), unsigned(second));
+  return fclose(out) == 0 ? 0 : 5;
 });
 
 ChildAction noCommonFolder("log-fallback", [] {
@@ -88,15 +113,15 @@ TEST_F(TextLog, StampIsTheLocalTimeOfTheLine) {
   EXPECT_LE(stamp, after) << text;
 }
 
-TEST_F(TextLog, FilesAndFoldersAreGroupWritable) {
+TEST_F(TextLog, FilesAndFoldersAreTheGroupsAlone) {
   umask(022);
   Log("first");
   struct stat st {};
   ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
   for (std::string folder : {common_ + "/KOVATEL", common_ + "/KOVATEL/log"}) {
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02775u) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 02770u) << folder;
   }
 }
 
@@ -369,14 +394,31 @@ TEST_F(TextLog, OnlyARegularFileIsTheLog) {
   EXPECT_EQ(got[0], "back again");
 }
 
-// A line stuck in the log's own lock (here: a rotation holds the file, so
-// the line waits for its lock of the file) makes the next line time out
-// after 30 s; the warnings about it must not wait for the lock again.
+// A line stuck in the log's own lock makes the next line time out after
+// 30 s; the warnings about it must not wait for the lock again. Here the
+// stuck line keeps meeting a locked log: before each wait for a file's lock
+// runs out, the file is taken away and a new locked one takes its name, as
+// one rotation after another would do.
 TEST_F(TextLog, TimeOutOnTheLogsOwnLockEndsWithWarnings) {
   Log("set up");
-  const int rotation = open(LogPath().c_str(), O_RDONLY);
-  ASSERT_GE(rotation, 0);
-  ASSERT_EQ(flock(rotation, LOCK_EX), 0);
+  std::vector<int> claimed;
+  auto claim = [&] {
+    const int fd = open(LogPath().c_str(), O_RDONLY | O_CREAT, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    claimed.push_back(fd);
+  };
+  claim();
+  std::atomic<bool> done{false};
+  std::thread rotations([&] {
+    for (int n = 1; !done; n++) {
+      for (int i = 0; i < 70 && !done; i++) ClockRealSleep(100);
+      if (done) break;
+      const std::string away = LogPath() + "." + std::to_string(n);
+      ASSERT_EQ(rename(LogPath().c_str(), away.c_str()), 0);
+      claim();
+    }
+  });
   std::thread stuck([] { Log("stuck line"); });
   ClockSleep(300);
   testing::internal::CaptureStderr();
@@ -384,7 +426,9 @@ TEST_F(TextLog, TimeOutOnTheLogsOwnLockEndsWithWarnings) {
   Log("waiting line");
   uint32_t waited = ClockTickCount() - start;
   std::string err = testing::internal::GetCapturedStderr();
-  close(rotation);  // lets the stuck line go
+  done = true;
+  rotations.join();
+  for (int fd : claimed) close(fd);  // lets the stuck line go
   stuck.join();
   EXPECT_GE(waited, 30000u);
   EXPECT_LT(waited, 40000u);
@@ -394,4 +438,85 @@ TEST_F(TextLog, TimeOutOnTheLogsOwnLockEndsWithWarnings) {
   EXPECT_NE(err.find("] waiting line\r\n"), std::string::npos);
   auto got = Messages(LogPath());
   EXPECT_NE(std::find(got.begin(), got.end(), "stuck line"), got.end());
+}
+
+// Anyone who may open the log may lock it. A lock held for good by another
+// process costs the first line one bounded wait, with a note in the log; the
+// lines are written all the same, and later lines of that file do not wait
+// again.
+TEST_F(TextLog, ALockHeldByAnotherProcessDelaysOneLineOnce) {
+  const std::string out = dir_ + "/waits.txt";
+  ASSERT_EQ(RunCopy(dir_ + "/bin", "log-locked", {"KOVA_COMMON_APPDATA=" + common_, "KOVA_TEST_OUT=" + out}), 0)
+      << "the lines wait for the lock without end";
+  unsigned first = 0, second = 0;
+  ASSERT_EQ(sscanf(ReadText(out).c_str(), "%u %u", &first, &second), 2);
+  EXPECT_GE(first, 10000u);
+  EXPECT_LT(first, 20000u);
+  EXPECT_LT(second, 2000u);
+  auto got = Messages(common_ + "/KOVATEL/log/test_base.log");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], "warning: log: the log file stayed locked by another process for 10000 ms; "
+                    "writing without its lock");
+  EXPECT_EQ(got[2], "while the log is locked");
+  EXPECT_EQ(got[3], "and once more");
+}
+
+// A write lock on the lock file of "MutexNoLog" (no holder takes one) keeps
+// the mutex away only for a bounded time (a look meanwhile sees the lock, as
+// it sees a holder's), and a FIFO planted at its name neither blocks a look
+// for the mutex nor its creation, nor passes for a holder.
+TEST_F(TextLog, NothingAtTheLockFileOfMutexNoLogHangsItsUsers) {
+  const std::string lockFile = dir_ + "/MutexNoLog.lock";
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<testkit::LockHolder>()> plant;
+    uint32_t least, most;  // bounds of the creation's wait, ms
+    int exists;            // what a look says meanwhile
+  } cases[] = {
+      {"a write lock",
+       [&] {
+         WriteText(lockFile, "");
+         return std::make_unique<testkit::LockHolder>(lockFile, 'W');
+       },
+       10000, 20000, 1},
+      {"a FIFO",
+       [&] {
+         EXPECT_EQ(mkfifo(lockFile.c_str(), 0660), 0);
+         return nullptr;
+       },
+       0, 2000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(lockFile.c_str());
+    auto holder = c.plant();
+    if (holder) {
+      ASSERT_TRUE(holder->held());
+    }
+    std::atomic<int> handle{-2}, exists{-2};
+    std::atomic<uint32_t> waited{0};
+    std::atomic<bool> done{false};
+    std::thread user([&] {
+      exists = PlatformNamedMutexExists(dir_, "MutexNoLog");
+      const uint32_t start = ClockRealTickCount();
+      handle = PlatformNamedMutexCreate(dir_, "MutexNoLog");
+      waited = ClockRealTickCount() - start;
+      done = true;
+    });
+    for (int i = 0; i < 300 && !done; i++) ClockRealSleep(100);
+    EXPECT_TRUE(done.load()) << "the mutex's users wait without end";
+    if (!done) {
+      holder.reset();
+      const int reader = open(lockFile.c_str(), O_RDWR | O_NONBLOCK);  // frees a blocked open
+      user.join();
+      if (reader >= 0) close(reader);
+    } else {
+      user.join();
+    }
+    EXPECT_EQ(exists.load(), c.exists);
+    EXPECT_EQ(handle.load(), -1);
+    EXPECT_GE(waited.load(), c.least);
+    EXPECT_LT(waited.load(), c.most);
+    if (handle.load() >= 0) PlatformNamedMutexClose(handle.load());
+  }
 }

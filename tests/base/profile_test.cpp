@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <regex>
@@ -391,4 +392,51 @@ TEST_F(Profile, AFolderLockHeldForGoodIsGivenUpOn) {
   EXPECT_GE(waited, 9000u);
   EXPECT_LT(waited, 20000u);
   EXPECT_EQ(ReadText(ProfilePath()), "[main]\r\nk=v\r\n");
+}
+
+// A FIFO in place of a profile (planted by someone who may write its
+// folder) is neither read nor waited on nor replaced: values read as missing
+// at once and changes are refused.
+TEST_F(Profile, AProfileThatIsNoRegularFileIsNotRead) {
+  const std::string fifo = dir_ + "/planted.kvp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+  std::atomic<bool> done{false};
+  int read = -1, written = -1;
+  std::thread reader([&] {
+    std::string value;
+    read = IniRead(fifo, "main", "maxlogfilesize", &value);
+    written = IniWrite(fifo, "main", "k", "v");
+    done = true;
+  });
+  for (int i = 0; i < 50 && !done; i++) ClockRealSleep(100);
+  EXPECT_TRUE(done.load()) << "the profile's FIFO is waited on";
+  while (!done) {  // lets a reader that waits go
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+    ClockRealSleep(10);
+  }
+  reader.join();
+  EXPECT_EQ(read, 0);
+  EXPECT_EQ(written, 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A profile that the programs make is the product's group's, whatever the
+// umask of the program that makes it; one that exists keeps its mode.
+TEST_F(Profile, ANewProfileIsTheGroupsWhateverTheUmask) {
+  const mode_t mask = umask(022);
+  const std::string made = dir_ + "/made.kvp", kept = dir_ + "/kept.kvp";
+  WriteText(kept, "[main]\r\n");
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  EXPECT_EQ(IniWrite(made, "main", "k", "v"), 1);
+  EXPECT_EQ(IniWrite(kept, "main", "k", "v"), 1);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadText(kept), "[main]\r\nk=v\r\n");
 }

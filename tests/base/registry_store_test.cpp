@@ -46,13 +46,18 @@ TEST_F(RegistryStore, RootsLiveInTheirProductFolders) {
   EXPECT_EQ(RegStoreOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE"), 2u);
   EXPECT_FALSE(fs::exists(dir_ / "common/KOVATEL"));
 
+  const mode_t mask = umask(022);  // the usual one
   ASSERT_EQ(PutText(HKEY_CURRENT_USER, "A\\B", "v", "user"), 0u);
   ASSERT_EQ(PutText(HKEY_LOCAL_MACHINE, "A\\B", "v", "machine"), 0u);
+  umask(mask);
   EXPECT_EQ(Text(HKEY_CURRENT_USER, "A\\B", "v"), "user");
   EXPECT_EQ(Text(HKEY_LOCAL_MACHINE, "A\\B", "v"), "machine");
-  // The machine store is shared by the product's group, the user store is private.
-  EXPECT_EQ(fs::status(dir_ / "common/KOVATEL/registry-machine.db").permissions() & fs::perms::others_write,
-            fs::perms::none);
+  // The machine store is the product's group's alone (its folder too), the
+  // user store is private.
+  EXPECT_EQ(fs::status(dir_ / "common/KOVATEL/registry-machine.db").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  EXPECT_EQ(fs::status(dir_ / "common/KOVATEL").permissions(),
+            fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid);
   EXPECT_EQ(fs::status(dir_ / "user/KOVATEL/registry-user.db").permissions() &
                 (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);

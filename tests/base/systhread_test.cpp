@@ -147,6 +147,6 @@ TEST(SysThread, OpenSecurityAttributesAreBuiltOnce) {
   EXPECT_EQ(a->length, 12u);
   EXPECT_EQ(a->inheritHandle, 1);
   auto* policy = static_cast<FileAccessPolicy*>(a->securityDescriptor);
-  EXPECT_EQ(policy->fileMode, 0664u);
-  EXPECT_EQ(policy->folderMode, 02775u);
+  EXPECT_EQ(policy->fileMode, 0660u);
+  EXPECT_EQ(policy->folderMode, 02770u);
 }

@@ -1,5 +1,7 @@
 // The host's database: ODBC on the embedded SQLite file with our schema.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -10,7 +12,9 @@
 #include "clock.h"
 #include "host_db.h"
 #include "host_rows.h"
+#include "host_setup.h"
 #include "host_testkit.h"
+#include "log.h"
 
 namespace {
 
@@ -372,3 +376,42 @@ TEST(HostDb, TwoConnectionsOnOneFileWriteAtOnce) {
 }
 
 }  // namespace
+
+// The embedded database holds passwords, PINs and the call log: under the
+// usual umask it is the product's group's alone, and so are its -wal and
+// -shm files while it is open, also after the file was removed and made
+// anew.
+TEST(HostDb, TheDatabaseAndItsSideFilesAreTheGroupsAlone) {
+  const mode_t before = umask(022);
+  ASSERT_FALSE(HostSetupProductFolder().empty());
+  char product[260];
+  ASSERT_TRUE(CommonAppDataDir(product, sizeof product));
+  const std::string file = std::string(product) + "kova.db";
+  auto modes = [&] {
+    std::vector<std::string> found;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st {};
+      const std::string path = file + suffix;
+      char text[64];
+      snprintf(text, sizeof text, "kova.db%s %04o", suffix,
+               stat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u);
+      found.push_back(text);
+    }
+    return found;
+  };
+  const std::vector<std::string> expected = {"kova.db 0660", "kova.db-wal 0660", "kova.db-shm 0660"};
+  unlink(file.c_str());
+  HostDb* db = HostSetupDatabase();
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(HostDbExec(db, "UPDATE config SET [value] = 'x' WHERE label = 'nothing'"));
+  EXPECT_EQ(modes(), expected);
+  // Removed while open: the next statement connects to a new file.
+  unlink(file.c_str());
+  unlink((file + "-wal").c_str());
+  unlink((file + "-shm").c_str());
+  HostDbExec(db, "CREATE TABLE IF NOT EXISTS again (x INTEGER)");
+  EXPECT_TRUE(HostDbExec(db, "INSERT INTO again VALUES (1)"));
+  EXPECT_EQ(modes(), expected);
+  HostDbClose(db);
+  umask(before);
+}

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "contacts.h"
+#include "intruder.h"
 #include "prompts_fakehost.h"
 #include "scratch_dir.h"
 
@@ -156,6 +159,69 @@ TEST_F(RecordingTest, SortIdsAreUniqueAcrossThreadsAndFollowTheClock) {
   waitpid(child, nullptr, 0);
   EXPECT_LT(fromChild, *all.begin());
   EXPECT_LT(LogfileNextSortId(), fromChild);
+}
+
+// The sequence file is the product's own: whatever another user plants at
+// its name (a link to a file of the service, a second name of one, a FIFO)
+// is neither written through nor waited on, and the ids still follow the
+// clock.
+TEST_F(RecordingTest, NothingPlantedAtTheSequenceFileIsWrittenThrough) {
+  LogfileNextSortId();  // makes the product folder
+  const std::string folder = std::string(getenv("KOVA_COMMON_APPDATA")) + "/KOVATEL/";
+  const std::string state = folder + "logfile.sortid";
+  const std::string other = folder + "service.conf";
+  const std::string secret = "0000000fsecret of the service\n";
+  struct Case {
+    const char* what;
+    int (*plant)(const char* other, const char* state);
+  } cases[] = {
+      {"a link", [](const char* o, const char* s) { return symlink(o, s); }},
+      {"a second name", [](const char* o, const char* s) { return link(o, s); }},
+      {"a FIFO", [](const char*, const char* s) { return mkfifo(s, 0666); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(other, std::ios::trunc) << secret;
+    ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+    unlink(state.c_str());
+    ASSERT_EQ(c.plant(other.c_str(), state.c_str()), 0);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t id = LogfileNextSortId();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LE(id, ~now);
+    EXPECT_GE(id, ~now - 1000);  // this process's own sequence may have gone on below the clock
+    std::ifstream in(other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), secret);
+  }
+}
+
+// Anyone who may open the sequence file may lock it: a lock held for good
+// costs each id a bounded wait, after which the id comes from this process's
+// own sequence, which follows the clock too.
+TEST_F(RecordingTest, ALockHeldOnTheSequenceFileCostsABoundedWait) {
+  LogfileNextSortId();  // makes the file
+  const std::string state = std::string(getenv("KOVA_COMMON_APPDATA")) + "/KOVATEL/logfile.sortid";
+  auto holder = std::make_unique<testkit::LockHolder>(state, 'X');
+  ASSERT_TRUE(holder->held());
+  std::atomic<uint32_t> id{0};
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration waited{};
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  std::thread call([&] {
+    const auto start = std::chrono::steady_clock::now();
+    id = LogfileNextSortId();
+    waited = std::chrono::steady_clock::now() - start;
+    done = true;
+  });
+  for (int i = 0; i < 300 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(done.load()) << "the id waits for the lock without end";
+  holder.reset();
+  call.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(2000));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));
+  EXPECT_LE(id.load(), ~now);
+  EXPECT_GE(id.load(), ~now - 1000);
 }
 
 }  // namespace

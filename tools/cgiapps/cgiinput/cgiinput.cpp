@@ -19,8 +19,10 @@
 
 #include "appdata.h"
 #include "files.h"
+#include "log.h"
 #include "logopen.h"
 #include "profile.h"
+#include "sharedfile.h"
 #include "strhelpers.h"
 
 extern char** environ;
@@ -371,16 +373,20 @@ int CgiOutputPlace(const CgiOutput* out, const char* name) {
   if (!out || out->out < 0 || !name || !*name || strchr(name, '/')) return 0;
   struct stat st;
   if (fstatat(out->out, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
-  // The finished file gets the mode a file made by this user would have.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmodat(out->out, name, 0666 & ~mask, 0);
+  // The finished file is the product's group's, whatever the umask.
+  fchmodat(out->out, name, kSharedFileMode, 0);
   // A link or a FIFO at the name is replaced, never followed.
   return renameat(out->out, name, out->folder, name) == 0;
 }
 
-void CgiOutputLock(const CgiOutput* out, int lock) {
-  if (out && out->folder >= 0) flock(out->folder, lock ? LOCK_EX : LOCK_UN);
+int CgiOutputLock(const CgiOutput* out, int lock) {
+  if (!out || out->folder < 0) return 0;
+  if (!lock) return flock(out->folder, LOCK_UN) == 0 ? 1 : 0;
+  const int locked = PlatformLockWait(out->folder, PLATFORM_LOCK_EXCLUSIVE, kPlatformLockPatienceMs);
+  if (locked == 0)
+    Log("error: the folder of %s stayed locked by another process for %u ms", out->name.c_str(),
+        unsigned(kPlatformLockPatienceMs));
+  return locked == 1 ? 1 : 0;
 }
 
 void CgiOutputClose(CgiOutput* out) {

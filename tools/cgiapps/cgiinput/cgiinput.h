@@ -74,8 +74,10 @@ int CgiOutputOpen(const char* path, const char* prefix, CgiOutput* out);
 // followed). 1, or 0 when there is no such file or the rename fails.
 int CgiOutputPlace(const CgiOutput* out, const char* name);
 // Takes (lock 1) or gives back (0) an exclusive lock on the checked folder,
-// so that the files of two requests to one dest are not placed mixed.
-void CgiOutputLock(const CgiOutput* out, int lock);
+// so that the files of two requests to one dest are not placed mixed. The
+// lock is waited for a bounded time (anyone who may open the folder may
+// lock it); 1 when taken (or given back), 0 when not (a time-out is logged).
+int CgiOutputLock(const CgiOutput* out, int lock);
 // Removes the work folder with whatever is left in it and closes the folders.
 void CgiOutputClose(CgiOutput* out);
 

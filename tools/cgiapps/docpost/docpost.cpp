@@ -189,9 +189,9 @@ std::vector<std::string> OutputNames(const std::string& name) {
 
 // Renames every file made in the work folder into place, under the folder's
 // lock; the written bits (kFaxOut...) of files that did not get there are
-// cleared.
+// cleared. -1 when the lock could not be had: nothing is placed.
 int PlaceOutputs(const CgiOutput& out, int written) {
-  CgiOutputLock(&out, 1);
+  if (!CgiOutputLock(&out, 1)) return -1;
   for (const std::string& name : OutputNames(out.name)) {
     if (CgiOutputPlace(&out, name.c_str())) continue;
     const char* ext = FileExtension(name.c_str());
@@ -224,7 +224,9 @@ void Finish(const CgiOutput& out, uint32_t jobId, const char* redir, const char*
   // What was made goes into place, also after a failure (the rendered TIFF
   // at dest when it could not be read).
   written = PlaceOutputs(out, written);
-  if (!sff) {
+  if (written < 0) {
+    SendErrorPage("Faxumwandlung fehlgeschlagen");
+  } else if (!sff) {
     SendErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
   } else if (written != (kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng)) {
     SendErrorPage(MissingOutputMessage(written));

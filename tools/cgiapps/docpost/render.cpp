@@ -28,6 +28,7 @@
 #include "log.h"
 #include "process.h"
 #include "renderpages.h"
+#include "sharedfile.h"
 #include "tiffpage.h"
 
 namespace {
@@ -200,10 +201,8 @@ int Render(int argc, char** argv) {
     case DocType::Unknown: Log("render: no renderer for <%s>", file.c_str()); break;
   }
   if (result == kRenderOk) {
-    // The finished file gets the mode a file made by this user would have.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (chmod(temp.c_str(), 0666 & ~mask) != 0 || rename(temp.c_str(), dest.c_str()) != 0) {
+    // The finished file is the product's group's, whatever the umask.
+    if (chmod(temp.c_str(), kSharedFileMode) != 0 || rename(temp.c_str(), dest.c_str()) != 0) {
       Log("render: can't put the pages at <%s> (errno %d)", dest.c_str(), errno);
       result = kRenderCantWrite;
     }

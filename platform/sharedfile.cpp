@@ -1,0 +1,105 @@
+#include "sharedfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "sysclock.h"
+
+namespace {
+
+// One try at the lock; true when held, false with errno set.
+bool TryLock(int fd, int kind) {
+  if (kind == PLATFORM_LOCK_SHARED || kind == PLATFORM_LOCK_EXCLUSIVE)
+    return flock(fd, (kind == PLATFORM_LOCK_SHARED ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0;
+  struct flock lock {};
+  lock.l_type = kind == PLATFORM_LOCK_OFD_READ ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
+  return false;
+}
+
+}  // namespace
+
+int PlatformOpenSharedFile(const char* path, int write) {
+  if (!path || !*path) {
+    errno = ENOENT;
+    return -1;
+  }
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a peer.
+  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  for (int tries = 0; tries < 8; tries++) {
+    int fd = open(path, flags | O_CREAT | O_EXCL, kSharedFileMode);
+    if (fd >= 0) {
+      fchmod(fd, kSharedFileMode);  // not narrowed by the umask
+    } else {
+      if (errno != EEXIST) return -1;
+      fd = open(path, flags);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed in between: create it anew
+        return -1;
+      }
+    }
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+      err = errno;
+    else if (!S_ISREG(st.st_mode))
+      err = EINVAL;
+    else if (st.st_nlink > 1)
+      err = EMLINK;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+      err = errno;
+    if (err) {
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+int PlatformCreateSharedFile(const char* path, int extraFlags) {
+  if (!path || !*path) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int flags = O_WRONLY | O_CLOEXEC | (extraFlags & ~(O_RDONLY | O_WRONLY | O_RDWR));
+  for (int tries = 0; tries < 8; tries++) {
+    int fd = open(path, flags | O_CREAT | O_EXCL, kSharedFileMode);
+    if (fd >= 0) {
+      fchmod(fd, kSharedFileMode);
+      return fd;
+    }
+    if (errno != EEXIST || (flags & O_EXCL)) return -1;
+    fd = open(path, flags | O_TRUNC);
+    if (fd >= 0 || errno != ENOENT) return fd;  // else removed in between: create it anew
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+int PlatformLockWait(int fd, int kind, uint32_t patienceMs) {
+  const uint64_t start = PlatformClockMonotonicMs();
+  uint32_t pause = 1;
+  for (;;) {
+    if (TryLock(fd, kind)) return 1;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    const uint64_t waited = PlatformClockMonotonicMs() - start;
+    if (waited >= patienceMs) {
+      errno = EWOULDBLOCK;
+      return 0;
+    }
+    // Short pauses first (most holders let go within a few milliseconds),
+    // then no more than 20 ms between tries.
+    PlatformClockSleep(uint32_t(std::min<uint64_t>(pause, patienceMs - waited)));
+    pause = std::min<uint32_t>(pause * 2, 20);
+  }
+}

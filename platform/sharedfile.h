@@ -1,0 +1,48 @@
+// Files and folders that the accounts running the product share. They
+// belong to the product's group (the telephony service and the web server
+// running the CGI programs): the group reads and writes them, every other
+// user gets nothing, whatever the umask of the process that makes them.
+// Also the one way a lock on such a file is waited for: anyone who may open
+// a file may lock it, so no lock is waited for without end.
+#pragma once
+#include <cstdint>
+
+// The mode of every folder the product makes for its data: the group's, with
+// the group passed on to what is made inside (set-group-ID).
+constexpr unsigned kSharedFolderMode = 02770;
+// The mode of every file the product makes in its folders.
+constexpr unsigned kSharedFileMode = 0660;
+
+// Opens path for reading and writing (write 1) or reading only (0), creating
+// it with kSharedFileMode (set exactly) when it is missing. Only a regular
+// file with one name is taken: a link at path is not followed (ELOOP), a FIFO
+// or device planted there neither blocks the open nor is taken (EINVAL), and
+// a second name of another file is refused (EMLINK). The descriptor
+// (close-on-exec, blocking again), or -1 with errno set.
+int PlatformOpenSharedFile(const char* path, int write);
+
+// Opens path for writing as open(2) with O_WRONLY | O_CREAT | O_TRUNC and
+// the extra flags (O_EXCL, O_NOFOLLOW, O_APPEND...) would, except that a file
+// it creates gets kSharedFileMode exactly, whatever the umask; a file that
+// exists keeps its mode. The descriptor (close-on-exec), or -1 with errno.
+int PlatformCreateSharedFile(const char* path, int extraFlags);
+
+// Kinds of lock for PlatformLockWait: flock(2) locks, and locks of the open
+// file (fcntl F_OFD_SETLK) on the whole file.
+enum PlatformLockKind {
+  PLATFORM_LOCK_SHARED,     // flock LOCK_SH
+  PLATFORM_LOCK_EXCLUSIVE,  // flock LOCK_EX
+  PLATFORM_LOCK_OFD_READ,   // F_RDLCK
+  PLATFORM_LOCK_OFD_WRITE,  // F_WRLCK
+};
+
+// The usual patience for a lock: long enough for every holder of the product
+// that does its work under it, short enough for a CGI reply.
+constexpr uint32_t kPlatformLockPatienceMs = 10000;
+
+// Takes a lock of the given kind on fd, waiting for it at most patienceMs of
+// real time (0: only tries once). 1 when held; 0 when another holder still
+// had it when the patience ran out (errno EWOULDBLOCK); -1 when the lock
+// cannot be taken at all (errno from the call, ENOLCK or EOPNOTSUPP where
+// the file system has no locks).
+int PlatformLockWait(int fd, int kind, uint32_t patienceMs);
