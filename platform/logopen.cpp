@@ -27,40 +27,37 @@ int OnlyPlainFile(int fd) {
 
 }  // namespace
 
-int PlatformOpenLogFile(const char* path, unsigned mode) {
+int PlatformOpenOwnFile(const char* path, int access, bool create, unsigned mode) {
   if (!path || !*path) {
     errno = ENOENT;
     return -1;
   }
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a reader; on a
-  // regular file it changes nothing.
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a peer, even for a
+  // caller that holds a lock others wait for; on a regular file it changes
+  // nothing, and it is taken off again below.
+  const int flags = access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   for (int tries = 0; tries < 8; tries++) {
-    int fd = open(path, kFlags | O_CREAT | O_EXCL, mode & 07777);
+    int fd = create ? open(path, flags | O_CREAT | O_EXCL, mode & 07777) : -1;
     if (fd >= 0) {
       fchmod(fd, mode & 07777);  // not narrowed by the umask
     } else {
-      if (errno != EEXIST) return -1;
-      fd = open(path, kFlags);
+      if (create && errno != EEXIST) return -1;
+      fd = open(path, flags);
       if (fd < 0) {
-        if (errno == ENOENT) continue;  // removed in between: create it anew
+        if (create && errno == ENOENT) continue;  // removed in between: create it anew
         return -1;
       }
     }
-    return OnlyPlainFile(fd);
+    if (OnlyPlainFile(fd) < 0) return -1;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
   }
   errno = ENOENT;
   return -1;
 }
 
-int PlatformOpenPlainFile(const char* path) {
-  if (!path || !*path) {
-    errno = ENOENT;
-    return -1;
-  }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  if (OnlyPlainFile(fd) < 0) return -1;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+int PlatformOpenLogFile(const char* path, unsigned mode) {
+  return PlatformOpenOwnFile(path, O_WRONLY | O_APPEND, true, mode);
 }
+
+int PlatformOpenPlainFile(const char* path) { return PlatformOpenOwnFile(path, O_RDONLY, false, 0); }

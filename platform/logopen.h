@@ -6,6 +6,12 @@
 // their names.
 #pragma once
 
+// Opens path with access (O_RDONLY, O_RDWR, O_WRONLY | O_APPEND...),
+// creating it with mode (set exactly, whatever the umask) when it is missing
+// and create is true. Only a regular file with a single name is taken, on the
+// terms of the two below. The descriptor (close-on-exec, blocking as usual),
+// or -1 with errno set.
+int PlatformOpenOwnFile(const char* path, int access, bool create, unsigned mode);
 // Opens path for appending, creating it with mode (set exactly, whatever the
 // umask) when it is missing. Only a regular file is taken: a symlink at path
 // is not followed (ELOOP), a FIFO or device planted there neither blocks

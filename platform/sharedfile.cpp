@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "logopen.h"
 #include "sysclock.h"
 
 namespace {
@@ -27,43 +28,7 @@ bool TryLock(int fd, int kind) {
 }  // namespace
 
 int PlatformOpenSharedFile(const char* path, int write) {
-  if (!path || !*path) {
-    errno = ENOENT;
-    return -1;
-  }
-  // O_NONBLOCK keeps the open of a FIFO from waiting for a peer.
-  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  for (int tries = 0; tries < 8; tries++) {
-    int fd = open(path, flags | O_CREAT | O_EXCL, kSharedFileMode);
-    if (fd >= 0) {
-      fchmod(fd, kSharedFileMode);  // not narrowed by the umask
-    } else {
-      if (errno != EEXIST) return -1;
-      fd = open(path, flags);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;  // removed in between: create it anew
-        return -1;
-      }
-    }
-    struct stat st;
-    int err = 0;
-    if (fstat(fd, &st) != 0)
-      err = errno;
-    else if (!S_ISREG(st.st_mode))
-      err = EINVAL;
-    else if (st.st_nlink > 1)
-      err = EMLINK;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-      err = errno;
-    if (err) {
-      close(fd);
-      errno = err;
-      return -1;
-    }
-    return fd;
-  }
-  errno = ENOENT;
-  return -1;
+  return PlatformOpenOwnFile(path, write ? O_RDWR : O_RDONLY, true, kSharedFileMode);
 }
 
 int PlatformCreateSharedFile(const char* path, int extraFlags) {
