@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -115,9 +117,21 @@ void Drain() {
   std::string all;
   all.reserve(g_queuedBytes);
   for (const std::string& r : *g_queue) all += r;
+  // A write that starts at the file size limit raises SIGXFSZ, whose
+  // default action ends the process before the cut-back below: no write
+  // goes past the limit (the process's own, whatever it does with the
+  // signal), and what does not fit stays queued.
+  struct rlimit limit{};
+  const bool limited = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
   size_t done = 0;
   while (done < all.size()) {
-    ssize_t n = write(fd, all.data() + done, all.size() - done);
+    size_t want = all.size() - done;
+    if (limited) {
+      struct stat now;
+      if (fstat(fd, &now) != 0 || uint64_t(now.st_size) >= uint64_t(limit.rlim_cur)) break;
+      want = size_t(std::min<uint64_t>(want, uint64_t(limit.rlim_cur) - uint64_t(now.st_size)));
+    }
+    ssize_t n = write(fd, all.data() + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);

@@ -7,7 +7,8 @@
 // appends its records with one write under the file's lock, so the records
 // of several processes never interleave, and a write cut short (a full disk,
 // a file size limit) is cut back to its last whole record, the rest staying
-// queued. The file is opened only as a regular file, never through a link
+// queued. No write goes past the process's file size limit, so SIGXFSZ at
+// its default action never ends the process in the middle of a record. The file is opened only as a regular file, never through a link
 // (PlatformOpenLogFile).
 #pragma once
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include "eventlog.h"
 #include "files.h"
 #include "log.h"
+#include "logopen.h"
 #include "message_table.h"
 #include "profile.h"
 #include "systhread.h"
@@ -73,8 +74,10 @@ int LogRotate(const char* path) {
 
   // Writers that opened the log before the rename may still be writing into
   // the claimed file (a drain of queued lines keeps it open): zip it only
-  // once they are done, and hold them off until it is removed.
-  const int hold = open(claimed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // once they are done, and hold them off until it is removed. What goes
+  // into the archive is read from this descriptor, the file checked here:
+  // the claimed name lies in a shared folder and may lead elsewhere by then.
+  const int hold = PlatformOpenPlainFile(claimed.c_str());
   ZipArchive* zip = nullptr;
   bool ok = hold >= 0 && WaitForWriters(hold);
   if (ok) {
@@ -82,7 +85,7 @@ int LogRotate(const char* path) {
     zip = ZipCreate(archive, 0);
     ok = zip != nullptr;
     if (zip) {
-      ok = ZipAddFileAs(zip, claimed.c_str(), BaseName(path)) == 1;
+      ok = ZipAddOpenFile(zip, hold, BaseName(path)) == 1;
       ok = ZipClose(zip) == 1 && ok;
     }
   }

@@ -41,12 +41,12 @@ std::vector<std::string> FilesIn(const std::string& folder, const char* pattern)
   return names;
 }
 
-// Adds base + entry as the entry "entry" when it is a regular file.
+// Adds base + entry as the entry "entry" when it is a regular file of a
+// single name. The file is checked as it is opened, and the entry read from
+// that descriptor: a name swapped for a link meanwhile carries nothing else
+// into the archive.
 void AddFile(ZipArchive* zip, const std::string& base, const std::string& entry) {
-  std::string path = base + entry;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  ZipAddFileAs(zip, path.c_str(), entry.c_str());
+  ZipAddFileAs(zip, (base + entry).c_str(), entry.c_str());
 }
 
 // Adds every matching file of base + sub ("audio/" ...) as sub + its name.

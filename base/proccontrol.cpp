@@ -15,6 +15,7 @@
 #include "console.h"
 #include "lasterror.h"
 #include "log.h"
+#include "logopen.h"
 #include "process.h"
 #include "profile.h"
 #include "shell.h"
@@ -130,9 +131,18 @@ int RunStartupBatch(const char* path, int deleteFile) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file of a single name, not through a link and without
+  // waiting on a FIFO: the batch lies in the product folder, where others of
+  // the group may plant a name.
+  int fd = PlatformOpenPlainFile(path);
   if (fd < 0) {
-    SetLastErrorFromErrno(errno);
+    const int err = errno;
+    if (err == ELOOP || err == EINVAL || err == EMLINK) {
+      Log("process startup batch <%s> refused: not a plain file of its own", path);
+      SetLastError(ERROR_ACCESS_DENIED);
+    } else {
+      SetLastErrorFromErrno(err);
+    }
     return 0;
   }
   if (!TrustedBatch(fd)) {

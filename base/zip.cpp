@@ -3,10 +3,11 @@
 #include "zip.h"
 
 #include "clock.h"
-#include "files.h"
+#include "logopen.h"
 
 #include <minizip/zip.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -89,14 +90,23 @@ ZipArchive* ZipCreateMode(const char* path, int append, unsigned mode) {
   return new ZipArchive{zf};
 }
 
-uint32_t FileDosTime(const char* path) {
-  struct stat st;
-  if (!path || stat(path, &st) != 0) return 0;
-  ClockLocal t = ClockLocalTime(int64_t(st.st_mtim.tv_sec));
+namespace {
+
+// The DOS stamp of a local last-write time; 0 outside 1980-2107.
+uint32_t DosStamp(int64_t unixSeconds) {
+  ClockLocal t = ClockLocalTime(unixSeconds);
   if (t.year < 1980 || t.year > 2107) return 0;
   uint32_t date = uint32_t((t.year - 1980) << 9 | t.month << 5 | t.day);
   uint32_t time = uint32_t(t.hour << 11 | t.minute << 5 | t.second / 2);
   return date << 16 | time;
+}
+
+}  // namespace
+
+uint32_t FileDosTime(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return 0;
+  return DosStamp(int64_t(st.st_mtim.tv_sec));
 }
 
 int ZipAddFile(ZipArchive* archive, const char* fileName) {
@@ -105,7 +115,18 @@ int ZipAddFile(ZipArchive* archive, const char* fileName) {
 
 int ZipAddFileAs(ZipArchive* archive, const char* fileName, const char* entryName) {
   if (!archive || !fileName || !entryName) return 0;
-  uint32_t stamp = FileDosTime(fileName);
+  const int fd = PlatformOpenPlainFile(fileName);
+  if (fd < 0) return 0;
+  const int rc = ZipAddOpenFile(archive, fd, entryName);
+  close(fd);
+  return rc;
+}
+
+int ZipAddOpenFile(ZipArchive* archive, int fd, const char* entryName) {
+  if (!archive || fd < 0 || !entryName) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const uint32_t stamp = DosStamp(int64_t(st.st_mtim.tv_sec));
   if (stamp == 0) return 0;
 
   zip_fileinfo info{};
@@ -114,21 +135,19 @@ int ZipAddFileAs(ZipArchive* archive, const char* fileName, const char* entryNam
                           Z_DEFLATED, 9) != ZIP_OK) {
     return 0;
   }
-  FileHandle in(fopen(fileName, "rbe"));
-  bool ok = bool(in);
-  if (in) {
-    std::unique_ptr<char[]> block(new char[kBlock]);
-    for (;;) {
-      size_t n = fread(block.get(), 1, kBlock, in.get());
-      if (n > 0 && zipWriteInFileInZip(archive->zf, block.get(), unsigned(n)) != ZIP_OK) {
-        ok = false;
-        break;
-      }
-      if (n < kBlock) {
-        if (ferror(in.get())) ok = false;
-        break;
-      }
+  // From the start, wherever the descriptor's offset stands.
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  bool ok = true;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, block.get(), kBlock, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (zipWriteInFileInZip(archive->zf, block.get(), unsigned(n)) != ZIP_OK) {
+      ok = false;
+      break;
     }
+    at += n;
   }
   if (zipCloseFileInZip(archive->zf) != ZIP_OK) ok = false;
   return ok ? 1 : 0;

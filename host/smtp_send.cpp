@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -43,6 +44,24 @@ bool UrlHasLogin(const std::string& url) {
   return login;
 }
 
+// The URL's scheme in lower case (for a URL without one, the scheme libcurl
+// would guess: "http" mostly); empty when the URL cannot be parsed.
+std::string UrlScheme(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string scheme;
+  char* value = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) ==
+          CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &value, 0) == CURLUE_OK && value) {
+    scheme = value;
+    for (char& c : scheme) c = char(tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(value);
+  curl_url_cleanup(u);
+  return scheme;
+}
+
 }  // namespace
 
 int SmtpSend(const std::string& url, const std::string& user, const std::string& password,
@@ -53,6 +72,15 @@ int SmtpSend(const std::string& url, const std::string& user, const std::string&
   if (!error) error = &dummy;
   if (envelope.from.empty() || envelope.to.empty()) {
     *error = "no envelope address";
+    return 0;
+  }
+  // Mail goes to an SMTP server only: another scheme would hand the message
+  // and the login to another protocol (an http URL sends the login in clear).
+  // The URL itself may carry a password, so only its scheme is told.
+  const std::string scheme = UrlScheme(url);
+  if (scheme != "smtp" && scheme != "smtps") {
+    *error = scheme.empty() ? "the SMTP server URL cannot be read"
+                            : "the SMTP server URL has the scheme '" + scheme + "': only smtp and smtps are allowed";
     return 0;
   }
   CURL* curl = curl_easy_init();
@@ -66,6 +94,8 @@ int SmtpSend(const std::string& url, const std::string& user, const std::string&
   curl_slist* rcpt = curl_slist_append(nullptr, to.c_str());
   Reader reader{&bytes, 0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSec);

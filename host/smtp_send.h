@@ -10,6 +10,7 @@ struct SmtpEnvelope {
 
 // Sends bytes (a complete message with CRLF line ends) to url
 // ("smtp://host:port", or "smtps://..."); user may be empty for no login.
+// Any other scheme (http, telnet ...) is refused before anything is sent.
 // With a login, given as user or inside url ("smtp://user:pw@host"), the
 // connection must be TLS (smtps, or STARTTLS): a server that offers none
 // fails the delivery before the password is sent.

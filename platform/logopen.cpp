@@ -6,6 +6,27 @@
 
 #include <cerrno>
 
+namespace {
+
+// Keeps fd when it is a regular file with one name; else closes it and gives
+// -1 with errno set.
+int OnlyPlainFile(int fd) {
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (st.st_nlink != 1)
+    err = EMLINK;  // another name of the file may be anyone's (or removed meanwhile)
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int PlatformOpenLogFile(const char* path, unsigned mode) {
   if (!path || !*path) {
     errno = ENOENT;
@@ -26,16 +47,20 @@ int PlatformOpenLogFile(const char* path, unsigned mode) {
         return -1;
       }
     }
-    struct stat st;
-    const int statted = fstat(fd, &st);
-    if (statted != 0 || !S_ISREG(st.st_mode)) {
-      const int err = statted != 0 ? errno : EINVAL;
-      close(fd);
-      errno = err;
-      return -1;
-    }
-    return fd;
+    return OnlyPlainFile(fd);
   }
   errno = ENOENT;
   return -1;
+}
+
+int PlatformOpenPlainFile(const char* path) {
+  if (!path || !*path) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (OnlyPlainFile(fd) < 0) return -1;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }

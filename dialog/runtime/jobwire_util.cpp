@@ -1,6 +1,5 @@
 #include "jobwire_util.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,6 +10,8 @@
 #include "clock.h"
 #include "critsec.h"
 #include "log.h"
+#include "logopen.h"
+#include "systhread.h"
 #include "tracedlock.h"
 #include "request_packet.h"
 
@@ -162,7 +163,10 @@ void JobwireLog(const char* format, ...) {
   const int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", t.day, t.month,
                          t.year, t.hour, t.minute, t.second, message);
   if (JobwireLogPath().empty()) return;
-  const int fd = open(JobwireLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+  // Opened as every log file is: a link, FIFO or second name planted in the
+  // shared log folder is neither followed, waited on nor written.
+  const auto* policy = static_cast<const FileAccessPolicy*>(OpenSecurityAttributes(0)->securityDescriptor);
+  const int fd = PlatformOpenLogFile(JobwireLogPath().c_str(), policy->fileMode);
   if (fd < 0) return;
   // One write per line, so concurrent writers in append mode do not mix.
   ssize_t ignored = write(fd, line, n < static_cast<int>(sizeof line) ? n : sizeof line - 1);

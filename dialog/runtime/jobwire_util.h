@@ -84,7 +84,7 @@ uint32_t JobwireNextId();
 
 // Appends "[dd.mm.yyyy hh:mm:ss] message\n" to jobwire.log in the log folder;
 // the message is cut to 1022 characters. Writes nothing when the file cannot
-// be opened.
+// be opened, or is not a regular file of a single name (PlatformOpenLogFile).
 void JobwireLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Replaces every apostrophe by a backquote in the fifteen client texts of the

@@ -323,40 +323,46 @@ TEST_F(BinaryLog, OnlyARegularFileTakesTheRecords) {
 
 // A write cut short by the file size limit (as by a full disk) leaves no cut
 // record: the file ends at a whole record, and the records that did not fit
-// are written by a later drain once there is room, every one readable.
+// are written by a later drain once there is room, every one readable. That
+// holds whether the process ignores SIGXFSZ or leaves it at its default,
+// which ends a process that writes past the limit: the log never does.
 TEST_F(BinaryLog, AWriteCutShortLeavesNoCutRecord) {
   constexpr int kEntries = 20;
   // Room for one value record, two whole entries and a piece of the third.
   constexpr rlim_t kLimit = 12 + 2 * 534 + 300;
-  pid_t child = ForkChild([this] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-    const struct rlimit before = limit;
-    limit.rlim_cur = kLimit;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    if (!BinlogWriteInt(-1)) return 4;
-    BinlogFlush();
+  for (auto action : {SIG_IGN, SIG_DFL}) {
+    SCOPED_TRACE(action == SIG_IGN ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
+    unlink(BinlogPath().c_str());
+    pid_t child = ForkChild([this, action] {
+      signal(SIGXFSZ, action);
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+      const struct rlimit before = limit;
+      limit.rlim_cur = kLimit;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      if (!BinlogWriteInt(-1)) return 4;
+      BinlogFlush();
+      for (int i = 0; i < kEntries; i++) {
+        BinlogTexts t = {{"entry", nullptr, nullptr, nullptr, nullptr}};
+        if (!BinlogWriteEntry(i, 0, 0, &t)) return 5;
+      }
+      BinlogFlush();
+      BinlogFlush();  // the file is full: nothing more goes in
+      struct stat st;
+      if (stat(BinlogPath().c_str(), &st) != 0) return 6;
+      if (st.st_size != off_t(12 + 2 * 534)) return 7;
+      if (setrlimit(RLIMIT_FSIZE, &before) != 0) return 8;
+      BinlogFlush();
+      return 0;
+    });
+    ASSERT_EQ(WaitChild(child), 0);
+    std::vector<Record> recs = Records(ReadText(BinlogPath()));
+    ASSERT_EQ(recs.size(), size_t(1 + kEntries));
+    EXPECT_EQ(int32_t(Le32(recs[0].bytes, 8)), -1);
     for (int i = 0; i < kEntries; i++) {
-      BinlogTexts t = {{"entry", nullptr, nullptr, nullptr, nullptr}};
-      if (!BinlogWriteEntry(i, 0, 0, &t)) return 5;
+      ASSERT_EQ(recs[size_t(i) + 1].bytes.size(), 534u);
+      EXPECT_EQ(int(Le32(recs[size_t(i) + 1].bytes, 8)), i);
+      EXPECT_EQ(Texts(recs[size_t(i) + 1].bytes)[0], "entry");
     }
-    BinlogFlush();
-    BinlogFlush();  // the file is full: nothing more goes in
-    struct stat st;
-    if (stat(BinlogPath().c_str(), &st) != 0) return 6;
-    if (st.st_size != off_t(12 + 2 * 534)) return 7;
-    if (setrlimit(RLIMIT_FSIZE, &before) != 0) return 8;
-    BinlogFlush();
-    return 0;
-  });
-  ASSERT_EQ(WaitChild(child), 0);
-  std::vector<Record> recs = Records(ReadText(BinlogPath()));
-  ASSERT_EQ(recs.size(), size_t(1 + kEntries));
-  EXPECT_EQ(int32_t(Le32(recs[0].bytes, 8)), -1);
-  for (int i = 0; i < kEntries; i++) {
-    ASSERT_EQ(recs[size_t(i) + 1].bytes.size(), 534u);
-    EXPECT_EQ(int(Le32(recs[size_t(i) + 1].bytes, 8)), i);
-    EXPECT_EQ(Texts(recs[size_t(i) + 1].bytes)[0], "entry");
   }
 }

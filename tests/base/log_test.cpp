@@ -73,15 +73,19 @@ TEST_F(TextLog, LongMessagesAreCutAndControlBytesBlanked) {
 TEST_F(TextLog, StampIsTheLocalTimeOfTheLine) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
-  int64_t before = ClockNowSeconds();
+  // The stamp lies between the clock's readings before and after the line
+  // (a minute or an hour may turn in between).
+  const int64_t before = ClockNowSeconds();
   Log("stamped");
+  const int64_t after = ClockNowSeconds();
   std::string text = ReadText(LogPath());
-  ClockLocal l = ClockLocalTime(before);
-  char expect[32];
-  snprintf(expect, sizeof expect, "[%02d.%02d.%04d %02d:%02d:", l.day, l.month, l.year, l.hour,
-           l.minute);
-  EXPECT_EQ(text.rfind(expect, 0), 0u) << text;
-  EXPECT_EQ(text.substr(20), "] stamped\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[(\d\d)\.(\d\d)\.(\d{4}) (\d\d):(\d\d):(\d\d)\] stamped\r\n)")))
+      << text;
+  const int64_t stamp = ClockFromLocal(std::stoi(m[3]), std::stoi(m[2]), std::stoi(m[1]), std::stoi(m[4]),
+                                       std::stoi(m[5]), std::stoi(m[6]));
+  EXPECT_GE(stamp, before) << text;
+  EXPECT_LE(stamp, after) << text;
 }
 
 TEST_F(TextLog, FilesAndFoldersAreGroupWritable) {

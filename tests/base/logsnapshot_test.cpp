@@ -84,6 +84,10 @@ TEST_F(Snapshot, HoldsTheInstallationsFilesAndTheComment) {
   Put(product_ + "log/srv.log", "[01.01.2026 00:00:00] line\r\n");
   Put(product_ + "log/srv.log.2026_01_01_00_00.zip");
   fs::create_symlink("/etc/hostname", product_ + "log/planted.log");
+  // A second name, in the shared log folder, of a file only the service may
+  // read: left out like the link.
+  Put(install_ + "service-only.txt", "not for the snapshot\n");
+  fs::create_hard_link(install_ + "service-only.txt", product_ + "log/second-name.log");
 
   char buf[260];
   ASSERT_EQ(LogSnapshot(buf, sizeof buf, "first line\nsecond line"), 1);

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_fixture.h"
@@ -241,6 +243,49 @@ TEST_F(ProcessControl, BatchThatCannotBeOpenedOrThatOthersMayChange) {
   EXPECT_EQ(RunStartupBatch(batch.c_str(), 0), 1);
   expect.push_back("process startup batch <" + batch + ">");
   expect.push_back("process </nonexistent/prog> FAILED: 2");
+  EXPECT_EQ(LogMessages(), testkit::AsLogged(expect));
+}
+
+// A batch name that another member of the group planted (the product folder
+// is theirs too) is not run: not a symlink to a batch that this process
+// would trust, not a second name of it, and a FIFO neither blocks the start
+// nor is read.
+TEST_F(ProcessControl, APlantedBatchNameIsNotRun) {
+  const std::string trusted = dir_ + "/trusted.txt";
+  WriteText(trusted, "0 touch " + dir_ + "/ran.txt\n");
+  ASSERT_EQ(chmod(trusted.c_str(), 0644), 0);
+  const std::string batch = dir_ + "/startup.txt";
+  struct Case {
+    const char* what;
+    int (*plant)(const std::string& target, const std::string& at);
+  } cases[] = {
+      {"symlink", [](const std::string& t, const std::string& at) { return symlink(t.c_str(), at.c_str()); }},
+      {"hard link", [](const std::string& t, const std::string& at) { return link(t.c_str(), at.c_str()); }},
+      {"FIFO", [](const std::string&, const std::string& at) { return mkfifo(at.c_str(), 0600); }},
+  };
+  std::vector<std::string> expect;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(trusted, batch), 0);
+    std::atomic<bool> done{false};
+    int result = -1;
+    uint32_t code = 0;
+    std::thread run([&] {
+      result = RunStartupBatch(batch.c_str(), 1);
+      code = GetLastError();
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; i++) ClockRealSleep(10);
+    EXPECT_TRUE(done.load()) << "the start-up waits on the batch";
+    if (!done) close(open(batch.c_str(), O_WRONLY | O_NONBLOCK));  // lets a stuck open go
+    run.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(code, uint32_t(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(ReadText(trusted), "0 touch " + dir_ + "/ran.txt\n");
+    ASSERT_EQ(unlink(batch.c_str()), 0);
+    expect.push_back("process startup batch <" + batch + "> refused: not a plain file of its own");
+  }
+  EXPECT_FALSE(Exists(dir_ + "/ran.txt"));
   EXPECT_EQ(LogMessages(), testkit::AsLogged(expect));
 }
 

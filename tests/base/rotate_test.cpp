@@ -10,6 +10,9 @@
 #include <array>
 #include <filesystem>
 #include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,10 +43,12 @@ class Rotate : public BaseTest {
     return data;
   }
 
-  // The archive names of the present and the next minute.
+  // The archive names of the present and the next minute, from one reading
+  // of the clock.
   static std::vector<std::string> ArchiveNames(const std::string& path) {
     std::vector<std::string> names;
-    for (int64_t t : {ClockNowSeconds(), ClockNowSeconds() + 60}) {
+    const int64_t now = ClockNowSeconds();
+    for (int64_t t : {now, now + 60}) {
       ClockLocal l = ClockLocalTime(t);
       char name[512];
       snprintf(name, sizeof name, "%s.%04d_%02d_%02d_%02d_%02d.zip", path.c_str(), l.year, l.month, l.day,
@@ -121,10 +126,79 @@ TEST_F(Rotate, AnArchiveNameTakenLeavesTheLogAlone) {
   std::string path = logs_ + "/srv.log";
   std::string data = MakeLog(path, 2097153);
   SetLimit(nullptr);
-  for (const auto& name : ArchiveNames(path)) WriteText(name, "earlier");
+  // The names are worked out once: the minute may turn during the rotation.
+  const std::vector<std::string> names = ArchiveNames(path);
+  for (const auto& name : names) WriteText(name, "earlier");
   EXPECT_EQ(LogRotate(path.c_str()), 0);
   EXPECT_TRUE(ReadText(path) == data);
-  for (const auto& name : ArchiveNames(path)) EXPECT_EQ(ReadText(name), "earlier");
+  for (const auto& name : names) EXPECT_EQ(ReadText(name), "earlier");
+}
+
+// Another member of the group may swap the claimed log, while the rotation
+// waits for a writer, for a link to a file that only the service may read:
+// the archive holds the log that was claimed, never the link's target, and
+// the target stays as it was. A log that is itself a second name of such a
+// file is not archived at all.
+TEST_F(Rotate, ASwappedClaimNeverReachesTheArchive) {
+  const std::string secret = dir_ + "/service-only.txt";
+  const std::string secretText = std::string(300, 'S') + "\n";  // over the limit
+  WriteText(secret, secretText);
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  SetLimit("100");
+  struct Case {
+    const char* what;
+    int (*plant)(const char* target, const char* at);
+  } cases[] = {{"symlink", symlink}, {"hard link", link}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "swap" + std::to_string(i++) + ".log";
+    const std::string path = logs_ + "/" + name;
+    const std::string data = MakeLog(path, 1000);
+    // A writer process that opened the log before the claim holds it (with
+    // the shared lock the log's writers take) until it is killed, after the
+    // swap.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = ForkChild([&] {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(ready[1], "r", 1) != 1) return 2;
+      for (;;) pause();
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    const pid_t child = ForkChild([&] { return LogRotate(path.c_str()); });
+    std::string claimed;
+    for (int wait = 0; wait < 1000 && claimed.empty(); ++wait) {
+      for (const auto& e : std::filesystem::directory_iterator(logs_)) {
+        const std::string n = e.path().string();
+        if (n.size() == path.size() + 17 && n.rfind(path + ".", 0) == 0) claimed = n;
+      }
+      if (claimed.empty()) ClockRealSleep(10);
+    }
+    EXPECT_NE(claimed, "") << "the log was never claimed";
+    if (!claimed.empty()) {
+      const std::string planted = claimed + ".new";
+      ASSERT_EQ(c.plant(secret.c_str(), planted.c_str()), 0);
+      ASSERT_EQ(rename(planted.c_str(), claimed.c_str()), 0);
+    }
+    kill(writer, SIGKILL);
+    WaitChild(writer);
+    EXPECT_EQ(WaitChild(child), 1);
+    const std::string archive = FoundArchive(path);
+    ASSERT_NE(archive, "");
+    CheckArchive(archive, name, data);
+    EXPECT_EQ(ReadText(secret), secretText);
+  }
+
+  const std::string path = logs_ + "/second-name.log";
+  ASSERT_EQ(link(secret.c_str(), path.c_str()), 0);
+  EXPECT_EQ(WaitChild(ForkChild([&] { return LogRotate(path.c_str()); })), 0);
+  EXPECT_EQ(FoundArchive(path), "");
+  EXPECT_EQ(ReadText(path), secretText);
+  EXPECT_EQ(ReadText(secret), secretText);
 }
 
 TEST_F(Rotate, ProcessesStartingTogetherRotateTheLogOnce) {

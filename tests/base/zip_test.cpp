@@ -12,6 +12,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -142,6 +144,50 @@ TEST_F(Zip, ANewArchiveNeverOverwritesAFileAndAppendAddsToAnArchive) {
   EXPECT_EQ(out, "first\nsecond\n");
   // Appending to something that is no archive fails.
   EXPECT_EQ(ZipCreate(one.c_str(), 1), nullptr);
+}
+
+// Only a regular file of a single name becomes an entry: a symlink, a
+// second name of a file, a FIFO (which must not hold the archive up) and a
+// folder add nothing, like a missing file.
+TEST_F(Zip, OnlyAPlainFileOfOneNameIsAdded) {
+  const std::string secret = Path("secret.txt");
+  Write(secret, "not for the archive\n");
+  ASSERT_EQ(symlink(secret.c_str(), Path("symlink.txt").c_str()), 0);
+  ASSERT_EQ(link(secret.c_str(), Path("hardlink.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("fifo.txt").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(Path("folder.txt").c_str(), 0700), 0);
+  const std::string archive = Path("d.zip");
+  ZipArchive* z = ZipCreate(archive.c_str(), 0);
+  ASSERT_NE(z, nullptr);
+  for (const char* name : {"symlink.txt", "hardlink.txt", "fifo.txt", "folder.txt"})
+    EXPECT_EQ(ZipAddFileAs(z, Path(name).c_str(), name), 0) << name;
+  EXPECT_EQ(ZipClose(z), 1);
+  EXPECT_EQ(Entries(archive), "comment 0\n");
+}
+
+// A file added from its descriptor is read whole from its start, whatever
+// the descriptor's offset and whatever its name leads to by then.
+TEST_F(Zip, AnOpenFileIsAddedWholeWhateverItsNameLeadsTo) {
+  const std::string log = Path("claimed.log"), other = Path("other.txt");
+  const std::string data(20000, 'L');
+  Write(log, data);
+  Write(other, "other file\n");
+  const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 0, SEEK_END), off_t(data.size()));
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), log.c_str()), 0);
+  const std::string archive = Path("e.zip");
+  ZipArchive* z = ZipCreate(archive.c_str(), 0);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(ZipAddOpenFile(z, fd, "claimed.log"), 1);
+  EXPECT_EQ(ZipAddOpenFile(z, -1, "none.log"), 0);
+  EXPECT_EQ(ZipClose(z), 1);
+  close(fd);
+  int status = -1;
+  EXPECT_TRUE(Run("unzip -p " + archive + " claimed.log", &status) == data);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(Entries(archive).find("claimed.log 20000 8 2"), std::string::npos);
 }
 
 }  // namespace

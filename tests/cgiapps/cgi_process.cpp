@@ -37,7 +37,7 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 CgiResult RunCgi(const std::string& program, const CgiParams& params, const std::string& body,
-                 unsigned limitSeconds) {
+                 unsigned limitSeconds, const std::function<void(pid_t)>& whileRunning) {
   std::vector<std::string> env = {
       "GATEWAY_INTERFACE=CGI/1.1",
       "SERVER_PROTOCOL=HTTP/1.1",
@@ -95,12 +95,14 @@ CgiResult RunCgi(const std::string& program, const CgiParams& params, const std:
     done += size_t(n);
   }
   close(in[1]);
+  if (whileRunning) whileRunning(pid);
   CgiResult result;
   result.out = ReadAll(out[0]);
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   lseek(errFd, 0, SEEK_SET);
   result.err = ReadAll(errFd);
   close(errFd);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 
 struct CgiResult {
   int exitCode = -1;  // -1 when it did not end normally
+  int signal = 0;     // the signal that ended it, 0 when it ended normally
   std::string out;    // standard output, byte for byte
   std::string err;    // standard error
 };
@@ -23,9 +25,12 @@ using CgiParams = std::vector<std::pair<std::string, std::string>>;
 // Runs bin/<program> with the CGI variables of a POST request, the test
 // process's own folder variables and params; body goes to standard input.
 // A program still running after limitSeconds is ended by SIGALRM (exit code
-// -1), so that a program that hangs fails its test.
+// -1), so that a program that hangs fails its test. whileRunning, when
+// given, is called with the program's process once the body is written,
+// before its reply is read (to stop it from outside, say).
 CgiResult RunCgi(const std::string& program, const CgiParams& params,
-                 const std::string& body = "", unsigned limitSeconds = 100);
+                 const std::string& body = "", unsigned limitSeconds = 100,
+                 const std::function<void(pid_t)>& whileRunning = {});
 
 // The test process's product folder ($KOVA_COMMON_APPDATA/KOVATEL), made
 // with the spool folders voice.in, voice.out and record, and the profile

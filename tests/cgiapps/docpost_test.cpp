@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -391,6 +394,117 @@ TEST_F(Docpost, KilledRendererLeavesNothing) {
   // Ghostscript, which the killed renderer left running, writes into a
   // removed folder until it ends.
   for (pid_t pid : OurProcesses("gs")) kill(pid, SIGKILL);
+}
+
+// Whether a docpost run of this test process renders at this moment:
+// Ghostscript runs, and the renderer's temporary TIFF lies in the work
+// folder below folder.
+bool Rendering(const fs::path& folder) {
+  if (OurProcesses("gs").empty()) return false;
+  for (const std::string& name : AllBelow(folder))
+    if (fs::path(name).filename().string().rfind(".docpost-", 0) == 0 && fs::path(name).extension() == ".tif")
+      return true;
+  return false;
+}
+
+// A PostScript program that never ends: Ghostscript runs it until it is
+// stopped (or its processor-time limit of minutes).
+const char* const kEndlessPostScript = "%!PS\n{} loop\n";
+
+// Runs docpost on an upload that keeps Ghostscript busy, and sends it sig
+// once it renders; whether it was sent.
+bool SignalWhileRendering(const fs::path& upload, const fs::path& dest, int sig, CgiResult* result) {
+  bool sent = false;
+  *result = RunCgi("docpost", {{"file", upload.string()}, {"dest", dest.string()}}, "", 100, [&](pid_t pid) {
+    for (int i = 0; i < 4000 && !sent; ++i) {
+      if (Rendering(dest.parent_path()))
+        sent = kill(pid, sig) == 0;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  return sent;
+}
+
+// Ends what renders for this test process, whatever it is: a run that failed
+// its test must not leave Ghostscript running until its limits.
+void StopRendering() {
+  for (const char* name : {"docpost-render", "gs"})
+    for (pid_t pid : OurProcesses(name)) kill(pid, SIGKILL);
+}
+
+// The names in folder (not below it), sorted.
+std::vector<std::string> Entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A web server that stops or restarts ends its CGI programs with TERM or HUP,
+// and a client that went away breaks the reply's pipe: docpost ended so
+// while it renders stops the renderer and Ghostscript, and leaves no work
+// folder (with the upload's copy and the temporary TIFF) behind. It ends by
+// that signal, without a reply.
+TEST_F(Docpost, EndedBySignalLeavesNoWorkFolderAndNoRenderer) {
+  const fs::path endless = Upload("endless.ps", kEndlessPostScript);
+  const fs::path folder = site.temp / "signal.out";
+  fs::create_directories(folder);
+  for (int sig : {SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    CgiResult r;
+    ASSERT_TRUE(SignalWhileRendering(endless, folder / "signal.tif", sig, &r)) << r.err;
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(NoneLeft("docpost-render"));
+    EXPECT_TRUE(NoneLeft("gs"));
+    EXPECT_EQ(AllBelow(folder), std::vector<std::string>{});
+    StopRendering();
+  }
+  fs::remove_all(folder);
+}
+
+// A docpost killed outright (SIGKILL gives it no chance to clean up) leaves
+// its work folder; the next run into that folder removes it. It leaves
+// alone the work folder of a run still going (which holds its lock), names
+// that only look alike, another program's work folder, and a link (not
+// followed).
+TEST_F(Docpost, TheNextRunRemovesTheWorkFolderOfAKilledRun) {
+  const fs::path faxOut = site.temp / "killed.out";
+  fs::create_directories(faxOut);
+  struct RemoveAtEnd {
+    fs::path folder;
+    ~RemoveAtEnd() { fs::remove_all(folder); }
+  } removeAtEnd{faxOut};
+  CgiResult killed;
+  ASSERT_TRUE(SignalWhileRendering(Upload("endless.ps", kEndlessPostScript), faxOut / "killed.tif", SIGKILL,
+                                   &killed));
+  EXPECT_EQ(killed.signal, SIGKILL);
+  // Its renderer would render on until its limits.
+  StopRendering();
+  ASSERT_TRUE(NoneLeft("gs"));
+  const std::vector<std::string> left = Entries(faxOut);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".docpost-", 0), 0u) << left[0];
+
+  fs::create_directories(faxOut / ".docpost-0000BEEF/out");
+  const int live = open((faxOut / ".docpost-0000BEEF").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  fs::create_directories(faxOut / ".docpost-keep");
+  fs::create_directories(faxOut / ".docpost-0000BEEF0");
+  fs::create_directories(faxOut / ".soundpost-0000ABCD");
+  fs::create_directories(site.scratch / "linked");
+  std::ofstream(site.scratch / "linked/file") << "kept\n";
+  fs::create_directory_symlink(site.scratch / "linked", faxOut / ".docpost-0000CAFE");
+
+  const CgiResult r = Post(Upload("note.txt", "Text\n"), faxOut / "next.tif", "/r", "n=1");
+  close(live);
+  EXPECT_EQ(r.out, "status: 302 Found\r\nlocation: /r?n=1&pages=1\r\n\r\n") << r.err;
+  EXPECT_EQ(Entries(faxOut), (std::vector<std::string>{".docpost-0000BEEF", ".docpost-0000BEEF0", ".docpost-0000CAFE",
+                                                       ".docpost-keep", ".soundpost-0000ABCD", "next.pdf", "next.png",
+                                                       "next.sff", "next.tif"}));
+  EXPECT_EQ(ReadFileBytes(site.scratch / "linked/file"), "kept\n");
 }
 
 // A PDF uploaded through lighttpd: the web front end's upload handler (a

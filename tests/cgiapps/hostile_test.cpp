@@ -61,6 +61,10 @@ TEST_F(Hostile, SoundpostReadsOnlyRegularFilesAndWritesNoLinkOrFifo) {
   const fs::path wav = Wav(site.voiceIn / "good.wav");
   Fifo(site.voiceIn / "fifo.wav");
   fs::create_symlink(wav, site.voiceIn / "link.wav");
+  // A second name, inside the folder, of a recording that lies elsewhere.
+  fs::create_directories(site.scratch / "private");
+  fs::remove(site.voiceIn / "hard.wav");
+  fs::create_hard_link(Wav(site.scratch / "private/secret.wav"), site.voiceIn / "hard.wav");
   const fs::path dest = site.voiceOut / "msg.pcm";
   const std::string refusedFile = "Systemfehler: Parameter 'file' nicht erlaubt\n";
   struct Case {
@@ -72,6 +76,7 @@ TEST_F(Hostile, SoundpostReadsOnlyRegularFilesAndWritesNoLinkOrFifo) {
   } cases[] = {
       {"upload is a FIFO", site.voiceIn / "fifo.wav", [] {}, refusedFile, 1},
       {"upload through a link", site.voiceIn / "link.wav", [] {}, refusedFile, 1},
+      {"upload is a hard link", site.voiceIn / "hard.wav", [] {}, refusedFile, 1},
       {"FIFO at dest", wav, [&] { Fifo(dest); }, "OK", 0},
       {"link at dest to a file of the folder",
        wav, [&] { fs::create_symlink(site.voiceOut / "other.pcm", dest); }, "OK", 0},
@@ -153,7 +158,9 @@ TEST_F(Hostile, DocpostWritesNoLinkOrFifo) {
                               "<center>\r\n<h4>Systemfehler: Parameter 'file' nicht erlaubt</h4>\r\n";
   Fifo(site.voiceIn / "fifo.txt");
   fs::create_symlink(text, site.voiceIn / "link.txt");
-  for (const char* upload : {"fifo.txt", "link.txt"}) {
+  fs::remove(site.voiceIn / "hard.txt");
+  fs::create_hard_link(Victim("secret.txt"), site.voiceIn / "hard.txt");
+  for (const char* upload : {"fifo.txt", "link.txt", "hard.txt"}) {
     SCOPED_TRACE(upload);
     r = RunCgi("docpost", {{"file", (site.voiceIn / upload).string()}, {"dest", (faxOut / "other.tif").string()}},
                "", kLimitSeconds);

@@ -254,14 +254,21 @@ TEST(HostDb, NowFollowsTheDialogClock) {
   for (int day = 0; day < 180; ++day) ClockSleep(86400u * 1000);  // summer time
   EXPECT_EQ(One(ctx, "SELECT NOW() AS t", "t"), "2026-07-04 14:01:01");
   // Another thread is bound to no dialog and reads the real clock.
+  // (Its year is that of the real clock before or after the query: the year
+  // may turn in between.)
+  auto year = [] {
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char text[8];
+    strftime(text, sizeof text, "%Y", &local);
+    return std::string(text);
+  };
+  const std::string before = year();
   std::string other;
   std::thread([&] { other = One(ctx, "SELECT NOW() AS t", "t"); }).join();
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  char year[8];
-  strftime(year, sizeof year, "%Y", &local);
-  EXPECT_EQ(other.substr(0, 4), year);
+  const std::string after = year();
+  EXPECT_TRUE(other.substr(0, 4) == before || other.substr(0, 4) == after) << other;
 }
 
 TEST(HostDb, GetTimeReadsTheDateForms) {

@@ -1,6 +1,9 @@
 // Notification mails through the host: the runtime composes, the host's mail
 // service writes real .eml files, and Python's email module reads them back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "run_command.h"
 #include "notification_mail.h"
 #include "smtp_server_fixture.h"
+#include "loopback.h"
 
 namespace {
 
@@ -187,6 +191,50 @@ for key in sorted(box.keys()):
   EXPECT_NE(std::string::npos, out.find("Faxserver <fax@example.org> > anna@example.org : "
                                         "Anruf in Abwesenheit von 0301234567 ohne Nachricht\n")) << out;
   EXPECT_NE(std::string::npos, out.find("> bob@example.org : ")) << out;
+}
+
+// The SMTP server setting names an SMTP server: a URL of another scheme (an
+// http URL would carry the login in clear, a telnet one would hold the
+// sender until its time-out) sends nothing to what listens there, and the
+// log says why.
+TEST(HostMail, OnlySmtpAndSmtpsUrlsAreUsed) {
+  HostTestContext host(ExampleCall());
+  ASSERT_TRUE(host.ok());
+  DialogContext* ctx = host.ctx();
+  ProfileSetString("spool", "mail.out", (host.folder() + "/mail.out/").c_str());
+  int port = -1;
+  const int listener = testkit::ListenLoopback(&port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(fcntl(listener, F_SETFL, O_NONBLOCK), 0);
+  ProfileSetString("kvhost", "smtp_user", "faxuser");
+  const struct {
+    const char* scheme;
+    const char* told;
+  } cases[] = {{"http", "http"}, {"HTTP", "http"}, {"https", "https"}, {"telnet", "telnet"},
+               {"ftp", "ftp"},   {"gopher", "gopher"}, {"dict", "dict"}, {"imap", "imap"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
+    ProfileSetString("kvhost", "smtp_server", url.c_str());
+    MailMessage* mail = ctx->MailCreate(nullptr, "anna@example.org", "Test");
+    ASSERT_NE(mail, nullptr);
+    ctx->MailAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "eins\n", 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ctx->MailSend(mail, 0, 0), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ctx->MailFree(mail);
+    EXPECT_NE(log.find(std::string("error: mail: delivery to anna@example.org failed: the SMTP server URL has the "
+                                   "scheme '") + c.told + "': only smtp and smtps are allowed"),
+              std::string::npos)
+        << log;
+    // Nothing connected: no connection waits to be taken.
+    const int taken = accept(listener, nullptr, nullptr);
+    EXPECT_LT(taken, 0);
+    if (taken >= 0) close(taken);
+  }
+  close(listener);
+  ProfileSetString("kvhost", "smtp_server", "");
+  ProfileSetString("kvhost", "smtp_user", "");
 }
 
 }  // namespace

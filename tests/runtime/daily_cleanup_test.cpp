@@ -140,16 +140,22 @@ TEST_F(CleanupTest, TheDailyGate) {
       {"0", 0, true},      {"today", 0, true}, {"today", -3, true}, {"today", 1, false},
   };
   for (const Case& c : cases) {
-    host.Sql("DELETE FROM config");
-    host.statements.clear();
-    uint32_t today = static_cast<uint32_t>(ClockNowSeconds() / 86400);
-    if (c.next) {
-      std::string v = strcmp(c.next, "today") == 0 ? std::to_string(today + c.offsetDays) : c.next;
-      Config("nextCleanup", v);
+    // A case runs again when the day turned during it.
+    uint32_t today = 0;
+    std::string log;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      host.Sql("DELETE FROM config");
+      host.statements.clear();
+      today = static_cast<uint32_t>(ClockNowSeconds() / 86400);
+      if (c.next) {
+        std::string v = strcmp(c.next, "today") == 0 ? std::to_string(today + c.offsetDays) : c.next;
+        Config("nextCleanup", v);
+      }
+      testing::internal::CaptureStderr();
+      DatabaseCleanup(host.ctx());
+      log = testing::internal::GetCapturedStderr();
+      if (static_cast<uint32_t>(ClockNowSeconds() / 86400) == today) break;
     }
-    testing::internal::CaptureStderr();
-    DatabaseCleanup(host.ctx());
-    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.runs, log.find("database cleanup:") != std::string::npos)
         << (c.next ? c.next : "none") << " " << c.offsetDays;
     if (!c.runs) {

@@ -1,7 +1,12 @@
 #include "jobwire_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -133,17 +138,25 @@ TEST(JobwireUtil, QuoteFieldsStaysInsideAFullField) {
   EXPECT_EQ(p.Options, 0x27272727u);
 }
 
-TEST(JobwireUtil, LogAppendsTimestampedLines) {
+// A new empty folder for jobwire.log (the log folder below a product folder
+// of the test's own); the log's path. The path is worked out once per
+// process, so every test here uses the same one.
+std::string FreshJobwireLog() {
   const char* tmp = getenv("KOVA_TEST_TMP");
   std::string root = std::string(tmp ? tmp : "/tmp") + "/jobwire_log";
-  ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()), 0);
+  EXPECT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()), 0);
   setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
   char path[1024];
-  ASSERT_EQ(LogGetFilePath(path, sizeof path, "jobwire.log"), 1);
-  ASSERT_EQ(std::string(path).rfind(root, 0), 0u) << path;
+  EXPECT_EQ(LogGetFilePath(path, sizeof path, "jobwire.log"), 1);
+  EXPECT_EQ(std::string(path).rfind(root, 0), 0u) << path;
   std::string folder = path;
   folder.resize(folder.rfind('/'));
-  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  EXPECT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  return path;
+}
+
+TEST(JobwireUtil, LogAppendsTimestampedLines) {
+  const std::string path = FreshJobwireLog();
   JobwireLog("job %d queued", 7);
   std::string longText(3000, 'x');
   JobwireLog("%s", longText.c_str());
@@ -153,4 +166,45 @@ TEST(JobwireUtil, LogAppendsTimestampedLines) {
   ASSERT_TRUE(std::getline(in, l2));
   EXPECT_TRUE(std::regex_match(l1, std::regex(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] job 7 queued)"))) << l1;
   EXPECT_EQ(l2.size(), 22u + 1022u);  // "[...] " then the cut message
+}
+
+// Another member of the group may plant a name at jobwire.log in the shared
+// log folder: a symlink or a second name of a file of the service is not
+// written through, and a FIFO that nobody reads does not hold the line up.
+TEST(JobwireUtil, LogWritesOnlyARegularFileOfOneName) {
+  const std::string path = FreshJobwireLog();
+  const std::string target = path + ".service-only";
+  struct Case {
+    const char* what;
+    int (*plant)(const char* target, const char* at);
+  } cases[] = {
+      {"symlink", symlink},
+      {"hard link", link},
+      {"FIFO", [](const char*, const char* at) { return mkfifo(at, 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(target) << "keep\n"; }
+    ASSERT_EQ(c.plant(target.c_str(), path.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread line([&] {
+      JobwireLog("job %d planted", 8);
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done.load()) << "the line waits on the FIFO";
+    // A reader lets a stuck line go (and takes it, so it cannot fail on a
+    // FIFO without reader).
+    const int reader = done ? -1 : open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    line.join();
+    if (reader >= 0) close(reader);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  JobwireLog("job %d written", 9);
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("] job 9 written"), std::string::npos) << line;
 }

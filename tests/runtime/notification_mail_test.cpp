@@ -50,27 +50,34 @@ class NotificationMailTest : public ::testing::Test {
     return html ? "<tr><td class=\"label\">Datum/Uhrzeit:&nbsp;</td><td class=\"data\">" + std::string(v) + "</td></tr>"
                 : "Datum/Uhrzeit:\n\t" + std::string(v) + "\n\n";
   }
+  // Sends the worked example's voice mail (caller 0301234567, 15 seconds)
+  // to mailbox while the clock's minute stays the same, trying again when it
+  // turned; the date row of that minute in the html or the text form.
+  std::string SendVoiceMailWithinAMinute(ContactRecord* mailbox, bool html) {
+    Caller("0301234567");
+    const char* files[] = {"/record/msg.mp3"};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      host.mails.clear();
+      const std::string before = DateRow(html);
+      SendNotificationMail(host.ctx(), mailbox, 1, files, 1, nullptr, MailTypeVoice, 15);
+      if (DateRow(html) == before) return before;
+    }
+    ADD_FAILURE() << "the minute turned during every try";
+    return "";
+  }
   fixture::SqliteHost host;
   RequestPacket request;
 };
 
 TEST_F(NotificationMailTest, WorkedExampleTextBodyByteForByte) {
   ContactRecord mailbox = Contact("200", "anna@example.org");
-  Caller("0301234567");
-  const char* files[] = {"/record/msg.mp3"};
-  std::string expected;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    host.mails.clear();
-    std::string before = DateRow(false);
-    SendNotificationMail(host.ctx(), &mailbox, 1, files, 1, nullptr, MailTypeVoice, 15);
-    if (DateRow(false) != before) continue;  // the minute changed under us
-    expected = "Das Voicemail-System hat eine Sprachnachricht entgegengenommen.\n\n" + before +
-               "Dauer:\n\t15 Sekunden\n\n"
-               "Anrufernummer:\n\t0301234567\n\n"
-               "Anschluss:\n\t200\n\n"
-               "Die Sprachnachricht wurde als Dateianhang an diese Benachrichtigung angef\xFCgt. \n\n\n\n";
-    break;
-  }
+  const std::string date = SendVoiceMailWithinAMinute(&mailbox, false);
+  const std::string expected =
+      "Das Voicemail-System hat eine Sprachnachricht entgegengenommen.\n\n" + date +
+      "Dauer:\n\t15 Sekunden\n\n"
+      "Anrufernummer:\n\t0301234567\n\n"
+      "Anschluss:\n\t200\n\n"
+      "Die Sprachnachricht wurde als Dateianhang an diese Benachrichtigung angef\xFCgt. \n\n\n\n";
   const auto& m = Only();
   EXPECT_EQ("Anruf in Abwesenheit von 0301234567", m.subject);
   EXPECT_EQ("(null)", m.sender);
@@ -84,10 +91,7 @@ TEST_F(NotificationMailTest, WorkedExampleTextBodyByteForByte) {
 
 TEST_F(NotificationMailTest, WorkedExampleHtmlBody) {
   ContactRecord mailbox = Contact("200", "anna@example.org");
-  Caller("0301234567");
-  const char* files[] = {"/record/msg.mp3"};
-  std::string date = DateRow(true);
-  SendNotificationMail(host.ctx(), &mailbox, 1, files, 1, nullptr, MailTypeVoice, 15);
+  const std::string date = SendVoiceMailWithinAMinute(&mailbox, true);
   std::string expected =
       "<html><head><meta http-equiv=\"content-type\" content=\"text/html; charset=ISO-8859-1\">"
       "<meta name=\"viewport\" content=\"width=400;maximum-scale=1.0\"></head>"

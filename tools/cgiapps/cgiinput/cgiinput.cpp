@@ -1,6 +1,8 @@
 #include "cgiinput.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "appdata.h"
 #include "files.h"
+#include "logopen.h"
 #include "profile.h"
 #include "strhelpers.h"
 
@@ -108,10 +112,61 @@ int RealPathAllowed(const std::string& resolved) {
   return 0;
 }
 
+// How deep the removal of a work folder goes: the folders of a run are two
+// deep ("out" inside the work folder); deeper ones are not ours.
+constexpr int kRemoveDepth = 4;
+
 // Removes everything inside the open folder fd (not the folder itself),
-// never following a link.
-void EmptyFolder(int fd) {
-  const int copy = dup(fd);
+// never following a link, up to depth folders deep. System calls only, with
+// no memory taken: the signal handler below removes a work folder with it.
+void EmptyFolder(int fd, int depth) {
+  alignas(struct dirent64) char buf[4096];
+  // Entries removed while the folder is read may hide others from that
+  // read: read again from the start until a read removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (lseek(fd, 0, SEEK_SET) != 0) return;
+    for (;;) {
+      const ssize_t n = getdents64(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (errno != EISDIR || depth <= 0) continue;
+        const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        EmptyFolder(sub, depth - 1);
+        close(sub);
+        if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+  }
+}
+
+// Whether name is a work folder name of the program prefix:
+// ".<prefix>-" and eight hexadecimal digits.
+bool IsWorkName(const char* name, const std::string& prefix) {
+  if (name[0] != '.' || strncmp(name + 1, prefix.c_str(), prefix.size()) != 0) return false;
+  const char* rest = name + 1 + prefix.size();
+  if (*rest != '-' || strlen(rest + 1) != 8) return false;
+  for (const char* p = rest + 1; *p; ++p)
+    if (!isxdigit(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
+// Removes the work folders of the program prefix in the open folder that no
+// run holds any more: a run holds the lock of its work folder from its start
+// to its end, so one whose lock can be taken was left by a run that ended
+// without cleaning up (killed outright). Only this user's folders are
+// looked at, and none through a link.
+void RemoveStaleWorkFolders(int folder, const std::string& prefix, const std::string& own) {
+  const int copy = dup(folder);
   if (copy < 0) return;
   DIR* dir = fdopendir(copy);
   if (!dir) {
@@ -120,17 +175,66 @@ void EmptyFolder(int fd) {
   }
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir))
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    if (IsWorkName(entry->d_name, prefix) && own != entry->d_name) names.push_back(entry->d_name);
   closedir(dir);
   for (const std::string& name : names) {
-    if (unlinkat(fd, name.c_str(), 0) == 0 || errno != EISDIR) continue;
-    const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub >= 0) {
-      EmptyFolder(sub);
-      close(sub);
+    const int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      EmptyFolder(fd, kRemoveDepth);
+      unlinkat(folder, name.c_str(), AT_REMOVEDIR);
     }
-    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    close(fd);
   }
+}
+
+// The signals that end a CGI program from outside: a web server that stops
+// or restarts (TERM, HUP) and a client that went away (PIPE).
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGPIPE};
+
+// What the handler of those signals cleans up: the work folder of the
+// output in use (the checked folder's descriptor, -1 for none, and the work
+// folder's name), the function that stops the program's children, and the
+// thread that makes the files.
+volatile sig_atomic_t g_endFolder = -1;
+char g_endWorkName[NAME_MAX + 1];
+void (*volatile g_endStop)() = nullptr;
+pid_t g_endThread = 0;
+
+void OnEndSignal(int sig) {
+  if (gettid() != g_endThread) {
+    // The main thread makes the files: the clean-up runs there, so that it
+    // stops that thread while it runs.
+    tgkill(getpid(), g_endThread, sig);
+    return;
+  }
+  if (g_endStop) g_endStop();
+  const int folder = g_endFolder;
+  if (folder >= 0) {
+    const int work = openat(folder, g_endWorkName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (work >= 0) {
+      EmptyFolder(work, kRemoveDepth);
+      close(work);
+    }
+    unlinkat(folder, g_endWorkName, AT_REMOVEDIR);
+  }
+  // Ends by the same signal, as it would have without the clean-up.
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Blocks (1) or unblocks (0) the end signals in the calling thread.
+void HoldEndSignals(int hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndSignals) sigaddset(&set, sig);
+  pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -187,15 +291,15 @@ int CgiPathAllowed(const char* path) {
 
 int CgiOpenInput(const char* path) {
   if (!path || !*path) return CGI_INPUT_MISSING;
-  // Not blocking: a FIFO opens at once and is then refused.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? CGI_INPUT_REFUSED : CGI_INPUT_MISSING;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !RealPathAllowed(RealPathOf(fd))) {
+  // Not blocking: a FIFO opens at once and is then refused, as are a link
+  // and a file of a second name (a hard link to a file of somebody else).
+  const int fd = PlatformOpenPlainFile(path);
+  if (fd < 0)
+    return errno == ELOOP || errno == EINVAL || errno == EMLINK ? CGI_INPUT_REFUSED : CGI_INPUT_MISSING;
+  if (!RealPathAllowed(RealPathOf(fd))) {
     close(fd);
     return CGI_INPUT_REFUSED;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -218,6 +322,9 @@ int CgiOutputOpen(const char* path, const char* prefix, CgiOutput* out) {
     return CGI_OUTPUT_REFUSED;
   }
   out->name = name;
+  // A signal that ends the program finds the work folder either not made
+  // yet or known to its handler.
+  HoldEndSignals(1);
   for (int tries = 0; tries < 100 && out->work < 0; ++tries) {
     uint32_t n = 0;
     RandomBytes(&n, sizeof n);
@@ -229,13 +336,34 @@ int CgiOutputOpen(const char* path, const char* prefix, CgiOutput* out) {
     }
     out->workName = work;
     out->work = openat(out->folder, work, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (out->work < 0 || mkdirat(out->work, "out", 0700) != 0) break;
+    // Held for the whole run: the lock tells other runs that the folder is
+    // in use. Another run that took it first, or removed the folder before
+    // it was taken, counts it as left over: this run makes another one.
+    struct stat held, named;
+    if (out->work < 0 ? errno == ENOENT
+                      : flock(out->work, LOCK_EX | LOCK_NB) != 0 || fstat(out->work, &held) != 0 ||
+                            fstatat(out->folder, work, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      if (out->work >= 0) close(out->work);
+      out->work = -1;
+      out->workName.clear();
+      continue;
+    }
+    if (out->work < 0) break;
+    if (mkdirat(out->work, "out", 0700) != 0) break;
     out->out = openat(out->work, "out", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (out->out < 0) {
     CgiOutputClose(out);
+    HoldEndSignals(0);
     return CGI_OUTPUT_FAILED;
   }
+  if (out->workName.size() < sizeof g_endWorkName) {
+    memcpy(g_endWorkName, out->workName.c_str(), out->workName.size() + 1);
+    g_endFolder = out->folder;
+  }
+  HoldEndSignals(0);
+  RemoveStaleWorkFolders(out->folder, prefix, out->workName);
   return CGI_OUTPUT_OK;
 }
 
@@ -257,14 +385,38 @@ void CgiOutputLock(const CgiOutput* out, int lock) {
 
 void CgiOutputClose(CgiOutput* out) {
   if (!out) return;
+  // Not cut short by a signal: its handler cleans up only what is still
+  // known to it.
+  HoldEndSignals(1);
+  if (out->folder >= 0 && g_endFolder == out->folder) g_endFolder = -1;
   if (out->work >= 0) {
-    EmptyFolder(out->work);
-    close(out->work);
+    EmptyFolder(out->work, kRemoveDepth);
   }
   if (out->out >= 0) close(out->out);
   if (out->folder >= 0) {
     if (!out->workName.empty()) unlinkat(out->folder, out->workName.c_str(), AT_REMOVEDIR);
     close(out->folder);
   }
+  // The lock goes last, with the folder.
+  if (out->work >= 0) close(out->work);
   *out = CgiOutput{};
+  HoldEndSignals(0);
 }
+
+void CgiEndOnSignals(void (*stop)()) {
+  g_endStop = stop;
+  g_endThread = gettid();
+  struct sigaction action {};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kEndSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kEndSignals) {
+    // A signal that the web server had its CGI programs ignore stays
+    // ignored.
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+void CgiHoldEndSignals(int hold) { HoldEndSignals(hold); }

@@ -41,15 +41,19 @@ int CgiPathAllowed(const char* path);
 // Results of CgiOpenInput below 0.
 constexpr int CGI_INPUT_REFUSED = -1;  // a link, not a regular file, or outside the folders
 constexpr int CGI_INPUT_MISSING = -2;  // cannot be opened (missing, no rights)
-// Opens path for reading: only a regular file, not through a link at its
-// name, without blocking (a FIFO is refused, not waited on), and only when
-// the file opened lies below an allowed folder. The descriptor (close on
-// exec), or one of the results above.
+// Opens path for reading: only a regular file of a single name, not through
+// a link at its name, without blocking (a FIFO is refused, not waited on),
+// and only when the file opened lies below an allowed folder
+// (PlatformOpenPlainFile). The descriptor (close on exec), or one of the
+// results above.
 int CgiOpenInput(const char* path);
 
 // The output side of a request: the folder of "dest", held open, and a work
 // folder made inside it (".<prefix>-XXXXXXXX", mode 0700) with the
-// sub-folder "out", where the files to go into place are made.
+// sub-folder "out", where the files to go into place are made. The run holds
+// its work folder's lock until the folder is removed; a work folder of the
+// same program whose lock is free was left by a run that no longer runs,
+// and the next run into that folder removes it.
 struct CgiOutput {
   int folder = -1;       // the checked folder of dest
   int work = -1;         // the work folder
@@ -62,7 +66,8 @@ constexpr int CGI_OUTPUT_OK = 1;
 constexpr int CGI_OUTPUT_REFUSED = 0;  // the folder opened lies outside, or no plain name
 constexpr int CGI_OUTPUT_FAILED = -1;  // the work folder could not be made
 // Opens the folder of path, checks where the folder opened really lies, and
-// makes the work folder in it.
+// makes the work folder in it; then removes the work folders that earlier
+// runs of the program prefix left there.
 int CgiOutputOpen(const char* path, const char* prefix, CgiOutput* out);
 // Moves the regular file name of the "out" folder to the same name in the
 // checked folder, replacing what is there (a link or FIFO is replaced, not
@@ -73,3 +78,17 @@ int CgiOutputPlace(const CgiOutput* out, const char* name);
 void CgiOutputLock(const CgiOutput* out, int lock);
 // Removes the work folder with whatever is left in it and closes the folders.
 void CgiOutputClose(CgiOutput* out);
+
+// Has SIGTERM, SIGHUP and SIGPIPE (a web server that stops or restarts, a
+// client gone) end the program cleanly: stop, when given, ends what the
+// program started, then the work folder of the output in use is removed,
+// and the program ends by the signal, as it would have. Call it from the
+// thread that makes the files (the main thread): the clean-up runs there,
+// whichever thread the signal reaches. A signal that the program was
+// started with ignored stays ignored. stop runs inside the signal handler:
+// async-signal-safe calls only.
+void CgiEndOnSignals(void (*stop)());
+// Blocks (1) or unblocks (0) those signals in the calling thread, around a
+// step that their handler must not interrupt (a child started but not yet
+// known to stop).
+void CgiHoldEndSignals(int hold);

@@ -13,7 +13,9 @@
 // renderer writes the TIFF into its "out" folder under dest's name, so the
 // TIFF waited for is the one this request's render wrote, and the files made
 // from it are renamed into place. The work folder goes at the end of the
-// run, with whatever a renderer that was stopped or died left in it.
+// run, with whatever a renderer that was stopped or died left in it; a
+// signal that ends docpost (TERM, HUP, PIPE) first stops the renderer and
+// the program it runs, then removes the work folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,6 +312,7 @@ int Run() {
 }  // namespace
 
 int main() {
+  CgiEndOnSignals(FaxStopJobsOnSignal);
   Run();
   LogFlush();
   return 0;

@@ -1,7 +1,9 @@
 #include "faxservice.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +39,45 @@ std::atomic<uint32_t> g_nextJobId{1};
 // The renderer process of each job started here.
 std::mutex g_jobsGuard;
 std::map<uint32_t, pid_t> g_jobs;
+// The same renderers for FaxStopJobsOnSignal, which cannot take the guard:
+// a free slot is 0. A job beyond the slots is still stopped by FaxStopJob.
+constexpr size_t kSignalSlots = 16;
+std::atomic<pid_t> g_running[kSignalSlots];
+
+void Remember(pid_t pid) {
+  for (auto& slot : g_running) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void Forget(pid_t pid) {
+  for (auto& slot : g_running) {
+    pid_t same = pid;
+    slot.compare_exchange_strong(same, 0);
+  }
+}
+
+// Blocks every signal that can be blocked in the calling thread (1), or
+// puts the mask back (0): a signal's handler must find each renderer either
+// not started or remembered, and never one reaped whose number may be
+// another process's by then.
+void HoldSignals(int hold, sigset_t* saved) {
+  sigset_t all;
+  sigfillset(&all);
+  if (hold)
+    pthread_sigmask(SIG_BLOCK, &all, saved);
+  else
+    pthread_sigmask(SIG_SETMASK, saved, nullptr);
+}
+
+// Milliseconds of the monotonic clock (a system call: usable in a signal
+// handler).
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Collects the process when it has ended (or at once with block); 1 when it
 // has.
@@ -156,7 +197,11 @@ int FaxSendDocumentA(FaxHandle handle, const char* fileName, const FaxJobParam* 
   options.ownGroup = true;
   options.envp = envp.data();
   pid_t pid = -1;
+  sigset_t saved;
+  HoldSignals(1, &saved);
   const int rc = PlatformSpawn({program, dest, fileName}, options, &pid);
+  if (rc == 0) Remember(pid);
+  HoldSignals(0, &saved);
   if (rc != 0) {
     Log("fax service: can't start renderer '%s' (errno %d)", program.c_str(), rc);
     SetLastErrorFromErrno(rc);
@@ -198,7 +243,10 @@ int FaxStopJob(uint32_t jobId) {
     pid = it->second;
     g_jobs.erase(it);
   }
-  if (!Reaped(pid, false)) {
+  sigset_t saved;
+  HoldSignals(1, &saved);
+  const bool ended = Reaped(pid, false);
+  if (!ended) {
     // The renderer stops the program it runs and removes its temporary
     // file on SIGTERM; one that does not end in time is killed with its
     // group.
@@ -212,8 +260,43 @@ int FaxStopJob(uint32_t jobId) {
       }
       ClockRealSleep(10);
     }
-    Log("fax service: job %u stopped (process %d)", jobId, int(pid));
   }
+  Forget(pid);
+  HoldSignals(0, &saved);
+  if (!ended) Log("fax service: job %u stopped (process %d)", jobId, int(pid));
   SetLastError(ERROR_SUCCESS);
   return 1;
+}
+
+void FaxStopJobsOnSignal() {
+  pid_t pids[kSignalSlots];
+  size_t count = 0;
+  for (auto& slot : g_running) {
+    const pid_t pid = slot.exchange(0);
+    if (pid > 0) {
+      pids[count++] = pid;
+      kill(-pid, SIGTERM);
+    }
+  }
+  // Waits for them (a renderer that ended already is collected at once),
+  // then kills those still running with their groups.
+  const int64_t start = MonotonicMs();
+  for (size_t done = 0; done < count;) {
+    done = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (pids[i] > 0 && Reaped(pids[i], false)) pids[i] = 0;
+      done += pids[i] == 0;
+    }
+    if (done == count) break;
+    if (MonotonicMs() - start > kStopGraceMs) {
+      for (size_t i = 0; i < count; ++i) {
+        if (pids[i] <= 0) continue;
+        kill(-pids[i], SIGKILL);
+        Reaped(pids[i], true);
+      }
+      break;
+    }
+    const timespec pause{0, 10 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
 }

@@ -61,6 +61,9 @@ int FaxClose(FaxHandle handle);
 // with its process group when it has not ended after 3 seconds. 1, also
 // when the job had ended already; 0 for a job number not started here.
 int FaxStopJob(uint32_t jobId);
+// Stops every job of this process that is still known, as FaxStopJob does,
+// with system calls only: for a handler of a signal that ends the process.
+void FaxStopJobsOnSignal();
 // The renderer program the service starts: "docpost-render" beside the
 // running program. Empty when the running program's path cannot be read.
 std::string FaxRendererPath();

@@ -56,6 +56,7 @@ int Import(const char* file, const char* dest) {
 }  // namespace
 
 int main() {
+  CgiEndOnSignals(nullptr);
   CgiDrainInput();
 
   char file[260];

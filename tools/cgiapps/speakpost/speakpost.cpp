@@ -153,6 +153,7 @@ void UnloadTtsAdapter() {
 int PrintText(const char* text) { return printf("%s", text); }
 
 int main() {
+  CgiEndOnSignals(nullptr);
   CgiDrainInput();
 
   static char text[4096];
