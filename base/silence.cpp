@@ -85,9 +85,10 @@ int Trim(const char* path, SoundFormat format, int threshold) {
     }
   }
 
+  // Half a second of margin on each side, within the file: sound that
+  // reaches the end keeps the file's final sample.
   int64_t margin = int64_t(SoundFormatRate(format)) * ss * 500;
-  int64_t end = last + margin;
-  if (end >= size) end = size - ss;
+  int64_t end = std::min(last + margin, size);
   int64_t start = std::max<int64_t>(first - margin, 0);
   int64_t len = std::max<int64_t>(end - start, 0);
   len -= len % ss;  // whole samples only

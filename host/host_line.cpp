@@ -315,7 +315,13 @@ int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int 
   // never reached: the line gives up at the time-out, as with no answer.
   const bool timedOut = setupTimeoutSec > 0 && outcome.setupMs > int64_t(setupTimeoutSec) * 1000;
   const int64_t setup = timedOut ? int64_t(setupTimeoutSec) * 1000 : outcome.setupMs;
-  HostDialogAdvance(d, d->nowMs + setup, false);
+  // The local party who hangs up (or a cut of the line) during the set-up
+  // ends the attempt then: the host gives up on the other side at once.
+  const int64_t outcomeAt = d->nowMs + setup;
+  int64_t until = outcomeAt;
+  if (d->line.hangupMs >= 0) until = std::min(until, d->startMs + d->line.hangupMs);
+  until = std::max(std::min(until, d->startMs + d->limitMs), d->nowMs);
+  HostDialogAdvance(d, until, false);
   if (timedOut && !d->callerGone) {
     __atomic_store_n(&ctx->ConnectResult, uint32_t(REASON_NORMAL_CLEARING), __ATOMIC_RELEASE);
     HostDialogNote(d, "connect failed 0x%04x: set-up timed out after %d s", unsigned(REASON_NORMAL_CLEARING),
@@ -332,7 +338,10 @@ int HostLineConnectTo(DialogContext* ctx, const char* number, int reserved, int 
     return 1;
   }
   bool abort = outcome.localAbort || d->callerGone;
-  uint32_t reason = outcome.connected ? uint32_t(REASON_NORMAL_CLEARING) : outcome.reason;
+  // An attempt given up before the other side answered or refused has no
+  // reason of that side.
+  const bool givenUp = d->callerGone && d->nowMs < outcomeAt;
+  uint32_t reason = outcome.connected || givenUp ? uint32_t(REASON_NORMAL_CLEARING) : outcome.reason;
   __atomic_store_n(&ctx->ConnectResult, reason, __ATOMIC_RELEASE);
   if (abort) __atomic_store_n(&ctx->ConnectAbort, -1, __ATOMIC_RELEASE);
   HostDialogNote(d, "connect failed 0x%04x%s", reason, abort ? " (local abort)" : "");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gmime/gmime.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "files.h"
 #include "log.h"
 #include "smtp_send.h"
+#include "wav.h"
 
 namespace {
 
@@ -68,6 +70,23 @@ std::string TypeForFile(const std::string& name) {
   for (char c : name.substr(dot + 1)) ext += static_cast<char>(tolower(static_cast<unsigned char>(c)));
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// A recording of the line as this host writes it (".pcm": 8 kHz, 16-bit
+// little-endian, mono, no header) is attached as the WAV file a mail program
+// plays: the header in front of the samples, named ".wav". The file itself
+// stays as it is. A final odd byte is half a sample and left out.
+void PlayableRecording(std::string* name, std::string* type, std::string* bytes) {
+  const size_t n = name->size();
+  if (n <= 4 || strcasecmp(name->c_str() + n - 4, ".pcm") != 0) return;
+  const size_t samples = bytes->size() & ~size_t{1};
+  if (samples > UINT32_MAX - 36) return;  // too large for a WAV header
+  uint8_t header[WAV_HEADER_SIZE];
+  WavMakeHeader(header, 0x108, static_cast<uint32_t>(samples));
+  bytes->resize(samples);
+  bytes->insert(0, reinterpret_cast<const char*>(header), sizeof header);
+  name->replace(n - 4, 4, ".wav");
+  *type = "audio/wav";
 }
 
 // Owns a GObject reference for the length of a scope.
@@ -147,6 +166,7 @@ GMimeObject* BuildNode(BuildState& st, size_t index) {
   }
   std::string name = BaseName(item.data.c_str());
   std::string type = item.contentType.empty() ? TypeForFile(name) : item.contentType;
+  if (item.contentType.empty()) PlayableRecording(&name, &type, &bytes);
   GMimePart* part = LeafWithBytes(type, bytes, GMIME_CONTENT_ENCODING_BASE64);
   std::string nameUtf8 = Latin1ToUtf8(HeaderSafe(name));
   if (item.kind == MAILPART_INLINE) {

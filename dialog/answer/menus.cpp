@@ -190,7 +190,10 @@ MenuExit MainMenu(AnswerCall& call) {
   for (;;) {
     if (ctx->HangupFlag) return MenuExit::End;
     PlayPrompt(ctx, "p_ab_mainmenu", 1000);
-    AnswerLookup(ctx, &call.answer, call.mailbox);
+    // A row that is gone leaves the record empty but for its number, which
+    // the menus still name the mailbox by.
+    if (!AnswerLookup(ctx, &call.answer, call.mailbox))
+      StrLCopy(call.answer.phone_int, call.mailbox, sizeof call.answer.phone_int);
     Offer(ctx, "p_ab_hearorchangepin", "p_ab_press1");
     Offer(ctx, call.answer.greeting[0] ? "p_ab_hearorchangegreeting" : "p_ab_recordgreeting",
           "p_ab_press2");

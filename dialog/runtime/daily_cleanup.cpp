@@ -100,9 +100,10 @@ void DatabaseCleanup(DialogContext* ctx) {
 
   // Below 1 (and missing) means never; a value that is no number too, with a
   // log line.
-  int inFaxDays = ConfigGetIntInRange(ctx, "delInFaxDays", -1, INT_MIN, INT_MAX);
-  int msgDays = ConfigGetIntInRange(ctx, "delInMsgDays", -1, INT_MIN, INT_MAX);
-  int outFaxDays = ConfigGetIntInRange(ctx, "delOutFaxDays", -1, INT_MIN, INT_MAX);
+  const char* never = "nothing is deleted";
+  int inFaxDays = ConfigGetIntInRange(ctx, "delInFaxDays", -1, INT_MIN, INT_MAX, never);
+  int msgDays = ConfigGetIntInRange(ctx, "delInMsgDays", -1, INT_MIN, INT_MAX, never);
+  int outFaxDays = ConfigGetIntInRange(ctx, "delOutFaxDays", -1, INT_MIN, INT_MAX, never);
   Counters c;
   const char* markLog = "UPDATE logfile SET rec_ext = 'del' WHERE record = '";
   ExpireRows(ctx, inFaxDays, "SELECT * FROM logfile WHERE rec_ext='pdf'", markLog,

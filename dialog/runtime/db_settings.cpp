@@ -69,7 +69,7 @@ bool WholeInt(const std::string& text, int* out) {
 }  // namespace
 
 int ConfigGetIntInRange(DialogContext* ctx, const char* label, int fallback, int lowest,
-                        int highest) {
+                        int highest, const char* fallbackMeans) {
   if (!label || !*label) return fallback;
   const std::string v = ReadValue(ctx, S1(label));
   if (v.empty()) return fallback;
@@ -77,8 +77,12 @@ int ConfigGetIntInRange(DialogContext* ctx, const char* label, int fallback, int
   if (WholeInt(v, &n) && n >= lowest && n <= highest) return n;
   // The value is cut in the line, so that a long one cannot crowd it out.
   const int nameLength = static_cast<int>(strnlen(ctx->DialogName, sizeof ctx->DialogName));
-  Log("%.*s: warning: setting %s='%.40s' is not a number from %d to %d; %d is used", nameLength,
-      ctx->DialogName, label, v.c_str(), lowest, highest, fallback);
+  std::string range;  // every int is no range worth naming
+  if (lowest != INT_MIN || highest != INT_MAX)
+    range = " from " + std::to_string(lowest) + " to " + std::to_string(highest);
+  const std::string outcome = fallbackMeans ? fallbackMeans : std::to_string(fallback) + " is used";
+  Log("%.*s: warning: setting %s='%.40s' is not a number%s; %s", nameLength, ctx->DialogName, label,
+      v.c_str(), range.c_str(), outcome.c_str());
   return fallback;
 }
 

@@ -17,9 +17,10 @@ int ConfigGetInt(DialogContext* ctx, const char* label);
 // when it is a whole decimal number (blanks around it allowed) from lowest to
 // highest; fallback when the setting is missing or empty, and fallback with
 // one warning line naming the setting and its value for anything else (a
-// text, a number out of range, "60s").
+// text, a number out of range, "60s"). The line ends with what the fallback
+// means: fallbackMeans when given, else "<fallback> is used".
 int ConfigGetIntInRange(DialogContext* ctx, const char* label, int fallback, int lowest,
-                        int highest);
+                        int highest, const char* fallbackMeans = nullptr);
 
 // The numeric settings that the plug-ins read, with their defaults and the
 // values they take.

@@ -222,11 +222,7 @@ uint32_t JobNotifyThread(void* param) {
 
 }  // namespace
 
-int JobNotifyPort(int setting) {
-  if (setting == -1) return 80;  // missing or empty setting
-  int port = setting & 0xFFFF;
-  return port == 0 ? 80 : port;
-}
+int JobNotifyPort(int setting) { return setting >= 1 && setting <= 65535 ? setting : 80; }
 
 int JobNotifyPending() { return gPending.load(); }
 

@@ -10,8 +10,8 @@
 // sortid and reserved are accepted and not used.
 void JobNotify(DialogContext* ctx, uint32_t sortid, const char* owner, int32_t reserved);
 
-// The TCP port for a notifyPort setting: its low 16 bits, where 0 and a
-// missing setting (-1) mean 80.
+// The TCP port for a notifyPort setting: 1 to 65535 as it is; 0, a missing
+// setting (-1) and anything else mean 80.
 int JobNotifyPort(int setting);
 
 // Number of notification threads still running (for an orderly shutdown).

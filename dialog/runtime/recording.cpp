@@ -266,15 +266,23 @@ void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* cont
   const bool ours = !recording.empty();
   const char* recordFile = recording.c_str();
   int seconds = 0;
+  int64_t bytes = 0;
   if (ours) {
     TrimSilence(recordFile, 0x108, -1);
-    seconds = static_cast<int>(FileSize(recordFile) / kBytesPerSecond);
+    bytes = FileSize(recordFile);
+    seconds = static_cast<int>(bytes / kBytesPerSecond);
   } else {
     Log("warning: recording %s was not written", name);
   }
 
   if (seconds < 2) {
-    if (ours) std::remove(recordFile);
+    if (ours) {
+      // The operator sees why no message arrived.
+      Log("%.*s: recording %s dropped: %lld ms without the silence around it, under the 2 s a message needs",
+          static_cast<int>(strnlen(ctx->DialogName, sizeof ctx->DialogName)), ctx->DialogName, name,
+          static_cast<long long>(bytes * 1000 / kBytesPerSecond));
+      std::remove(recordFile);
+    }
     MailWithoutAttachment(ctx, contacts, count, reason);
   } else {
     const std::string mp3 = WithExtension(recording, "mp3");

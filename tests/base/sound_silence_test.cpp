@@ -86,14 +86,21 @@ TEST_F(Silence, TrimEdges) {
     std::vector<uint8_t> data;
     size_t start, length;  // of the original that is kept
   } cases[] = {
-      // Sound at the very start and the very end: the final sample goes.
-      {"sound at both ends", 0x108, Pcm16Bytes(std::vector<int16_t>(3000, 9000)), 0, 5998},
+      // Sound at the very start and the very end: every sample stays (a
+      // recording of exactly 2 s stays 2 s long).
+      {"sound at both ends", 0x108, Pcm16Bytes(std::vector<int16_t>(3000, 9000)), 0, 6000},
+      {"sound in the final sample only", 0x108, [] {
+         std::vector<int16_t> s(8000, 0);
+         s.back() = 9000;
+         return Pcm16Bytes(s);
+       }(), 7998, 8002},
+      {"a-law sound at both ends", 0x208, std::vector<uint8_t>(16000, 0xAA), 0, 16000},
       // An odd byte at the end is no sample, and only whole samples are kept.
       {"odd size", 0x108, [] {
          auto b = Pcm16Bytes(std::vector<int16_t>(8000, -9000));
          b.push_back(0x7F);
          return b;
-       }(), 0, 15998},
+       }(), 0, 16000},
       // No sound: the first half second, in whole samples.
       {"all quiet pcm", 0x108, Pcm16Bytes(std::vector<int16_t>(20000, 5)), 0, 7998},
       {"all quiet a-law", 0x208, std::vector<uint8_t>(20000, 0xD5), 0, 3999},

@@ -267,6 +267,82 @@ TEST(AnswerDepositPaths, BadNumericSettingsTakeTheirDefaults) {
   }
 }
 
+// Each setting at the bounds of its range is taken as it is, without a
+// word, and a message is kept: also with the shortest longest message (2 s),
+// which a caller fills from the first moment of the recording (it starts at
+// 8.26 s).
+TEST(AnswerDepositPaths, NumericSettingsAtTheirBoundsAreTaken) {
+  struct Case {
+    const char* label;
+    const char* value;
+    const char* line;   // the caller's side; "" the scenario's own
+    const char* heard;  // what the transcript shows of the value
+  };
+  const Case cases[] = {
+      {"answerphone_maxtime", "2", "at 8 speech tone 10\nat 60 hangup", "14:05:10.260 record end"},
+      {"answerphone_maxtime", "3600", "", "14:05:23.060 record end"},
+      {"answerphone_timeout", "1", "at 8 speech tone 5\nat 60 hangup", "14:05:16.060 record end"},
+      {"answerphone_timeout", "3600", "", "14:06:00.000 record end"},
+      {"answerphone_endtimeout", "1", "", "14:05:21.060 record end"},
+      {"answerphone_endtimeout", "3600", "", "14:06:00.000 record end"},
+      {"prompt_volume", "1", "", "volume 1"},
+      {"prompt_volume", "400", "", "volume 400"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.label) + "='" + c.value + "'";
+    std::vector<Edit> edits = {
+        Sql("INSERT INTO config (label, value) VALUES ('" + std::string(c.label) + "', '" + c.value + "')")};
+    if (*c.line) edits.push_back(Line(c.line));
+    const ScenarioRun run = RunCall("deposit", edits);
+    EXPECT_FALSE(run.Logged("warning: setting")) << what << "\n" << run.hostOutput;
+    EXPECT_GE(run.Find(c.heard), 0) << what << "\n" << run.Dump();
+    EXPECT_EQ(run.Rows("SELECT rec_ext FROM logfile"), Lines{"mp3"}) << what << "\n" << run.Dump();
+    EXPECT_EQ(FilesIn(run, "mail.out").size(), 1u) << what;
+  }
+  // The 2-second message is kept whole: its recording keeps every sample.
+  const ScenarioRun shortest = RunCall(
+      "deposit", {Sql("INSERT INTO config (label, value) VALUES ('answerphone_maxtime', '2')"),
+                  Line("at 8 speech tone 10\nat 60 hangup")});
+  const Lines files = FilesIn(shortest, "record");
+  ASSERT_EQ(files.size(), 3u) << shortest.Dump();  // the recording, its MP3 and WAV copies
+  EXPECT_EQ(fs::file_size(shortest.product / "record" / files[1]), 32000u) << files[1];
+  EXPECT_FALSE(shortest.Logged("dropped")) << shortest.hostOutput;
+}
+
+// The clean-up after a message: an age that is no number ("60s", which once
+// meant 60 days) deletes nothing, with a line that says so; 60 deletes what
+// is older than 60 days.
+TEST(AnswerDepositPaths, AnAgeThatIsNoNumberDeletesNothing) {
+  struct Case {
+    const char* value;
+    bool deleted;
+  };
+  const std::string old = "c792bc7f";  // 1 January 2000
+  for (const Case& c : {Case{"60s", false}, Case{"60", true}}) {
+    std::string sql;
+    for (const char* label : {"delInFaxDays", "delInMsgDays", "delOutFaxDays"})
+      sql += "INSERT INTO config (label, value) VALUES ('" + std::string(label) + "', '" + c.value + "')\n";
+    sql += "INSERT INTO logfile (sortid, record, rec_ext) VALUES ('" + old + "', 'old_fax', 'pdf')\n";
+    sql += "INSERT INTO logfile (sortid, record, rec_ext) VALUES ('" + old + "', 'old_msg', 'mp3')";
+    const ScenarioRun run =
+        RunCall("deposit", {Sql(sql)}, {{"fax.in/old_fax.pdf", "%PDF"}, {"record/old_msg.mp3", "ID3"}});
+    for (const char* label : {"delInFaxDays", "delInMsgDays", "delOutFaxDays"}) {
+      const std::string line =
+          "KOVATEL Voicemail: warning: setting " + std::string(label) + "='" + c.value + "' is not a number; nothing is deleted";
+      EXPECT_EQ(run.Logged(line), !c.deleted) << c.value << "\n" << run.hostOutput;
+    }
+    EXPECT_FALSE(run.Logged("2147483647")) << run.hostOutput;
+    EXPECT_EQ(run.Rows("SELECT record, rec_ext FROM logfile WHERE sortid = '" + old + "' ORDER BY record"),
+              (Lines{"old_fax|" + (c.deleted ? std::string("del") : "pdf"),
+                     "old_msg|" + (c.deleted ? std::string("del") : "mp3")}))
+        << c.value;
+    EXPECT_EQ(fs::exists(run.product / "fax.in" / "old_fax.pdf"), !c.deleted) << c.value;
+    EXPECT_EQ(fs::exists(run.product / "record" / "old_msg.mp3"), !c.deleted) << c.value;
+    // The new message is kept either way.
+    EXPECT_EQ(run.Rows("SELECT rec_ext FROM logfile WHERE sortid <> '" + old + "'"), Lines{"mp3"}) << c.value;
+  }
+}
+
 // --- the main menu ------------------------------------------------------------
 
 // Five passes without a valid key end in the goodbye; a visit to the PIN or
@@ -339,6 +415,19 @@ TEST(AnswerPinMenu, NewPinHearAgainAndBack) {
   EXPECT_TRUE(refused.InOrder(Concat({"getdigit 10000: 1", Prompt("p_ab_yourpinis")},
                                      Digits("4711"))));
   EXPECT_TRUE(refused.Logged("error: no new PIN could be stored for mailbox '200'")) << refused.hostOutput;
+}
+
+// The mailbox's row goes while its owner is in the menus (an administrator
+// deletes it right after the login): a new PIN is neither stored nor
+// announced, and the log line names the mailbox.
+TEST(AnswerPinMenu, AMailboxWhoseRowIsGoneIsNamedInTheLog) {
+  const ScenarioRun run = RunCall(
+      "pin_menu", {Sql("CREATE TRIGGER gone AFTER INSERT ON logfile BEGIN DELETE FROM answer; END")});
+  EXPECT_TRUE(run.Rows("SELECT * FROM answer").empty()) << run.Dump();
+  EXPECT_TRUE(run.InOrder({"getdigit 10000: 1", Prompt("p_ab_yourpinis"), "getdigit 10000: 1"})) << run.Dump();
+  EXPECT_EQ(run.Find(Prompt("p_ab_yournewpinis")), -1) << run.Dump();
+  EXPECT_TRUE(run.Logged("KOVATEL Voicemail: error: no new PIN stored: mailbox '200' has no row"))
+      << run.hostOutput;
 }
 
 // --- the greeting menu ----------------------------------------------------------

@@ -240,6 +240,11 @@ TEST(AnswerDeposit, AMessageUnderTwoSecondsIsDropped) {
   for (const Case& c : {Case{"short", false}, Case{"short_always", true}}) {
     const Call call = RunCall(c.scenario);
     ASSERT_GE(call.Find("record end"), 0) << call.Dump();
+    // The operator sees why no message arrived: the 1 s of speech with its
+    // half second of margin on each side, to the last sample.
+    EXPECT_TRUE(call.Logged("KOVATEL Voicemail: recording " + RecordedName(call) +
+                            ".pcm dropped: 1999 ms without the silence around it, under the 2 s a message needs"))
+        << c.scenario << "\n" << call.hostOutput;
     // The row of the call stays as it was written before the recording.
     EXPECT_EQ(call.Logfile(), Lines{"u1|0301234567|200|||Anrufbeantworter|||"}) << c.scenario;
     EXPECT_TRUE(call.Files("record", ".pcm").empty()) << c.scenario;

@@ -183,6 +183,25 @@ TEST(RedialerRequest, TheUsersAbortByPacketVersion) {
   }
 }
 
+// The party called back hangs up while the target is being connected: the
+// host ends the attempt then, whatever the target would have done later,
+// and tells the plug-in that the local party gave up; the request ends on
+// the user's abort road.
+TEST(RedialerRequest, ThePartyCalledBackHangingUpDuringTheSetUpAbortsIt) {
+  const char* outcomes[] = {"connected after 15", "0x3491 after 15", "0x3490 after 60"};
+  for (const char* outcome : outcomes) {
+    ScenarioRun run = Redialer({LineOf(std::string("call connected after 8\nconnect ") + outcome + "\nat 12 hangup")});
+    EXPECT_TRUE(run.InOrder({"14:05:10.340 connect 0307654321 (set-up 20 s)", "14:05:12.000 caller hangs up",
+                             "14:05:12.000 connect failed 0x3490 (local abort)",
+                             "14:05:14.000 request end status 201 progress 2"}))
+        << outcome << "\n" << run.Dump();
+    EXPECT_EQ(run.Count("joined"), 0) << outcome;
+    EXPECT_EQ(run.Count(Prompt("p_callfailed")), 0) << outcome;
+    EXPECT_TRUE(run.Logged("KOVATEL Redialer: 0307654321: user abort")) << outcome << "\n" << run.hostOutput;
+    EXPECT_EQ(Logfile(run), Lines{"0|0301234567|0307654321|Peter Schulz|Redialer: Vorgang abgebrochen"}) << outcome;
+  }
+}
+
 TEST(RedialerRequest, ACallWithoutARequestPacketEndsAtOnce) {
   ScenarioRun run = e2e::RunScenario("redialer", "request",
                                      {{"request", "", true}, {"call", "caller = 0301234567\ncalled = 600"}});

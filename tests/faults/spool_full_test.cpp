@@ -236,6 +236,30 @@ TEST(SpoolFull, AFullRecordFolderKeepsTheRecordingAsTheMessage) {
   EXPECT_GT(fs::file_size(after / (name + ".pcm")), 5u * 16000);
   const Lines mails = faults::FilesIn(run.product / "mail.out");
   ASSERT_EQ(mails.size(), 1u) << run.Dump();
+  // The mail carries it as a WAV file that a mail program plays: the same
+  // samples with the header in front; the file in the folder stays raw.
   EXPECT_EQ(faults::MailOutline(run.product / "mail.out" / mails[0]),
-            (Lines{"to=anna.meier@example.com", "attachment=" + name + ".pcm"}));
+            (Lines{"to=anna.meier@example.com", "attachment=" + name + ".wav"}));
+  const fs::path wav = run.folder / "attached.wav";
+  const std::string script =
+      "import email, email.policy, sys\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "for p in m.iter_attachments():\n"
+      "    print(p.get_content_type())\n"
+      "    open(sys.argv[2], 'wb').write(p.get_payload(decode=True))\n";
+  EXPECT_EQ(e2e::Shell("python3 -c " + e2e::Quote(script) + " " + e2e::Quote((run.product / "mail.out" / mails[0]).string()) +
+                       " " + e2e::Quote(wav.string())),
+            "audio/wav\n");
+  const std::string raw = e2e::ReadText(after / (name + ".pcm"));
+  struct Fact {
+    const char* option;
+    std::string value;
+  } facts[] = {{"-t", "wav"}, {"-r", "8000"}, {"-c", "1"}, {"-b", "16"}, {"-e", "Signed Integer PCM"},
+               {"-s", std::to_string(raw.size() / 2)}};
+  for (const Fact& f : facts)
+    EXPECT_EQ(e2e::Shell("soxi " + std::string(f.option) + " " + e2e::Quote(wav.string())), f.value + "\n") << f.option;
+  const std::string attached = e2e::ReadText(wav);
+  ASSERT_EQ(attached.size(), 44 + raw.size() / 2 * 2);
+  EXPECT_TRUE(attached.compare(44, std::string::npos, raw, 0, raw.size() / 2 * 2) == 0);
+  EXPECT_NE(raw.substr(0, 4), "RIFF");
 }

@@ -40,8 +40,9 @@ TEST(HostJoinedCall, GoesOnAfterStartUntilASideHangsUp) {
       {"ended while Start still ran", -1, 3000, 600 * 1000,
        {"12:00:02.000 connect joined", "12:00:03.000 caller hangs up",
         "12:00:03.000 joined call with 0302222 ended after 1 s"}},
+      // The caller's hang-up ends the set-up at once.
       {"caller gone before the join", -1, 1500, 600 * 1000,
-       {"12:00:01.500 caller hangs up", "12:00:02.000 connect failed 0x3490 (local abort)"}},
+       {"12:00:01.500 caller hangs up", "12:00:01.500 connect failed 0x3490 (local abort)"}},
   };
   for (const Case& c : cases) {
     HostCallSetup setup = HostTestContext::DefaultSetup();

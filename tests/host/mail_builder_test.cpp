@@ -230,6 +230,61 @@ TEST(MailBuilder, SingleTextPartMailAndLeafRootWithSiblingsIsWrapped) {
   EXPECT_NE(std::string::npos, out.find("  text/plain attachment name=a.txt cte=base64")) << out;
 }
 
+// A raw recording of the line (".pcm", 8 kHz 16-bit mono without a header)
+// goes out as a WAV file with its samples; the file itself is not touched.
+// A type the plug-in names is kept as it is.
+TEST(MailBuilder, ARawRecordingIsAttachedAsWav) {
+  fs::path dir = ScratchDir("pcm");
+  std::string samples;
+  for (int i = 0; i < 8000; ++i) samples += static_cast<char>(i * 37);
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* type;  // given by the plug-in; nullptr: none
+    const char* part;  // the attachment as the mail holds it
+    std::string sent;  // its samples, after the header
+  } cases[] = {
+      {"msg_1.pcm", samples, nullptr, "audio/wav attachment name=msg_1.wav", samples},
+      {"MSG_2.PCM", samples, nullptr, "audio/wav attachment name=MSG_2.wav", samples},
+      // A recording cut within a sample (a full disk): the half sample stays out.
+      {"odd_3.pcm", samples + "x", nullptr, "audio/wav attachment name=odd_3.wav", samples},
+      {"empty_4.pcm", "", nullptr, "audio/wav attachment name=empty_4.wav", ""},
+      {"typed_5.pcm", samples, "application/octet-stream", "application/octet-stream attachment name=typed_5.pcm", ""},
+      {"pcm", samples, nullptr, "application/octet-stream attachment name=pcm", ""},
+  };
+  const char* kWav = R"PY(
+import sys, email, email.policy, wave
+msg = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+for part in msg.iter_attachments():
+    if part.get_content_type() != 'audio/wav':
+        continue
+    open(sys.argv[2], 'wb').write(part.get_payload(decode=True))
+    w = wave.open(sys.argv[2], 'rb')
+    print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes(), w.readframes(w.getnframes()).hex())
+)PY";
+  for (const Case& c : cases) {
+    const fs::path file = dir / c.file;
+    WriteFile(file, c.bytes);
+    MailMessage* mail = MailObjectCreate("vm@example.org", "anna@example.org", "Nachricht");
+    MailObjectAddPart(mail, 0, "multipart/mixed", nullptr, 0);
+    MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "Anhang\n", 0);
+    MailObjectAddPart(mail, 0, c.type, file.c_str(), 5);
+    MailHostSettings settings;
+    settings.outFolder = (dir / "out").string();
+    std::string eml;
+    ASSERT_EQ(1, MailObjectSend(mail, settings, &eml)) << c.file;
+    MailObjectFree(mail);
+    const std::string out = RunPython(dir, kDescribe, eml);
+    EXPECT_NE(std::string::npos, out.find(std::string("  ") + c.part + " cte=base64")) << c.file << "\n" << out;
+    const std::string wav = RunPython(dir, kWav, eml + " " + (dir / "got.wav").string());
+    if (std::string(c.part).rfind("audio/wav", 0) == 0)
+      EXPECT_EQ(wav, "1 2 8000 " + std::to_string(c.sent.size() / 2) + " " + Hex(c.sent) + "\n") << c.file;
+    else
+      EXPECT_EQ(wav, "") << c.file;
+    EXPECT_EQ(ReadFile(file), c.bytes) << c.file;
+  }
+}
+
 TEST(MailBuilder, DeliversToAnSmtpServerOnLoopback) {
   fs::path dir = ScratchDir("smtp");
   fs::path maildir = dir / "maildir";

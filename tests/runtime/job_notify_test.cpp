@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +157,23 @@ class JobNotifyTest : public ::testing::Test {
 
 std::string RequestLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
 
+// The port a death test's child sends to. The child runs afresh (the
+// "threadsafe" style: a new process runs the test again up to the death
+// test, so that nothing forks beside the server's thread) and sends to the
+// parent's server: the parent leaves its port in a file of the test run's
+// folder, which the child shares (its temp folder is one of its own).
+int PortForTheChild(int serverPort) {
+  const char* run = getenv("KOVA_TEST_ISOLATED");
+  const std::string file = std::string(run ? run : ".") + "/notify_server_port";
+  if (testing::internal::InDeathTestChild()) {
+    std::ifstream in(file);
+    int port = 0;
+    return in >> port ? port : serverPort;
+  }
+  std::ofstream(file) << serverPort;
+  return serverPort;
+}
+
 TEST_F(JobNotifyTest, SendsTheGetWithQueryAndUserAgent) {
   HttpServer server({200});
   Set("notifyEnable", "Yes");
@@ -270,10 +290,11 @@ TEST_F(JobNotifyTest, ServerThatIsNotThereIsLoggedAndTheDialogGoesOn) {
 // through: the answer, here a refusal logged by the thread, comes after exit
 // was called.
 TEST_F(JobNotifyTest, AProgramEndingRightAfterTheDialogWaitsForTheNotification) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   HttpServer server({500}, 300);
   Set("notifyEnable", "yes");
   Set("notifyServer", "127.0.0.1");
-  Set("notifyPort", std::to_string(server.port()));
+  Set("notifyPort", std::to_string(PortForTheChild(server.port())));
   EXPECT_EXIT(
       {
         JobNotify(host.ctx(), 0, "u", 0);
@@ -287,10 +308,11 @@ TEST_F(JobNotifyTest, AProgramEndingRightAfterTheDialogWaitsForTheNotification) 
 // the request has gone out and a little more, not for the whole transfer
 // time-out: the receiver has the notification.
 TEST_F(JobNotifyTest, AProgramEndingBeforeASlowAnswerDoesNotWaitForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   SilentServer server;
   Set("notifyEnable", "yes");
   Set("notifyServer", "127.0.0.1");
-  Set("notifyPort", std::to_string(server.port()));
+  Set("notifyPort", std::to_string(PortForTheChild(server.port())));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -321,10 +343,41 @@ TEST_F(JobNotifyTest, APortSettingOutOfRangeIsRefused) {
   EXPECT_TRUE(server.heads().empty());
 }
 
-TEST(JobNotifyPort, LowSixteenBitsWithEightyForZeroAndMissing) {
+// The port the request goes to for each notifyPort setting: a port as it
+// is, its bounds included; 0, an empty or missing setting mean 80 without a
+// word; anything else means 80 with a warning, never a port made of the
+// value's low 16 bits.
+TEST_F(JobNotifyTest, ThePortEachSettingGives) {
+  struct Case {
+    const char* value;  // nullptr: no row
+    int port;
+    bool warned;
+  } cases[] = {
+      {"1", 1, false},      {"65535", 65535, false}, {" 8080 ", 8080, false}, {"0", 80, false},
+      {"", 80, false},      {nullptr, 80, false},    {"65536", 80, true},     {"65537", 80, true},
+      {"-1", 80, true},     {"-65535", 80, true},    {"8080x", 80, true},
+  };
+  Set("notifyEnable", "yes");
+  Set("notifyServer", "127.0.0.1");
+  for (const Case& c : cases) {
+    const std::string what = c.value ? c.value : "(no row)";
+    host.Sql("DELETE FROM config WHERE label = 'notifyPort'");
+    if (c.value) Set("notifyPort", c.value);
+    testing::internal::CaptureStderr();
+    JobNotify(host.ctx(), 0, "u", 0);
+    WaitIdle();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("job notification: http://127.0.0.1:" + std::to_string(c.port) + "/"), std::string::npos)
+        << what << "\n" << log;
+    EXPECT_EQ(log.find("warning: setting notifyPort=") != std::string::npos, c.warned) << what << "\n" << log;
+  }
+}
+
+TEST(JobNotifyPort, APortAsItIsAnythingElseEighty) {
   struct Case {
     int setting, port;
-  } cases[] = {{8080, 8080}, {0, 80}, {-1, 80}, {65536, 80}, {65537, 1}, {65535, 65535}, {80, 80}};
+  } cases[] = {{8080, 8080}, {1, 1},     {65535, 65535}, {0, 80},       {-1, 80},
+               {65536, 80},  {65537, 80}, {-65535, 80},  {INT_MIN, 80}, {INT_MAX, 80}};
   for (const Case& c : cases) EXPECT_EQ(c.port, JobNotifyPort(c.setting)) << c.setting;
 }
 
