@@ -115,7 +115,7 @@ CgiSite::CgiSite() {
   voiceOut = product / "voice.out";
   record = product / "record";
   temp = Env("TMPDIR");
-  scratch = fs::path(Env("KOVA_TEST_TMP")) / "outside";
+  scratch = fs::path(folders.dir()) / "outside";
   for (const fs::path& dir : {voiceIn, voiceOut, record, temp, scratch}) fs::create_directories(dir);
 }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 struct CgiResult {
@@ -32,15 +34,17 @@ CgiResult RunCgi(const std::string& program, const CgiParams& params,
                  const std::string& body = "", unsigned limitSeconds = 100,
                  const std::function<void(pid_t)>& whileRunning = {});
 
-// The test process's product folder ($KOVA_COMMON_APPDATA/KOVATEL), made
-// with the spool folders voice.in, voice.out and record, and the profile
-// kova.kvp in it: main.basedir the product folder, the spool keys, and
-// extra lines (section headers and keys) at its end.
+// The test's own product folder ($KOVA_COMMON_APPDATA/KOVATEL, in a new
+// scratch folder that the product's folder variables point at while the
+// site lives), made with the spool folders voice.in, voice.out and record,
+// and the profile kova.kvp in it: main.basedir the product folder, the spool
+// keys, and extra lines (section headers and keys) at its end.
 struct CgiSite {
+  testkit::OwnProductFolders folders{"cgi"};
   fs::path product;
   fs::path voiceIn, voiceOut, record;
   fs::path temp;  // $TMPDIR
-  fs::path scratch;  // a folder outside every allowed one
+  fs::path scratch;  // a folder outside every allowed one: "outside", next to "common"
   CgiSite();
   void WriteProfile(const std::string& extra) const;
 };

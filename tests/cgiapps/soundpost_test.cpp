@@ -110,7 +110,7 @@ TEST_F(Soundpost, RefusedAndMissingParameters) {
        "Systemfehler: Parameter 'dest' nicht erlaubt\n", 2},
       {"dest through a link", {{"file", good.string()}, {"dest", link.string()}},
        "Systemfehler: Parameter 'dest' nicht erlaubt\n", 2},
-      {"dest climbing out", {{"file", good.string()}, {"dest", site.voiceOut.string() + "/../../../scratch/outside/x.pcm"}},
+      {"dest climbing out", {{"file", good.string()}, {"dest", site.voiceOut.string() + "/../../../outside/x.pcm"}},
        "Systemfehler: Parameter 'dest' nicht erlaubt\n", 2},
       {"dest a folder", {{"file", good.string()}, {"dest", site.voiceOut.string()}},
        "Systemfehler: Parameter 'dest' nicht erlaubt\n", 2},

@@ -98,7 +98,7 @@ TEST_F(Speakpost, ParameterReplies) {
        "Parameter 'dest' nicht erlaubt"},
       {"dest climbing out",
        {{"text", "Hallo"}, {"KVP_FILENAME", "a"},
-        {"dest", site.voiceOut.string() + "/../../../scratch/outside/msg.pcm"}},
+        {"dest", site.voiceOut.string() + "/../../../outside/msg.pcm"}},
        "Parameter 'dest' nicht erlaubt"},
       {"dest too long",
        {{"text", "Hallo"}, {"KVP_FILENAME", "a"}, {"dest", site.voiceOut.string() + "/" + longValue}},

@@ -74,11 +74,14 @@ class DatabaseFault : public ::testing::Test {
                                  &scenario_, &error))
         << error;
     ASSERT_FALSE(HostSetupProductFolder().empty());
-    for (const auto& v : scenario_.profile) ProfileSetString(v.section.c_str(), v.key.c_str(), v.value.c_str());
-    ASSERT_TRUE(HostSetupFolders());
     char product[260];
     ASSERT_TRUE(CommonAppDataDir(product, sizeof product));
     product_ = product;
+    // The record folder of the product folder: the host context of an earlier
+    // test in this process may have named a folder of its own in the profile.
+    ProfileSetString("tts", "pcm_record", (product_ / "record").string().append("/").c_str());
+    for (const auto& v : scenario_.profile) ProfileSetString(v.section.c_str(), v.key.c_str(), v.value.c_str());
+    ASSERT_TRUE(HostSetupFolders());
     plugin_ = HostPluginLoad(scenario_.plugin);
     ASSERT_NE(plugin_, nullptr);
   }
@@ -446,6 +449,9 @@ TEST(HostDatabaseFile, ADatabaseReadOnlyAtStartIsUsedWhenItHoldsTheSchema) {
   char product[260];
   ASSERT_TRUE(CommonAppDataDir(product, sizeof product));
   const std::string file = std::string(product) + "kova.db";
+  // A new database: an earlier test in this process may have made one there
+  // (its labels are unique).
+  for (const char* end : {"", "-wal", "-shm"}) fs::remove(file + end);
   HostDb* db = HostSetupDatabase();
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(HostDbExec(db, "INSERT OR REPLACE INTO config VALUES ('', 'before', 'x')"));

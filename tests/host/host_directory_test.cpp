@@ -40,6 +40,7 @@ TEST(HostDirectory, ServedFromTheDirectoryTable) {
   // The contacts of the runtime find directory users through ad_attributes.
   ASSERT_EQ(1, host.Exec("INSERT INTO ad_attributes VALUES ('phone_int', 'telephoneNumber'),"
                          " ('firstname1', 'givenName'), ('lastname1', 'sn')"));
+  ForgetAdAttributes();  // the map is loaded once per process: this database's rows, not an earlier test's
   ContactRecord found[4];
   ASSERT_EQ(2, ContactsByPhone(ctx, found, 4, "300"));
   EXPECT_STREQ("S-1-5-21-1-1001", found[0].contactid);

@@ -29,7 +29,12 @@ class Notecat : public ::testing::Test {
     dir_ = testkit::ScratchDir("notecat");
     setenv("KOVA_COMMON_APPDATA", dir_.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "user").c_str(), 1);
-    library_ = KOVA_BIN_DIR "/libnotecat.so";
+    // A copy of the test's own: the library stays in the process once
+    // loaded (it holds a unique symbol), and registers the source only when
+    // it is loaded, so each test loads a file that no earlier test did.
+    fs::create_directories(dir_ / "lib");
+    library_ = (dir_ / "lib/libnotecat.so").string();
+    fs::copy_file(KOVA_BIN_DIR "/libnotecat.so", library_);
   }
   void TearDown() override {
     if (handle_) dlclose(handle_);

@@ -24,6 +24,7 @@ class ContactsTest : public ::testing::Test {
         "INSERT INTO ad_attributes VALUES ('email', 'mail');"
         "INSERT INTO ad_attributes VALUES ('gender', '');"      // empty: not mapped
         "INSERT INTO ad_attributes VALUES ('email', 'proxyMail');");  // later row wins
+    ForgetAdAttributes();  // the map is loaded once per process: this test's rows, not an earlier test's
     LoadAdAttributes(host.ctx());
   }
   void AddContact(const std::string& id, const std::string& phone, const std::string& fax,

@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "request_packet.h"
+#include "scratch_dir.h"
 
 TEST(JobwireUtil, TextsAndPhrases) {
   struct Case {
@@ -82,12 +83,26 @@ TEST(JobwireUtil, ServiceNames) {
 }
 
 TEST(JobwireUtil, NextIdStartsAtTheBaseAndWraps) {
-  EXPECT_EQ(JobwireNextId(), 0x10000u);
-  uint32_t last = 0;
-  for (int i = 1; i < 0x10000; ++i) last = JobwireNextId();
-  EXPECT_EQ(last, 0x1FFFFu);
+  // The first id of a process is the base: asked in a new process, as an
+  // earlier test of this one may have taken ids already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(JobwireNextId() == 0x10000u ? 0 : 1), testing::ExitedWithCode(0), "");
+  // Whatever came before, the ids reach 0x1FFFF within one round...
+  uint32_t last = JobwireNextId();
+  for (int i = 0; i < 0x10000 && last != 0x1FFFFu; ++i) last = JobwireNextId();
+  ASSERT_EQ(last, 0x1FFFFu);
+  // ...and go on at the base, one by one through a whole round.
   EXPECT_EQ(JobwireNextId(), 0x10000u);
   EXPECT_EQ(JobwireNextId(), 0x10001u);
+  last = 0x10001u;
+  int gaps = 0;
+  for (int i = 0; i < 0x10000; ++i) {
+    const uint32_t id = JobwireNextId();
+    gaps += id != (last == 0x1FFFFu ? 0x10000u : last + 1);
+    last = id;
+  }
+  EXPECT_EQ(gaps, 0);
+  EXPECT_EQ(last, 0x10001u);
 }
 
 TEST(JobwireUtil, NextIdGivesNoIdTwiceAcrossThreads) {
@@ -138,14 +153,19 @@ TEST(JobwireUtil, QuoteFieldsStaysInsideAFullField) {
   EXPECT_EQ(p.Options, 0x27272727u);
 }
 
-// A new empty folder for jobwire.log (the log folder below a product folder
-// of the test's own); the log's path. The path is worked out once per
-// process, so every test here uses the same one.
-std::string FreshJobwireLog() {
+// The product folder that jobwire.log lies below while a test of it runs.
+// The log's path is worked out once per process, so every test here uses the
+// same one.
+std::string JobwireLogRoot() {
   const char* tmp = getenv("KOVA_TEST_TMP");
-  std::string root = std::string(tmp ? tmp : "/tmp") + "/jobwire_log";
+  return std::string(tmp ? tmp : "/tmp") + "/jobwire_log";
+}
+
+// A new empty folder for jobwire.log (the log folder below JobwireLogRoot(),
+// which the test points the product folder at); the log's path.
+std::string FreshJobwireLog() {
+  const std::string root = JobwireLogRoot();
   EXPECT_EQ(system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()), 0);
-  setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
   char path[1024];
   EXPECT_EQ(LogGetFilePath(path, sizeof path, "jobwire.log"), 1);
   EXPECT_EQ(std::string(path).rfind(root, 0), 0u) << path;
@@ -156,6 +176,7 @@ std::string FreshJobwireLog() {
 }
 
 TEST(JobwireUtil, LogAppendsTimestampedLines) {
+  const testkit::ScopedEnv product("KOVA_COMMON_APPDATA", JobwireLogRoot());
   const std::string path = FreshJobwireLog();
   JobwireLog("job %d queued", 7);
   std::string longText(3000, 'x');
@@ -172,6 +193,7 @@ TEST(JobwireUtil, LogAppendsTimestampedLines) {
 // log folder: a symlink or a second name of a file of the service is not
 // written through, and a FIFO that nobody reads does not hold the line up.
 TEST(JobwireUtil, LogWritesOnlyARegularFileOfOneName) {
+  const testkit::ScopedEnv product("KOVA_COMMON_APPDATA", JobwireLogRoot());
   const std::string path = FreshJobwireLog();
   const std::string target = path + ".service-only";
   struct Case {

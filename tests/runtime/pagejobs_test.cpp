@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "clock.h"
 #include "fake_db.h"
 #include "request_packet.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -124,6 +126,7 @@ struct Host : FakeDb {
     return d;
   }
   std::vector<void*> blocks;
+  std::unique_ptr<testkit::ScopedEnv> product;  // the product folder while the host lives
   Host() {
     Log().clear();
     Declared().clear();
@@ -152,7 +155,7 @@ struct Host : FakeDb {
     // A folder per process: ctest runs these tests side by side.
     const std::string root =
         std::string(tmp ? tmp : "/tmp") + "/pagejobs_fake." + std::to_string(getpid());
-    setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+    product = std::make_unique<testkit::ScopedEnv>("KOVA_COMMON_APPDATA", root);
     mkdir(root.c_str(), 0775);
     mkdir((root + "/KOVATEL").c_str(), 0775);
     // The profile in the product folder, where the plug-in's own copy of the

@@ -25,12 +25,12 @@ using Items = std::vector<std::string>;
 
 namespace {
 
-// Each test process gets a product folder of its own for the sortid sequence.
+// Each test gets a product folder of its own for the sortid sequence.
 struct RecordingTest : ::testing::Test {
   Host host;
   DialogContext* ctx = &fakehost::Install(host).ctx;
+  const testkit::ScopedEnv product{"KOVA_COMMON_APPDATA", testkit::ScratchDir("recording")};
   void SetUp() override {
-    setenv("KOVA_COMMON_APPDATA", testkit::ScratchDir("recording").c_str(), 1);
     std::strcpy(ctx->CallerNumber, "0301234");
   }
 };

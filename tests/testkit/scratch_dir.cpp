@@ -68,6 +68,34 @@ std::string ProductScratchDir(const std::string& prefix) {
   return dir;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  const char* before = getenv(name);
+  wasSet_ = before != nullptr;
+  if (before) before_ = before;
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (wasSet_)
+    setenv(name_.c_str(), before_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+OwnProductFolders::OwnProductFolders(const std::string& prefix) : dir_(ScratchDir(prefix)) {
+  for (const auto& [variable, sub] : {std::pair{"KOVA_COMMON_APPDATA", "/common"},
+                                      std::pair{"XDG_DATA_HOME", "/user"}, std::pair{"TMPDIR", "/tmp"}}) {
+    std::error_code ec;
+    fs::create_directories(dir_ + sub, ec);
+    saved_.push_back(std::make_unique<ScopedEnv>(variable, dir_ + sub));
+  }
+}
+
+OwnProductFolders::~OwnProductFolders() {
+  // Back in the order they were set.
+  while (!saved_.empty()) saved_.pop_back();
+}
+
 testing::TestEventListener* NewScratchCleaner() { return new ScratchCleaner; }
 
 }  // namespace testkit

@@ -5,7 +5,9 @@
 // its test ends without a failure; a failing test keeps it for a look and
 // says where it is.
 #pragma once
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace testing {
 class TestEventListener;
@@ -23,6 +25,36 @@ void PointProductFolders(const std::string& dir);
 
 // ScratchDir with the product's folders pointed into it.
 std::string ProductScratchDir(const std::string& prefix);
+
+// Sets an environment variable for the life of the object; it gets back the
+// value it had before (or is unset again).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, before_;
+  bool wasSet_ = false;
+};
+
+// A fresh scratch folder with the product's folders pointed into it for the
+// life of the object; the variables get back the values they had before, so
+// the next test in the same process starts from the process's own folders.
+class OwnProductFolders {
+ public:
+  explicit OwnProductFolders(const std::string& prefix);
+  ~OwnProductFolders();
+  OwnProductFolders(const OwnProductFolders&) = delete;
+  OwnProductFolders& operator=(const OwnProductFolders&) = delete;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> saved_;
+  std::string dir_;
+};
 
 // The listener that removes the folders of a passed test; test_main.cpp
 // hands it to GoogleTest.
