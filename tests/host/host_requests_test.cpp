@@ -173,7 +173,8 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
 TEST_F(QueueTest, DueJobsBeyondTheHostsLinesWaitForALine) {
   const int jobs = 2 * kHostRequestLines + 8;
   for (int i = 0; i < jobs; ++i)
-    ASSERT_TRUE(host_.Exec(Row("H" + std::to_string(100 + i), 0, 0, "", 0, "", "", "", "hold0301")));
+    ASSERT_TRUE(host_.Exec(
+        Row("H" + std::to_string(100 + i), 0, 0, "", 0, "", "", "", "hold" + std::to_string(kHostRequestLines))));
   auto reports = ByGuid(Pass(0));
   EXPECT_EQ(reports.size(), size_t(jobs));
   int most = 0;

@@ -3,7 +3,10 @@
 // one more try, finished bit) and answers 200. A job whose target begins
 // with "slow" is left as it is, like a try that has not begun yet; one whose
 // target begins with "hold" takes 100 ms of real time, and its line ends with
-// " at_once=N", the most of its kind that ran at the same time so far.
+// " at_once=N", the most of its kind that ran at the same time so far. A
+// number behind "hold" ("hold16") keeps the job on its line until that many
+// have run at once (5 s at most), so that a slow machine that starts the
+// jobs more than 100 ms apart still sees every line busy.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +37,11 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
     const int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
+    const int wanted = atoi(p->TargetId + 4);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (most.load() < wanted && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --running;
     atOnce = " at_once=" + std::to_string(most.load());
   }
