@@ -19,6 +19,7 @@
 #include "lasterror.h"
 #include "log.h"
 #include "logopen.h"
+#include "sharedfile.h"
 #include "strhelpers.h"
 #include "systhread.h"
 
@@ -89,14 +90,7 @@ void StartUp() {
 // back before another process appends behind it. Tried for about a second:
 // a lock that another process keeps longer must not hold up this process's
 // records (and the callers waiting for the queue) for ever.
-bool LockFile(int fd) {
-  for (int tries = 0; tries < 100; tries++) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    ClockRealSleep(10);
-  }
-  return false;
-}
+bool LockFile(int fd) { return PlatformLockWait(fd, PLATFORM_LOCK_EXCLUSIVE, 1000) == 1; }
 
 // One drain: every queued record in one write. Records stay queued when the
 // file cannot be opened or nothing could be written. A write cut short (a
