@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host_dialog_state.h"
+#include "host_jobholds.h"
 #include "host_line.h"
 #include "log.h"
 
@@ -132,11 +133,16 @@ int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket*
   setup.virtualTime = caller->virtualTime;
   const HostTimeZone zone = caller->zone;
   HostDb* db = caller->db;
+  // The job of the request is held by this process until the request has
+  // ended, run or not: its lease is renewed while it waits for a line and
+  // while it runs.
+  const std::string job(packet->Guid, strnlen(packet->Guid, sizeof packet->Guid));
+  if (!job.empty()) HostJobHoldsTake(job);
   {
     std::lock_guard<std::mutex> guard(g_lock);
     ++g_running;
   }
-  std::thread([plugin, setup, zone, db, packet, file, from] {
+  std::thread([plugin, setup, zone, db, packet, file, from, job] {
     HostRequestReport report;
     report.plugin = file;
     report.origin = from;
@@ -158,6 +164,7 @@ int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket*
       report.packet.ResponseType = nullptr;
     }
     free(packet);
+    if (!job.empty()) HostJobHoldsDrop(job);
     std::lock_guard<std::mutex> guard(g_lock);
     if (run) {
       --g_onLine;
@@ -181,6 +188,11 @@ void HostRequestsStop() {
   std::lock_guard<std::mutex> guard(g_lock);
   g_stopping = true;
   g_lineFree.notify_all();
+}
+
+int HostRequestsPending() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_running;
 }
 
 std::vector<HostRequestReport> HostRequestsTakeFinished() {

@@ -52,6 +52,9 @@ std::vector<HostRequestReport> HostRequestsWait();
 // packets as submitted), so that the caller can give their jobs back.
 // Requests that hold a line run to their end.
 void HostRequestsStop();
+// How many submitted requests have not ended yet (waiting for a line or
+// running).
+int HostRequestsPending();
 // The reports of the requests that have ended so far, without waiting.
 std::vector<HostRequestReport> HostRequestsTakeFinished();
 

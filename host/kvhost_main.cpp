@@ -1,21 +1,26 @@
 // kvhost: the dialog-manager stand-in.
 //
 //   kvhost run SCENARIO [-o TRANSCRIPT]
-//   kvhost serve [--passes N] [--no-reset] [--fax sent|REASON]... PLUGIN.kvd...
+//   kvhost serve [--passes N] [--no-reset] [--fax sent|REASON[/SECONDS]]... PLUGIN.kvd...
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faxqueue.h"
 #include "host_db.h"
 #include "host_fax.h"
+#include "host_jobholds.h"
 #include "host_plugin.h"
 #include "host_requests.h"
 #include "host_scenario.h"
@@ -46,10 +51,78 @@ void GiveBack(HostDb* db, const HostRequestReport& r) {
   if (HostDbExecRows(db, FaxQueueUnclaimSql(0, guid).c_str()) > 0) Log("kvhost: job %s given back to the queue", guid.c_str());
 }
 
+// Renews, on a thread of its own, the leases of the queue jobs that the
+// live runs of this process hold (host_jobholds.h): a quarter of the lease
+// apart, and a second after a renewal that failed. It runs from the first
+// pass until every request has ended, so the tries that a stopping worker
+// lets end keep their jobs.
+class LeaseKeeper {
+ public:
+  explicit LeaseKeeper(HostDb* db) : db_(db), thread_([this] { Run(); }) {}
+  ~LeaseKeeper() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  LeaseKeeper(const LeaseKeeper&) = delete;
+  LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    std::chrono::seconds pause(1);
+    while (!wake_.wait_for(guard, pause, [this] { return stop_; })) {
+      guard.unlock();
+      const std::string renew = FaxQueueRenewSql(HostJobHoldsList());
+      bool ok = true;
+      if (!renew.empty()) {
+        ok = HostDbExecRows(db_, renew.c_str()) >= 0;
+        HostJobHoldsNoteWrite(ok);
+        if (!ok && !failing_) Log("kvhost: the leases of the held jobs cannot be renewed now; tried again every second");
+        if (ok && failing_) Log("kvhost: the leases of the held jobs are renewed again");
+        failing_ = !ok;
+      }
+      pause = std::chrono::seconds(ok ? FaxQueueRenewSeconds() : 1);
+      guard.lock();
+    }
+  }
+
+  HostDb* db_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool failing_ = false;
+  std::thread thread_;
+};
+
+// Lets go of every hold this process still has once its requests have
+// ended (a claim or a try before the line is due again at once); a database
+// that refuses the write is asked again for as long as the lease, after
+// which the holds are over anyway.
+void LetGoOfEverything(HostDb* db) {
+  const int h = HostDbQuery(db, ("SELECT [guid] FROM pagejobs WHERE [worker]='" + SqlQuote(FaxQueueWorkerId()) +
+                                 "' AND [status]>=100 AND [status]<=199").c_str());
+  const bool holds = h > 0 && HostDbFetch(h);
+  if (h > 0) HostDbCloseHandle(h);
+  if (!holds) return;
+  const std::string letGo = FaxQueueLetGoSql({});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(FaxQueueLeaseSeconds());
+  while (HostDbExecRows(db, letGo.c_str()) < 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      Log("kvhost: the holds of this worker could not be let go; they end with their leases");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 int Usage() {
   fprintf(stderr,
           "usage: kvhost run SCENARIO [-o TRANSCRIPT]\n"
-          "       kvhost serve [--passes N] [--no-reset] [--fax sent|REASON]... PLUGIN.kvd...\n");
+          "       kvhost serve [--passes N] [--no-reset] [--fax sent|REASON[/SECONDS]]... PLUGIN.kvd...\n");
   return 2;
 }
 
@@ -162,9 +235,15 @@ int Serve(int argc, char** argv) {
       // every worker may start with it.
       reset = false;
     } else if (std::strcmp(argv[i], "--fax") == 0 && i + 1 < argc) {
-      // An outcome of the next SendFax: "sent" or a CallReason.
-      const std::string what = argv[++i];
+      // An outcome of the next SendFax: "sent" or a CallReason, and how
+      // many seconds the fax is on the line ("sent/180").
+      std::string what = argv[++i];
       HostFaxOutcome o;
+      const size_t slash = what.find('/');
+      if (slash != std::string::npos) {
+        o.durationMs = int64_t(std::strtol(what.c_str() + slash + 1, nullptr, 10)) * 1000;
+        what.resize(slash);
+      }
       if (what != "sent") {
         o.sent = false;
         o.reason = uint32_t(std::strtoul(what.c_str(), nullptr, 0));
@@ -201,28 +280,38 @@ int Serve(int argc, char** argv) {
   if (!worker) return 1;
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
-  // The queue worker: one pass per Start, again and again; the first pass
-  // resets jobs left in a working state by a worker whose lease ran out.
-  for (long pass = 0; !g_stop && (passes <= 0 || pass < passes); ++pass) {
-    HostCallSetup setup;
-    setup.dialogName = worker->title;
-    setup.virtualTime = false;
-    setup.inbound = 0;
-    setup.hostFlags = pass == 0 && reset ? 0x20000000u : 0u;
-    HostCallReport report = HostRunDialog(worker, setup, db);
-    for (const std::string& line : report.transcript) printf("pass %ld %s\n", pass + 1, line.c_str());
-    for (const HostRequestReport& r : HostRequestsTakeFinished())
-      for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
-    fflush(stdout);
+  {
+    LeaseKeeper keeper(db);
+    // The queue worker: one pass per Start, again and again; the first pass
+    // resets jobs left in a working state by a worker whose lease ran out.
+    for (long pass = 0; !g_stop && (passes <= 0 || pass < passes); ++pass) {
+      HostCallSetup setup;
+      setup.dialogName = worker->title;
+      setup.virtualTime = false;
+      setup.inbound = 0;
+      setup.hostFlags = pass == 0 && reset ? 0x20000000u : 0u;
+      HostCallReport report = HostRunDialog(worker, setup, db);
+      for (const std::string& line : report.transcript) printf("pass %ld %s\n", pass + 1, line.c_str());
+      for (const HostRequestReport& r : HostRequestsTakeFinished())
+        for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
+      fflush(stdout);
+    }
+    // Stopped by a signal: the jobs still waiting for a line go back to the
+    // queue at once (for another worker, or this one's next start) instead
+    // of being run; those on a line end their try, their leases renewed
+    // until then.
+    if (g_stop) HostRequestsStop();
+    for (bool more = true; more;) {
+      more = HostRequestsPending() > 0;
+      for (const HostRequestReport& r : more ? HostRequestsTakeFinished() : HostRequestsWait()) {
+        for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
+        if (!r.started) GiveBack(db, r);
+      }
+      fflush(stdout);
+      if (more) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
-  // Stopped by a signal: the jobs still waiting for a line go back to the
-  // queue at once (for another worker, or this one's next start) instead of
-  // being run; those on a line end their try.
-  if (g_stop) HostRequestsStop();
-  for (const HostRequestReport& r : HostRequestsWait()) {
-    for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());
-    if (!r.started) GiveBack(db, r);
-  }
+  LetGoOfEverything(db);
   HostRequestsUnregisterAll();
   for (HostPlugin* p : plugins) HostPluginUnload(p);
   HostDbClose(db);

@@ -168,12 +168,16 @@ CREATE TABLE IF NOT EXISTS pagejobs (
   repeat_timeout INTEGER DEFAULT 0,
   changed        TEXT,
   nexttry        TEXT,
+  nexttry_at     INTEGER,
   lease_until    INTEGER,
   worker         TEXT,
   cancelled      INTEGER
 );
--- The next try is written as local 'dd.mm.yyyy hh:mm:ss' and compared with
--- NOW() ('yyyy-mm-dd hh:mm:ss'); keep it in the form that sorts as text.
+-- The next try is written as local 'dd.mm.yyyy hh:mm:ss' for its readers,
+-- and in seconds since the epoch ([nexttry_at]), which the queue worker
+-- compares with its clock. A row without [nexttry_at] (an earlier
+-- version's) is compared with NOW() ('yyyy-mm-dd hh:mm:ss'): keep the text
+-- in the form that sorts as text.
 CREATE TRIGGER IF NOT EXISTS pagejobs_nexttry_insert AFTER INSERT ON pagejobs
 WHEN NEW.nexttry GLOB '[0-3][0-9].[01][0-9].[0-9][0-9][0-9][0-9]*'
 BEGIN

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "faxqueue.h"
@@ -67,41 +68,54 @@ void FillPacket(DialogContext* ctx, int h, RequestPacket* p) {
 // Claims the current row: 1 when this pass took it, 0 when it is no longer
 // due (another worker claimed it, a try finished it, a client cancelled it),
 // -1 when the claim failed (logged).
-int ClaimRow(DialogContext* ctx, const std::string& guid) {
-  const std::string claim = FaxQueueClaimSql(guid);
+int ClaimRow(DialogContext* ctx, const std::string& guid, bool takeOthers) {
+  const std::string claim = FaxQueueClaimSql(guid, takeOthers);
   const long rows = HostODBCExecRows(ctx, claim.c_str());
   if (rows == kHostRowsUnknown) {
     // A host without row counts: the claim cannot tell a lost race.
     static std::atomic<bool> told{false};
     if (!told.exchange(true))
       Log("%s: warning: the host gives no row counts; a claim cannot see a lost race", ctx->DialogName);
-    if (ctx->ODBCExec(ctx, claim.c_str())) return 1;
+    if (ctx->ODBCExec(ctx, claim.c_str())) {
+      FaxQueueNoteWrite(true);
+      return 1;
+    }
   } else if (rows >= 0) {
+    FaxQueueNoteWrite(true);
     return rows > 0 ? 1 : 0;
   }
+  FaxQueueNoteWrite(false);
   Log("%s: ODBC error: %s", ctx->DialogName, claim.c_str());
   return -1;
 }
 
-// Gives a claimed row back at its former status, so that a later pass
-// submits it.
+// Gives a claimed row back when its request never started: due again, held
+// by no worker. A give-back that cannot be written now is done by the next
+// pass, which lets go of every hold without a live run.
 void UnclaimRow(DialogContext* ctx, int status, const std::string& guid) {
-  const std::string undo = FaxQueueUnclaimSql(status, guid);
-  if (!ctx->ODBCExec(ctx, undo.c_str())) Log("%s: ODBC error: %s", ctx->DialogName, undo.c_str());
+  FaxQueueExec(ctx, FaxQueueUnclaimSql(status, guid));
 }
 
-// Renews the lease of every row this process holds (claimed, waiting for a
-// line, in a try): the leases of a live worker never run out, those of a
-// dead one end within the lease.
-void RenewLeases(DialogContext* ctx) {
-  const std::string renew = FaxQueueRenewSql();
-  if (!ctx->ODBCExec(ctx, renew.c_str())) Log("%s: ODBC error: %s", ctx->DialogName, renew.c_str());
+// The holds of this process: with the host's list of the jobs its live runs
+// hold, every other hold of the process is let go (a run that ended without
+// letting go of its job, or could not write it); the host renews the
+// listed ones. A host without the list gets the renewal of every row this
+// process holds.
+void KeepHolds(DialogContext* ctx) {
+  bool complete = false;
+  const std::vector<std::string> held = FaxQueueHeldJobs(&complete);
+  if (complete) {
+    const long rows = FaxQueueExec(ctx, FaxQueueLetGoSql(held));
+    if (rows > 0) Log("%s: %ld job(s) held without a live run let go", ctx->DialogName, rows);
+  } else {
+    FaxQueueExec(ctx, FaxQueueRenewAllSql());
+  }
 }
 
 // Submits the current row, once: the row is claimed (status 106) first, and
 // only a row this pass claimed becomes a packet. false when the claim failed
 // (the database cannot be written now).
-bool SubmitRow(DialogContext* ctx, int h) {
+bool SubmitRow(DialogContext* ctx, int h, bool takeOthers) {
   const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
   char vpath[kPathMax * 2];
   char path[kPathMax];
@@ -112,7 +126,14 @@ bool SubmitRow(DialogContext* ctx, int h) {
 
   const char* guid = ctx->ODBCGetString(h, faxqueue::kGuid);
   const std::string guidText = guid ? guid : "";
-  const int claimed = ClaimRow(ctx, guidText);
+  // This pass holds the job from its claim until the host has taken the
+  // request over (which holds it until the request has ended).
+  struct Hold {
+    std::string guid;
+    explicit Hold(const std::string& g) : guid(g) { FaxQueueHoldTake(guid); }
+    ~Hold() { FaxQueueHoldDrop(guid); }
+  } hold(guidText);
+  const int claimed = ClaimRow(ctx, guidText, takeOthers);
   if (claimed <= 0) return claimed == 0;
   const int formerStatus = ctx->ODBCGetInt(h, faxqueue::kStatus);
 
@@ -165,13 +186,17 @@ KOVA_EXPORT int StartRequest(DialogContext*) { return 0; }
 KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
   if (ctx->HostFlags & kFirstRunFlag) ctx->ODBCExec(ctx, FaxQueueResetSql().c_str());
-  RenewLeases(ctx);
+  KeepHolds(ctx);
 
-  const int h = ctx->ODBCQuery(ctx, FaxQueueDueSql().c_str());
+  // After a write that failed, another worker's holds are not taken as
+  // dead until writes have gone through for a whole lease: its leases may
+  // have run out only because it could not renew them either.
+  const bool takeOthers = FaxQueueMayTakeOthersHolds();
+  const int h = ctx->ODBCQuery(ctx, FaxQueueDueSql(takeOthers).c_str());
   if (h != -1) {
     // A claim that cannot be written ends the pass: the next rows would
     // fail the same way, each after the database's busy time-out.
-    while (ctx->ODBCFetch(h) && SubmitRow(ctx, h)) {
+    while (ctx->ODBCFetch(h) && SubmitRow(ctx, h, takeOthers)) {
     }
     ctx->ODBCClose(h);
     TakeUpStatelessRows(ctx);  // due from the next pass on

@@ -2,16 +2,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "clock.h"
+#include "host_holds.h"
 #include "host_rows.h"
 #include "log.h"
 #include "profile.h"
 #include "request_packet.h"
 #include "sqlquote.h"
+#include "timetext.h"
 
 namespace {
 
@@ -21,18 +26,78 @@ std::string Guid(const std::string& guid) { return "[guid]='" + SqlQuote(guid) +
 
 std::string Me() { return "'" + SqlQuote(FaxQueueWorkerId()) + "'"; }
 
-// A row that no lease holds now: not in a working status, or its lease ran
-// out (or was never written: a row of an earlier version or a dead worker).
-std::string NotHeld(int64_t now) {
-  return "([status]<" + N(kFaxQueueWorkingLow) + " OR [status]>" + N(kFaxQueueWorkingHigh) +
-         " OR [lease_until] IS NULL OR [lease_until]<" + N(now) + ")";
+std::string Working() {
+  return "([status]>=" + N(kFaxQueueWorkingLow) + " AND [status]<=" + N(kFaxQueueWorkingHigh) + ")";
+}
+
+// A local date-time text as NOW() writes it ('yyyy-mm-dd hh:mm:ss').
+std::string LocalText(int64_t t) {
+  const ClockLocal l = ClockLocalTime(t);
+  char text[32];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
+  return text;
+}
+
+// A hold whose lease has been over for longer than the clock tolerance. A
+// row of an earlier version has no lease: it is held for one lease from its
+// last change (its local [changed] text).
+std::string Lapsed(int64_t now) {
+  const int64_t over = now - FaxQueueToleranceSeconds();
+  return "(([lease_until] IS NULL AND ([changed] IS NULL OR [changed]<'" +
+         LocalText(over - FaxQueueLeaseSeconds()) + "')) OR [lease_until]<" + N(over) + ")";
+}
+
+// A row that no live hold keeps from this worker: not in a working status,
+// or lapsed and held by no worker (or, when takeOthers, by another one).
+std::string NotHeld(int64_t now, bool takeOthers) {
+  return "([status]<" + N(kFaxQueueWorkingLow) + " OR [status]>" + N(kFaxQueueWorkingHigh) + " OR (" +
+         Lapsed(now) + " AND ([worker] IS NULL" + (takeOthers ? " OR [worker]<>" + Me() : std::string()) + ")))";
 }
 
 std::string NotFinished() { return "[repeat_count]<" + N(REPEAT_FINISHED); }
 
-std::string Due(int64_t now) {
-  return NotFinished() + " AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND " + NotHeld(now);
+// The next try is counted on the lease's clock; a row without [nexttry_at]
+// (an earlier version's) by its local text.
+std::string NextTryDue(int64_t now) {
+  return "(([nexttry_at] IS NULL AND ([nexttry] IS NULL OR [nexttry]<NOW())) OR [nexttry_at]<=" + N(now) + ")";
 }
+
+std::string Due(int64_t now, bool takeOthers) {
+  return NotFinished() + " AND " + NextTryDue(now) + " AND " + NotHeld(now, takeOthers);
+}
+
+// The next try in both columns: 0 none.
+std::string NextTry(int64_t when) {
+  if (when == 0) return "[nexttry]=NULL, [nexttry_at]=NULL";
+  char text[32];
+  DateTimeText(int32_t(when), text, sizeof text);
+  return "[nexttry]='" + SqlQuote(text) + "', [nexttry_at]=" + N(when);
+}
+
+// What letting go of a hold writes: a claim or a try before the line is
+// due again; a try on the line keeps its status and lease and comes back
+// when the lease is over.
+std::string LetGo() {
+  const std::string onLine = "[status]=" + N(JOBWIRE_TRANSMITTING);
+  return "UPDATE pagejobs SET [status]=CASE WHEN " + onLine + " THEN [status] ELSE 0 END, [lease_until]=CASE WHEN " +
+         onLine + " THEN [lease_until] ELSE NULL END, [worker]=NULL WHERE ";
+}
+
+std::string GuidList(const std::vector<std::string>& jobs) {
+  std::string list;
+  for (const std::string& g : jobs) list += (list.empty() ? "'" : ",'") + SqlQuote(g) + "'";
+  return "(" + list + ")";
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The holds of this plug-in's copy, for a host that keeps no list.
+std::mutex g_holdLock;
+std::map<std::string, int> g_holds;
+int64_t g_lastWriteFailureMs = -1;
 
 // A new lease for this worker from now.
 std::string Lease(int64_t now) {
@@ -44,9 +109,9 @@ std::string AsRead(const FaxQueueRowState& r) {
          (r.countNull ? "[repeat_count] IS NULL" : "[repeat_count]=" + N(r.repeatCount));
 }
 
-std::string SetEnd(uint32_t repeatCount, JobwireStatus status, const std::string& nexttry) {
+std::string SetEnd(uint32_t repeatCount, JobwireStatus status, int64_t nextTry) {
   return "UPDATE pagejobs SET [repeat_count]=" + N(repeatCount) + ", [status]=" + N(uint32_t(status)) +
-         ", [changed]=NOW(), [nexttry]=" + nexttry + " WHERE ";
+         ", [changed]=NOW(), " + NextTry(nextTry) + " WHERE ";
 }
 
 // The process's start time in clock ticks since boot (field 22 of
@@ -72,6 +137,14 @@ int32_t FaxQueueLeaseSeconds() {
   return v > 0 ? v : kFaxQueueLeaseDefault;
 }
 
+int32_t FaxQueueToleranceSeconds() {
+  char text[32];
+  ProfileGetString(kFaxQueueLeaseSection, kFaxQueueToleranceKey, text, sizeof text);
+  if (!text[0]) return kFaxQueueToleranceDefault;
+  const long v = strtol(text, nullptr, 10);
+  return v >= 0 && v <= 86400 ? int32_t(v) : kFaxQueueToleranceDefault;
+}
+
 int32_t FaxQueueRenewSeconds() {
   const int32_t quarter = FaxQueueLeaseSeconds() / 4;
   return quarter > 0 ? quarter : 1;
@@ -90,30 +163,93 @@ const char* FaxQueueWorkerId() {
 
 bool FaxQueueInTry(int32_t status) { return status == JOBWIRE_TRANSMITTING || status == JOBWIRE_PROCEEDING; }
 
-std::string FaxQueueResetSql() {
-  const int64_t now = FaxQueueNow();
-  return "UPDATE pagejobs SET [status]=0 WHERE [status]>=" + N(kFaxQueueWorkingLow) + " AND [status]<=" +
-         N(kFaxQueueWorkingHigh) + " AND ([lease_until] IS NULL OR [lease_until]<" + N(now) + ")";
+void FaxQueueHoldTake(const std::string& guid) {
+  if (guid.empty()) return;
+  if (const KovaHostHoldsTable* host = HostHolds()) return host->Take(guid.c_str());
+  std::lock_guard<std::mutex> guard(g_holdLock);
+  ++g_holds[guid];
 }
 
-std::string FaxQueueDueSql() { return "SELECT * FROM pagejobs WHERE " + Due(FaxQueueNow()); }
+void FaxQueueHoldDrop(const std::string& guid) {
+  if (guid.empty()) return;
+  if (const KovaHostHoldsTable* host = HostHolds()) return host->Drop(guid.c_str());
+  std::lock_guard<std::mutex> guard(g_holdLock);
+  auto it = g_holds.find(guid);
+  if (it != g_holds.end() && --it->second <= 0) g_holds.erase(it);
+}
 
-std::string FaxQueueClaimSql(const std::string& guid) {
+std::vector<std::string> FaxQueueHeldJobs(bool* complete) {
+  std::vector<std::string> jobs;
+  const KovaHostHoldsTable* host = HostHolds();
+  if (complete) *complete = host != nullptr;
+  if (host) {
+    std::string text(host->List(nullptr, 0) + 1, '\0');
+    // The list may grow between the two calls: asked again until it fits.
+    for (size_t need; (need = host->List(text.data(), text.size())) >= text.size();) text.assign(need + 64, '\0');
+    text.resize(strlen(text.c_str()));
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      jobs.push_back(text.substr(at, end - at));
+    return jobs;
+  }
+  std::lock_guard<std::mutex> guard(g_holdLock);
+  for (const auto& [guid, n] : g_holds) jobs.push_back(guid);
+  return jobs;
+}
+
+void FaxQueueNoteWrite(bool ok) {
+  if (const KovaHostHoldsTable* host = HostHolds()) return host->NoteWrite(ok ? 1 : 0);
+  if (ok) return;
+  std::lock_guard<std::mutex> guard(g_holdLock);
+  g_lastWriteFailureMs = SteadyMs();
+}
+
+bool FaxQueueMayTakeOthersHolds() {
+  int64_t since;
+  if (const KovaHostHoldsTable* host = HostHolds()) {
+    since = host->SinceWriteFailureMs();
+  } else {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    since = g_lastWriteFailureMs < 0 ? -1 : SteadyMs() - g_lastWriteFailureMs;
+  }
+  return since < 0 || since >= int64_t(FaxQueueLeaseSeconds()) * 1000;
+}
+
+std::string FaxQueueResetSql() {
+  return "UPDATE pagejobs SET [status]=0, [lease_until]=NULL, [worker]=NULL WHERE " + Working() + " AND " +
+         Lapsed(FaxQueueNow()) + " AND ([worker] IS NULL OR [worker]<>" + Me() + ")";
+}
+
+std::string FaxQueueDueSql(bool takeOthers) {
+  return "SELECT * FROM pagejobs WHERE " + Due(FaxQueueNow(), takeOthers);
+}
+
+std::string FaxQueueClaimSql(const std::string& guid, bool takeOthers) {
   const int64_t now = FaxQueueNow();
   return "UPDATE pagejobs SET [status]=" + N(JOBWIRE_PREPARING) + ", [changed]=NOW(), " + Lease(now) +
-         " WHERE " + Guid(guid) + " AND " + Due(now);
+         " WHERE " + Guid(guid) + " AND " + Due(now, takeOthers);
 }
 
-std::string FaxQueueUnclaimSql(int32_t status, const std::string& guid) {
-  return "UPDATE pagejobs SET [status]=" + N(status) + " WHERE " + Guid(guid) + " AND [status]=" +
-         N(JOBWIRE_PREPARING) + " AND [worker]=" + Me();
+std::string FaxQueueUnclaimSql(int32_t formerStatus, const std::string& guid) {
+  const bool working = formerStatus >= kFaxQueueWorkingLow && formerStatus <= kFaxQueueWorkingHigh;
+  return "UPDATE pagejobs SET [status]=" + N(working ? 0 : formerStatus) + ", [lease_until]=NULL, [worker]=NULL "
+         "WHERE " + Guid(guid) + " AND [status]=" + N(JOBWIRE_PREPARING) + " AND [worker]=" + Me();
 }
 
-std::string FaxQueueRenewSql() {
+std::string FaxQueueRenewSql(const std::vector<std::string>& jobs) {
+  if (jobs.empty()) return "";
+  return "UPDATE pagejobs SET [lease_until]=" + N(FaxQueueNow() + FaxQueueLeaseSeconds()) + " WHERE [worker]=" +
+         Me() + " AND " + Working() + " AND [guid] IN " + GuidList(jobs);
+}
+
+std::string FaxQueueRenewAllSql() {
   const int64_t until = FaxQueueNow() + FaxQueueLeaseSeconds();
-  return "UPDATE pagejobs SET [lease_until]=" + N(until) + " WHERE [worker]=" + Me() + " AND [status]>=" +
-         N(kFaxQueueWorkingLow) + " AND [status]<=" + N(kFaxQueueWorkingHigh) + " AND [lease_until]<=" +
-         N(until - FaxQueueRenewSeconds());
+  return "UPDATE pagejobs SET [lease_until]=" + N(until) + " WHERE [worker]=" + Me() + " AND " + Working() +
+         " AND [lease_until]<=" + N(until - FaxQueueRenewSeconds());
+}
+
+std::string FaxQueueLetGoSql(const std::vector<std::string>& held) {
+  return LetGo() + "[worker]=" + Me() + " AND " + Working() +
+         (held.empty() ? std::string() : " AND [guid] NOT IN " + GuidList(held));
 }
 
 std::string FaxQueueStatelessSql() {
@@ -155,24 +291,24 @@ std::string FaxQueueTransmitSql(const std::string& guid, uint32_t repeatCount) {
          N(JOBWIRE_PROCEEDING) + " AND [worker]=" + Me();
 }
 
-std::string FaxQueueEndSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status,
-                           const std::string& nexttry, bool unlessCancelled) {
-  return SetEnd(repeatCount, status, nexttry) + Guid(guid) + " AND [status]=" + N(JOBWIRE_TRANSMITTING) +
+std::string FaxQueueEndSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status, int64_t nextTry,
+                           bool unlessCancelled) {
+  return SetEnd(repeatCount, status, nextTry) + Guid(guid) + " AND [status]=" + N(JOBWIRE_TRANSMITTING) +
          " AND [worker]=" + Me() + (unlessCancelled ? " AND [cancelled] IS NULL" : "");
 }
 
 std::string FaxQueueAbortSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status) {
-  return SetEnd(repeatCount | REPEAT_FINISHED, status, "NULL") + Guid(guid) + " AND [status]=" +
+  return SetEnd(repeatCount | REPEAT_FINISHED, status, 0) + Guid(guid) + " AND [status]=" +
          N(JOBWIRE_PROCEEDING) + " AND [worker]=" + Me();
 }
 
 std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& read, JobwireStatus status) {
-  return SetEnd(read.repeatCount | REPEAT_FINISHED, status, "NULL") + Guid(guid) + " AND " + AsRead(read) +
+  return SetEnd(read.repeatCount | REPEAT_FINISHED, status, 0) + Guid(guid) + " AND " + AsRead(read) +
          " AND [status]<>" + N(JOBWIRE_TRANSMITTING);
 }
 
 std::string FaxQueueReleaseSql(const std::string& guid, JobwireStatus status) {
-  return "UPDATE pagejobs SET [worker]=NULL WHERE " + Guid(guid) + " AND [status]=" + N(uint32_t(status)) +
+  return LetGo() + Guid(guid) + " AND [status]=" + N(uint32_t(status)) +
          " AND [worker]=" + Me();
 }
 
@@ -181,9 +317,8 @@ std::string FaxQueueCancelMarkSql(const std::string& guid) {
          " AND " + NotFinished();
 }
 
-std::string FaxQueuePutOffSql(const std::string& guid, JobwireStatus status, const char* when) {
-  return "UPDATE pagejobs SET [status]=" + N(uint32_t(status)) + ", [changed]=NOW(), [nexttry]='" +
-         SqlQuote(when) + "' WHERE " + Guid(guid) + " AND " + NotFinished() + " AND [status]<>" +
+std::string FaxQueuePutOffSql(const std::string& guid, JobwireStatus status, int64_t when) {
+  return "UPDATE pagejobs SET [status]=" + N(uint32_t(status)) + ", [changed]=NOW(), " + NextTry(when) + " WHERE " + Guid(guid) + " AND " + NotFinished() + " AND [status]<>" +
          N(JOBWIRE_TRANSMITTING) + " AND [status]<>" + N(JOBWIRE_PROCEEDING) + " AND ([status]<>" +
          N(JOBWIRE_PREPARING) + " OR [worker]=" + Me() + ")";
 }
@@ -203,5 +338,6 @@ long FaxQueueExec(DialogContext* ctx, const std::string& sql) {
   long rows = HostODBCExecRows(ctx, sql.c_str());
   if (rows == kHostRowsUnknown) rows = ctx->ODBCExec(ctx, sql.c_str()) ? 1 : -1;
   if (rows < 0) Log("%s: ODBC error: %s", ctx->DialogName, sql.c_str());
+  FaxQueueNoteWrite(rows >= 0);
   return rows;
 }

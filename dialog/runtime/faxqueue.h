@@ -8,17 +8,26 @@
 // The lease. A claim (106) and a try (105, 103) hold their row only for a
 // lease: the row carries the worker that holds it ([worker], one text per
 // process) and the end of its lease ([lease_until], seconds since the
-// epoch, so no time zone, summer time or writing process changes it). The
-// queue worker of that process renews the lease of every row its process
-// holds (claimed, waiting for a line, in a try) several times per lease, so
-// the lease itself is short: a row whose worker died comes back within the
-// lease, also when nothing starts that worker again. A fax that was on the
-// line when its worker died may have gone out; it is sent again.
+// epoch, so no time zone, summer time or writing process changes it). A
+// hold belongs to the run that took it: the process renews the leases of
+// the jobs its live runs hold (claimed, waiting for a line, in a try)
+// several times per lease, also while it stops and lets its tries end, and
+// its queue worker lets go of any other hold of the process at its next
+// pass. So the lease itself is short: a row whose worker died comes back
+// within the lease, also when nothing starts that worker again. A fax that
+// was on the line when its worker died may have gone out; it is sent again.
+//
+// One clock. The lease and the next try ([nexttry_at], also seconds since
+// the epoch; [nexttry] keeps the local text for its readers) are counted on
+// the clocks of the workers, which may differ by up to the clock tolerance:
+// a row is taken as no longer held only once its lease has been over for
+// that long.
 //
 // Library of its own: pagejobs links it with the base library alone.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host_interface.h"
 #include "jobwire_util.h"
@@ -53,6 +62,7 @@ constexpr const char* kRepeatMax = "repeat_max";
 constexpr const char* kRepeatTimeout = "repeat_timeout"; // minutes between tries
 constexpr const char* kChanged = "changed";              // NOW() at each status update
 constexpr const char* kNextTry = "nexttry";              // NULL or 'dd.mm.yyyy hh:mm:ss'
+constexpr const char* kNextTryAt = "nexttry_at";         // the same in epoch seconds (NULL: none)
 constexpr const char* kLeaseUntil = "lease_until";       // epoch seconds: the holder's lease ends
 constexpr const char* kWorker = "worker";                // the process that holds the row
 constexpr const char* kCancelled = "cancelled";          // 1: cancelled while on the line
@@ -70,8 +80,16 @@ constexpr const char* kFaxQueueLeaseSection = "pagejobs";
 constexpr const char* kFaxQueueLeaseKey = "lease";
 constexpr int32_t kFaxQueueLeaseDefault = 120;
 
+// How far the workers' clocks may differ, in seconds: profile key
+// "clock_tolerance" of the same section, and its default.
+constexpr const char* kFaxQueueToleranceKey = "clock_tolerance";
+constexpr int32_t kFaxQueueToleranceDefault = 60;
+
 // The lease in seconds: the profile's value, else the default.
 int32_t FaxQueueLeaseSeconds();
+// The clock tolerance in seconds: the profile's value (0 allowed), else the
+// default.
+int32_t FaxQueueToleranceSeconds();
 // Seconds between two renewals of the leases a worker holds: a quarter of
 // the lease, at least one.
 int32_t FaxQueueRenewSeconds();
@@ -96,22 +114,48 @@ struct FaxQueueRowState {
   bool heldByUs = false;    // claimed or tried by this process
 };
 
+// The holds of this process's live runs. The host keeps the list when it
+// offers one (host_holds.h); else each plug-in's copy keeps its own.
+// A run of this process holds guid from now on (each take its drop).
+void FaxQueueHoldTake(const std::string& guid);
+void FaxQueueHoldDrop(const std::string& guid);
+// The jobs held now. *complete: the list is the whole process's (the host
+// keeps it), so a hold of the process that is not in it has no live run.
+std::vector<std::string> FaxQueueHeldJobs(bool* complete);
+// Notes whether a queue write went through.
+void FaxQueueNoteWrite(bool ok);
+// Whether this process may take another worker's hold whose lease is over
+// as the hold of a dead worker: not until its writes have gone through for
+// a whole lease since one last failed (after a write outage a live holder
+// renews first).
+bool FaxQueueMayTakeOthersHolds();
+
 // pagejobs' statements.
-// The first pass: rows in a working status whose lease ran out become due.
+// The first pass: rows in a working status whose lease is over (by the
+// clock tolerance) become due, held by no worker.
 std::string FaxQueueResetSql();
-// The due rows: not finished, next try unset or past, not held under a lease.
-std::string FaxQueueDueSql();
+// The due rows: not finished, next try unset or past, not held. A row held
+// by another worker whose lease is over counts as not held only when
+// takeOthers (FaxQueueMayTakeOthersHolds); a hold of this process never.
+std::string FaxQueueDueSql(bool takeOthers);
 // Claims a due row (106) for this worker under a new lease; repeats the due
 // conditions, so it changes nothing that another worker claimed, that a try
 // finished or put off, or that a client cancelled since the due query.
-std::string FaxQueueClaimSql(const std::string& guid);
-// Gives a row claimed by this worker back at status when its request never
-// started.
-std::string FaxQueueUnclaimSql(int32_t status, const std::string& guid);
-// Renews the lease of every row this worker holds whose lease was last
-// renewed at least FaxQueueRenewSeconds ago: run at every pass, it writes a
-// row a few times per lease.
-std::string FaxQueueRenewSql();
+std::string FaxQueueClaimSql(const std::string& guid, bool takeOthers);
+// Gives a row claimed by this worker back when its request never started:
+// due, held by no worker, at formerStatus unless that was a working one
+// (then 0, queued).
+std::string FaxQueueUnclaimSql(int32_t formerStatus, const std::string& guid);
+// Renews the leases of this worker's rows among jobs ("" when jobs is
+// empty).
+std::string FaxQueueRenewSql(const std::vector<std::string>& jobs);
+// Renews the lease of every row this worker holds: for a host that keeps
+// no list of its holds.
+std::string FaxQueueRenewAllSql();
+// Lets go of every hold of this worker whose job is not among held: a claim
+// or a try before the line becomes due again, a try on the line (103) is
+// held by no worker and comes back once its lease is over.
+std::string FaxQueueLetGoSql(const std::vector<std::string>& held);
 // Rows without a status or a try count (written by hand or another program)
 // would never be due: found and taken as queued with no try made.
 std::string FaxQueueStatelessSql();
@@ -133,28 +177,30 @@ std::string FaxQueueTakeSql(const std::string& guid, const FaxQueueRowState& rea
 std::string FaxQueueTransmitSql(const std::string& guid, uint32_t repeatCount);
 // The end of a try on the line: only while the row still shows this
 // worker's 103. unlessCancelled: not when a cancel came during the try (for
-// an end that would try again). nexttry: "NULL" or a quoted local time.
-std::string FaxQueueEndSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status,
-                           const std::string& nexttry, bool unlessCancelled);
+// an end that would try again). nextTry: when the next try is due, in
+// seconds since the epoch (written also as local text), 0 for none.
+std::string FaxQueueEndSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status, int64_t nextTry,
+                           bool unlessCancelled);
 // Finishes a try before the line (from this worker's 105) with status.
 std::string FaxQueueAbortSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status);
 // Finishes the row as read with status (a refusal no try can mend, a cancel
 // of a job not on the line); never a row on the line.
 std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& read, JobwireStatus status);
 // Lets go of this worker's hold on a job at status that its run left: a
-// claim (106) the run did not take, a try (105, 103) whose next status
-// could not be written. The row keeps its status, unrenewed, until its
-// lease runs out, and then comes back.
+// claim (106) the run did not take or a try before the line (105) becomes
+// due again; a try on the line (103) whose end could not be written is
+// held by no worker and comes back once its lease is over.
 std::string FaxQueueReleaseSql(const std::string& guid, JobwireStatus status);
 // Marks a job on the line as cancelled: its try ends as it ends, and a try
 // that fails is not tried again.
 std::string FaxQueueCancelMarkSql(const std::string& guid);
 // Puts a job that is neither finished, nor in a try, nor claimed by another
-// worker off to when (local 'dd.mm.yyyy hh:mm:ss'), at status.
-std::string FaxQueuePutOffSql(const std::string& guid, JobwireStatus status, const char* when);
+// worker off to when (seconds since the epoch), at status.
+std::string FaxQueuePutOffSql(const std::string& guid, JobwireStatus status, int64_t when);
 
 // The state of the current row of a query of the table.
 void FaxQueueReadRow(DialogContext* ctx, int handle, FaxQueueRowState* row);
 // Runs a queue write: the rows it changed (0 or more), -1 when it failed
 // (logged). A host without row counts counts a statement that ran as one.
+// Noted for FaxQueueMayTakeOthersHolds.
 long FaxQueueExec(DialogContext* ctx, const std::string& sql);

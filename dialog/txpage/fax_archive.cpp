@@ -159,6 +159,7 @@ long FaxExecCounted(DialogContext* ctx, const std::string& sql, bool logFailure)
   long rows = HostODBCExecRows(ctx, sql.c_str());
   if (rows == kHostRowsUnknown) rows = ctx->ODBCExec(ctx, sql.c_str()) ? 1 : -1;
   if (rows < 0 && logFailure) Log("%s: ODBC error: %s", ctx->DialogName, sql.c_str());
+  FaxQueueNoteWrite(rows >= 0);
   return rows;
 }
 
@@ -169,6 +170,19 @@ long FaxExecRetried(DialogContext* ctx, const std::string& sql) {
     const long rows = FaxExecCounted(ctx, sql, last);
     if (rows >= 0 || last) return rows;
     ClockRealSleep(kWriteRetryPauseMs);
+  }
+}
+
+long FaxExecUntilDone(DialogContext* ctx, const std::string& sql) {
+  for (int failures = 0;; ++failures) {
+    const long rows = FaxExecCounted(ctx, sql, failures == 0);
+    if (rows >= 0) {
+      if (failures > 0) Log("%s: written after %d failed tries: %s", ctx->DialogName, failures, sql.c_str());
+      return rows;
+    }
+    if (failures == 0) Log("%s: the database refuses the write; tried again every second until it takes it",
+                           ctx->DialogName);
+    ClockRealSleep(1000);
   }
 }
 

@@ -54,3 +54,8 @@ long FaxExecCounted(DialogContext* ctx, const std::string& sql, bool logFailure 
 // database) for as long as the fax queue's lease, with real-time pauses
 // between the tries; only the last failure is logged.
 long FaxExecRetried(DialogContext* ctx, const std::string& sql);
+// FaxExecCounted for a write that must be written whatever it takes (the
+// end of a try on the line): tried again, a second apart, until it goes
+// through; the first failure and the write that went through at last are
+// logged. The rows it changed.
+long FaxExecUntilDone(DialogContext* ctx, const std::string& sql);

@@ -142,23 +142,20 @@ JobwireStatus Cancel(DialogContext* ctx, RequestPacket* p, const AccountRecord* 
   return JOBWIRE_SERVER_ERROR;
 }
 
-// Writes the end of a try on the line (status), before anything else is
-// done with it. A database that cannot be written now is tried again while
-// the worker still holds the lease. When a cancel came during a try that
-// failed, the job ends there as cancelled (201): the packet then carries
-// the last try's flags. The rows written (0: the row is no longer this
-// try's), -1 lost.
-long WriteTryEnd(DialogContext* ctx, RequestPacket* p, JobwireStatus status, uint32_t delay) {
+// Writes the end of a try on the line (*status), before anything else is
+// done with it. A database that cannot be written now is tried again until
+// it takes the write: the run holds the job meanwhile, so no other worker
+// sends it again. When a cancel came during a try that failed, the job
+// ends there as cancelled: *status becomes 201 and the packet carries the
+// last try's flags, so that the archive, the report and the request's
+// status say what the row says. The rows written (0: the row is no longer
+// this try's).
+long WriteTryEnd(DialogContext* ctx, RequestPacket* p, JobwireStatus* status, uint32_t delay) {
   const std::string guid = Text(p->Guid);
   for (;;) {
     const bool finished = (p->RepeatCount & REPEAT_FINISHED) != 0;
-    std::string nexttry = "NULL";
-    if (!finished) {
-      char when[32];
-      DateTimeText(TimeNow() + int32_t(delay) * 60, when, sizeof when);
-      nexttry = std::string("'") + when + "'";
-    }
-    const long ended = FaxExecRetried(ctx, FaxQueueEndSql(guid, p->RepeatCount, status, nexttry, !finished));
+    const int64_t nextTry = finished ? 0 : FaxQueueNow() + int64_t(delay) * 60;
+    const long ended = FaxExecUntilDone(ctx, FaxQueueEndSql(guid, p->RepeatCount, *status, nextTry, !finished));
     if (ended != 0 || finished) return ended;
     JobRow now;
     if (ReadJob(ctx, p, &now) != 1 || !now.state.cancelled || now.state.status != JOBWIRE_TRANSMITTING ||
@@ -167,7 +164,7 @@ long WriteTryEnd(DialogContext* ctx, RequestPacket* p, JobwireStatus status, uin
     Log("%s: job %s was cancelled during a try that failed: not tried again", ctx->DialogName, guid.c_str());
     p->RepeatCount |= REPEAT_FINISHED;
     p->Options = (p->Options & ~uint32_t(REQOPT_RETRY_FOLLOWS)) | REQOPT_LAST_TRY;
-    status = JOBWIRE_USER_ABORT;
+    *status = JOBWIRE_USER_ABORT;
   }
 }
 
@@ -194,10 +191,11 @@ int FaxJobFinishRefused(DialogContext* ctx, RequestPacket* p, JobwireStatus stat
 }
 
 int FaxJobPutOff(DialogContext* ctx, RequestPacket* p, JobwireStatus status) {
+  const int64_t at = FaxQueueNow() + int64_t(p->RepeatAfter) * 60;
   char when[32];
-  DateTimeText(TimeNow() + int32_t(p->RepeatAfter) * 60, when, sizeof when);
+  DateTimeText(int32_t(at), when, sizeof when);
   Log("%s: job %s put off until %s: its login may pass then", ctx->DialogName, Text(p->Guid).c_str(), when);
-  return FaxQueueExec(ctx, FaxQueuePutOffSql(Text(p->Guid), status, when)) >= 0 ? 1 : 0;
+  return FaxQueueExec(ctx, FaxQueuePutOffSql(Text(p->Guid), status, at)) >= 0 ? 1 : 0;
 }
 
 void FaxJobRelease(DialogContext* ctx, const std::string& guid) {
@@ -221,7 +219,11 @@ JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountR
     Log("%s: error: no job GUID", name);
     return JOBWIRE_BAD_REQUEST;
   }
-  if (p->Options & REQOPT_CANCEL) FaxJobRun(ctx, p, account);
+  // A cancel that did not take says so, instead of the job's state.
+  if ((p->Options & REQOPT_CANCEL) && FaxJobRun(ctx, p, account) == JOBWIRE_SERVER_ERROR) {
+    Log("%s: job %s: the cancel did not take", name, Text(p->Guid).c_str());
+    return JOBWIRE_SERVER_ERROR;
+  }
 
   const std::string select = FaxQueueSelectSql(Text(p->Guid));
   const int h = ctx->ODBCQuery(ctx, select.c_str());
@@ -355,7 +357,8 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
     Log("%s: job %s not sent: %s", name, guid.c_str(),
         transmitting < 0 ? "its status cannot be written" : "it changed meanwhile");
     if (transmitting < 0) {
-      // The try left at 105 comes back when its lease runs out.
+      // The try left at 105 is due again once it is let go: here, or by the
+      // next pass when this write fails for good.
       FaxExecRetried(ctx, FaxQueueReleaseSql(guid, JOBWIRE_PROCEEDING));
       return JOBWIRE_SERVER_ERROR;
     }
@@ -393,12 +396,8 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   }
   // The end of the try goes into the row first: what the archive and the
   // mails do after it cannot make the job go out again.
-  const long ended = WriteTryEnd(ctx, p, result, delay);
-  if (ended < 0) {
-    Log("%s: error: the end of the try of job %s (status %u) is lost; the job comes back when its lease ends",
-        name, guid.c_str(), uint32_t(result));
-    FaxQueueExec(ctx, FaxQueueReleaseSql(guid, JOBWIRE_TRANSMITTING));
-  } else if (ended == 0) {
+  const long ended = WriteTryEnd(ctx, p, &result, delay);
+  if (ended == 0) {
     JobRow now;
     if (ReadJob(ctx, p, &now) == 1 && Finished(now) && now.state.status == JOBWIRE_USER_ABORT)
       Log("%s: job %s was cancelled during the try; the cancel stands", name, guid.c_str());

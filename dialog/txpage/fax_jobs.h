@@ -31,9 +31,10 @@ int FaxJobFinishRefused(DialogContext* ctx, RequestPacket* packet, JobwireStatus
 // minutes on, with status and without counting a try. 1 updated, 0 failed.
 int FaxJobPutOff(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
 // At the end of a host-submitted run: a claim of this worker that the run
-// did not take (the database failed, the job is not the sender's...) is no
-// longer renewed, so the job comes back when the claim's lease runs out.
-// The write waits for a database that fails for as long as the lease.
+// did not take (the database failed, the job is not the sender's...) is let
+// go, so the job is due again. The write waits for a database that fails
+// for as long as the lease; what is still held then is let go by the queue
+// worker's next pass.
 void FaxJobRelease(DialogContext* ctx, const std::string& guid);
 // Whether a row with the packet's GUID exists: 1 yes, 0 no (or no GUID), -1
 // the query failed.

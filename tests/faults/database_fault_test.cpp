@@ -347,10 +347,9 @@ class QueueDatabaseFault : public ::testing::Test {
 };
 
 // A claimed job whose try cannot write its status (105) is not dialled. The
-// run lets go of its claim once the database takes writes again, so the
-// claim is no longer renewed and holds only for the rest of its lease (two
-// minutes); then a pass sends the job, once.
-TEST_F(QueueDatabaseFault, ATryWhoseStatusCannotBeWrittenIsNotDialledAndComesBackAfterTheLease) {
+// run lets go of its claim once the database takes writes again: the job
+// is due at once, held by no worker, and the next pass sends it, once.
+TEST_F(QueueDatabaseFault, ATryWhoseStatusCannotBeWrittenIsNotDialledAndIsDueOnceLetGo) {
   Job("106", "'2026-01-05 12:00:30'");  // claimed by a pass of this process at 12:00:30
   const int64_t t0 = HostTestContext::DefaultSetup().startMs / 1000;
   ASSERT_TRUE(HostDbExec(db_, ("UPDATE pagejobs SET lease_until=" + std::to_string(t0 + 150) + ", worker='" +
@@ -368,10 +367,10 @@ TEST_F(QueueDatabaseFault, ATryWhoseStatusCannotBeWrittenIsNotDialledAndComesBac
     EXPECT_FALSE(Has(transcript, "sendfax")) << faults::Dump(transcript);
   }
   EXPECT_EQ(Sent(), 0u);
-  EXPECT_EQ(Row(), Lines{"106|0|NULL"});
-  EXPECT_EQ(Rows("SELECT ifnull(worker, 'NULL') FROM pagejobs"), Lines{"NULL"});
-  EXPECT_TRUE(Pass(140).empty());  // 12:02:20: the claim still holds
-  const auto reports = Pass(160);  // 12:02:40: its lease has run out
+  EXPECT_EQ(Row(), Lines{"0|0|NULL"});
+  EXPECT_EQ(Rows("SELECT ifnull(worker, 'NULL') || '|' || ifnull(lease_until, 'NULL') FROM pagejobs"),
+            Lines{"NULL|NULL"});
+  const auto reports = Pass(70);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].packet.Status, 200);
   EXPECT_EQ(Row(), Lines{"200|268435457|NULL"});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_db.h"
+#include "host_jobholds.h"
 #include "host_plugin.h"
 #include "host_testkit.h"
 #include "run_command.h"
@@ -134,8 +135,11 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
       {"ended-200", 200, 1, "NULL", "60", true},  // not working: the lease holds nothing
       // A worker that died, or a status that could not be written: the
       // lease has run out, or the row was never claimed.
-      {"lapsed-105", 105, 0, "NULL", "-1", true},
+      // Its lease has been over for longer than the clock tolerance (a
+      // minute); within the tolerance it still holds.
+      {"lapsed-105", 105, 0, "NULL", "-61", true},
       {"lapsed-103", 103, 1, "NULL", "-86400", true},
+      {"tolerated-105", 105, 0, "NULL", "-59", false},
       {"unclaimed-106", 106, 0, "NULL", "NULL", true},
   };
   const int64_t t0 = HostTestContext::DefaultSetup().startMs / 1000;
@@ -205,23 +209,23 @@ TEST_F(QueueTest, DirectoryLoginAndOrigin) {
       << lines[0];
 }
 
-// A row stays with its worker while the worker lives: the passes of its
-// process renew its claim, however long it waits. Held by a worker that is
-// gone, it waits for the rest of its lease (two minutes by default), for a
-// worker that starts as for one that runs, and then comes back.
-TEST_F(QueueTest, ARowStaysWithItsLiveWorkerAndComesBackWhenItsLeaseEnds) {
+// A run that ends without taking its claim or letting go of it (the
+// stand-in leaves a "slow" row as it is) leaves a hold that no live run
+// owns: the next pass lets go of it, and the job is due again. Held by a
+// worker that is gone, a row waits for the rest of its lease and the clock
+// tolerance (two and one minutes by default), for a worker that starts as
+// for one that runs, and then comes back.
+TEST_F(QueueTest, AHoldWithoutALiveRunIsLetGoAndADeadWorkersRowComesBackAfterItsLease) {
   ASSERT_TRUE(host_.Exec(Row("slow", 0, 0, "NULL", 1, "u1", "acc", "NULL", "slow-0301")));
   EXPECT_EQ(Pass(0).size(), 1u);
-  EXPECT_EQ(Status("slow"), "106");  // claimed: "Preparing"
-  for (int at = 60; at <= 3600; at += 60) ASSERT_TRUE(Pass(0, at).empty()) << at;
-  // The claim's lease, renewed at the last pass, ends two minutes after it.
+  EXPECT_EQ(Status("slow"), "106");  // claimed: "Preparing", its run gone
+  EXPECT_EQ(Pass(0, 1).size(), 1u);  // let go and claimed again
   const int64_t t0 = HostTestContext::DefaultSetup().startMs / 1000;
-  EXPECT_EQ(host_.Rows("SELECT lease_until FROM pagejobs"), std::vector<std::string>{std::to_string(t0 + 3720)});
-  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET worker='elsewhere:1:1'"));
-  EXPECT_TRUE(Pass(kFirstRun, 3660).empty());
-  EXPECT_TRUE(Pass(0, 3719).empty());
-  EXPECT_EQ(Pass(kFirstRun, 3721).size(), 1u);
-  EXPECT_EQ(StandinLines().size(), 2u);
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET worker='elsewhere:1:1', lease_until=" + std::to_string(t0 + 120)));
+  EXPECT_TRUE(Pass(kFirstRun, 60).empty());
+  EXPECT_TRUE(Pass(0, 179).empty());
+  EXPECT_EQ(Pass(kFirstRun, 181).size(), 1u);
+  EXPECT_EQ(StandinLines().size(), 3u);
 }
 
 // The hour that repeats when summer time ends (Europe/Berlin, 25.10.2026,
@@ -242,10 +246,15 @@ TEST_F(QueueTest, AWorkerInTheHourThatRepeatsTakesNoLiveRow) {
   auto got = ByGuid(Pass(kFirstRun, 0, berlin));
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(got.count("mine"), 1u);
-  for (int at : {1, 2, 30, 59}) EXPECT_TRUE(Pass(0, at, berlin).empty()) << at;
+  // The claim stays with this process while a run of it holds the job (as
+  // the host holds a request waiting for a line).
+  HostJobHoldsTake("mine");
+  for (int at : {1, 2, 30, 59, 61, 119}) EXPECT_TRUE(Pass(0, at, berlin).empty()) << at;
   EXPECT_EQ(Status("theirs"), "103");
-  // Their lease ends a minute on: the row comes back; the claim stays.
-  got = ByGuid(Pass(0, 61, berlin));
+  // Their lease has been over for the clock tolerance (a minute): the row
+  // comes back; the claim stays.
+  got = ByGuid(Pass(0, 121, berlin));
+  HostJobHoldsDrop("mine");
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(got.count("theirs"), 1u);
   EXPECT_EQ(Status("mine"), "106");
@@ -408,7 +417,11 @@ TEST(HostRequests, ServeWorksTheQueueIntoRequestsOnceEach) {
     seen[line.substr(eq + 5, line.find(' ') - eq - 5)]++;
     EXPECT_NE(line.find("options=0x120"), std::string::npos) << line;
   }
-  EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}, {"e", 1}})) << text;
+  // c's run leaves its claim as it is: each later pass lets go of it and
+  // submits it again, and the worker lets go of it when it ends.
+  EXPECT_GE(seen["c"], 2) << text;
+  seen.erase("c");
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"e", 1}})) << text;
   EXPECT_NE(text.find("request end status 200"), std::string::npos) << text;
 
   db = HostDbOpen(HostDbSqliteConnection(root + "/KOVATEL/kova.db"));
@@ -418,7 +431,7 @@ TEST(HostRequests, ServeWorksTheQueueIntoRequestsOnceEach) {
   while (HostDbFetch(h)) states += std::string(HostDbGetField(h, "guid")) + "=" + HostDbGetField(h, "status") + " ";
   HostDbCloseHandle(h);
   HostDbClose(db);
-  EXPECT_EQ(states, "a=200 b=200 c=106 d=0 e=200 ");
+  EXPECT_EQ(states, "a=200 b=200 c=0 d=0 e=200 ");
 }
 
 // Two hosts work one queue: every row is sent once. The rows come after both

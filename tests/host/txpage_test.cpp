@@ -366,7 +366,9 @@ TEST_F(TxpageTest, AJobIsSentOnceWhateverPassesAndRunsComeMeanwhile) {
 // A cancel while the fax is on the line never overwrites what the try
 // writes: the reply shows the row as it is (on the line), a fax that goes
 // out is sent and archived as sent, and a try that fails ends the job
-// without another try. A cancel that cannot be written changes nothing.
+// without another try, as cancelled in the row, the archive and the run's
+// status alike. A cancel that cannot be written changes nothing, and its
+// reply says that it did not take.
 TEST_F(TxpageTest, ACancelDuringATryLeavesTheTryItsEnd) {
   struct Case {
     const char* guid;
@@ -376,7 +378,7 @@ TEST_F(TxpageTest, ACancelDuringATryLeavesTheTryItsEnd) {
     std::vector<std::string> archive;
   };
   const Case cases[] = {
-      {"{C1}", false, false, 602, "201|268435457|NULL", {"602"}},
+      {"{C1}", false, false, 201, "201|268435457|NULL", {"201"}},
       {"{C2}", true, false, 200, "200|268435457|NULL", {"0"}},
       {"{C3}", true, true, 200, "200|268435457|NULL", {"0"}},
       {"{C4}", false, true, 602, "602|1|2026-01-05 16:", {}},
@@ -391,15 +393,21 @@ TEST_F(TxpageTest, ACancelDuringATryLeavesTheTryItsEnd) {
                              "BEGIN SELECT RAISE(ABORT, 'read-only'); END"));
     }
     HostFaxSetOutcomes({{c.sent, c.sent ? 0u : 0x3491u, 30000, false}});
-    std::string reply;
+    HostRequestReport cancel;
     HostFaxSetSendHook([&](DialogContext*) {
       HostFaxSetSendHook(nullptr);
-      reply = Client(Packet(c.guid, 0x220, false), at + 20).response;
+      cancel = Client(Packet(c.guid, 0x220, false), at + 20);
     });
     auto reports = Pass(at);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].packet.Status, c.run);
-    EXPECT_NE(reply.find("\"Status\": 103"), std::string::npos) << reply;
+    if (c.cancelRefused) {
+      EXPECT_EQ(cancel.packet.Status, 500);
+      EXPECT_EQ(cancel.response, "");
+    } else {
+      EXPECT_EQ(cancel.packet.Status, 211);
+      EXPECT_NE(cancel.response.find("\"Status\": 103"), std::string::npos) << cancel.response;
+    }
     EXPECT_EQ(Row(c.guid).substr(0, strlen(c.row)), c.row);
     EXPECT_EQ(host_.Rows("SELECT t.status FROM txpage t JOIN pagejobs p ON t.record = p.filename WHERE p.guid='" +
                          std::string(c.guid) + "'"),
@@ -437,6 +445,21 @@ TEST_F(TxpageTest, ACancelFinishesEveryJobNotOnTheLine) {
   EXPECT_TRUE(Pass(120).empty());
   EXPECT_EQ(OutboxFiles(), 0u);
   EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), (std::vector<std::string>{"201", "201"}));
+}
+
+// A job that an earlier version (without leases) left on the line may
+// still be with a worker of that version: it is held for a lease and the
+// clock tolerance from its last change, then taken up.
+TEST_F(TxpageTest, ATryOfAnEarlierVersionIsHeldForALeaseFromItsLastChange) {
+  ASSERT_EQ(Client(Packet("{U1}", 0x20)).packet.Status, 210);
+  ASSERT_TRUE(host_.Exec("UPDATE pagejobs SET status=103, repeat_count=1, changed=created, lease_until=NULL, "
+                         "worker=NULL WHERE guid='{U1}'"));
+  EXPECT_TRUE(Pass(5).empty());
+  EXPECT_TRUE(Pass(170).empty());  // within the lease (120 s) and the tolerance (60 s)
+  const auto reports = Pass(190);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 200);
+  EXPECT_EQ(OutboxFiles(), 1u);
 }
 
 TEST_F(TxpageTest, FaxToMail) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -199,7 +200,8 @@ class QueueFault : public ::testing::Test {
     fs::create_directories(outgoing_);
     ProfileSetString("spool", "fax.out", (outgoing_.string() + "/").c_str());
     ProfileSetString("spool", "mail.out", ((product_ / "mail.out").string() + "/").c_str());
-    ProfileSetString("pagejobs", "lease", "");  // the default, unless a test sets one
+    ProfileSetString("pagejobs", "lease", "");  // the defaults, unless a test sets them
+    ProfileSetString("pagejobs", "clock_tolerance", "");
     ASSERT_EQ(HostSetupFolders(), 1);
     db_ = HostSetupDatabase();
     ASSERT_NE(db_, nullptr);
@@ -242,19 +244,40 @@ class QueueFault : public ::testing::Test {
     }
   }
 
-  // The queue's lease for the workers started from now on.
-  void SetLease(int seconds) {
+  // The queue's lease and clock tolerance for the workers started from now
+  // on.
+  void SetLease(int seconds, int tolerance) {
     ProfileSetString("pagejobs", "lease", std::to_string(seconds).c_str());
+    ProfileSetString("pagejobs", "clock_tolerance", std::to_string(tolerance).c_str());
     lease_ = seconds;
   }
   // Starts worker n (0 or 1) the way every worker starts: serve until a
-  // signal; env: more of its environment ("TZ=...").
-  void StartWorker(int n, const std::vector<std::string>& env = {}) {
+  // signal; env: more of its environment ("TZ=..."); args: options of
+  // serve; plugins: the plug-ins it loads (both, unless given).
+  void StartWorker(int n, const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {},
+                   const std::vector<std::string>& plugins = {"pagejobs.kvd", "txpage.kvd"}) {
     const std::string bin = KOVA_BIN_DIR;
     const fs::path out = product_ / ("worker" + std::to_string(n) + "_" + std::to_string(++starts_) + ".txt");
     outputs_.push_back(out);
-    workers_[n] = StartKvhost({"serve", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, out, env);
+    std::vector<std::string> all{"serve"};
+    all.insert(all.end(), args.begin(), args.end());
+    for (const std::string& p : plugins) all.push_back(bin + "/" + p);
+    workers_[n] = StartKvhost(all, out, env);
     ASSERT_GT(workers_[n], 0);
+  }
+  // serve's options for n faxes that each take seconds on the line.
+  static std::vector<std::string> LongFaxes(int n, int seconds) {
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) args.insert(args.end(), {"--fax", "sent/" + std::to_string(seconds)});
+    return args;
+  }
+  // Waits (bounded) until at least n jobs are on a line; true when they are.
+  bool WaitOnTheLine(int n, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (Count("SELECT count(*) AS n FROM pagejobs WHERE status=103") >= n) return true;
+      usleep(100000);
+    }
+    return false;
   }
   // Every output of the workers so far, for messages.
   std::string Dump() const {
@@ -280,7 +303,7 @@ class QueueFault : public ::testing::Test {
   // Waits (bounded) until every job is finished; true when they are.
   bool WaitAllFinished(int seconds) {
     for (int i = 0; i < seconds * 4; ++i) {
-      if (Count("SELECT count(*) AS n FROM pagejobs WHERE repeat_count>=268435456") == kJobs) return true;
+      if (Count("SELECT count(*) AS n FROM pagejobs WHERE repeat_count>=268435456") == jobs_) return true;
       usleep(250000);
     }
     return false;
@@ -297,15 +320,15 @@ class QueueFault : public ::testing::Test {
 
   // Every job done once: sent and archived once, none left in a working
   // status; a job in transmission when its worker died (in mayRepeat) may
-  // have gone out twice, and it or one whose try the dead worker had just
-  // ended (in mayLackArchive) may lack its archive row (the end of a try is
-  // written before the archive).
+  // have gone out twice, and it or one whose try the dead worker had ended
+  // without writing its archive row yet (in mayLackArchive) may lack that
+  // row (the end of a try is written before the archive).
   void ExpectEachJobSentOnce(const std::vector<std::string>& mayRepeat,
                              std::vector<std::string> mayLackArchive = {}) {
     mayLackArchive.insert(mayLackArchive.end(), mayRepeat.begin(), mayRepeat.end());
     EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=200 AND repeat_count>=268435457 AND "
                     "nexttry IS NULL"),
-              kJobs)
+              jobs_)
         << Dump();
     EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status BETWEEN 100 AND 199"), 0);
     const std::string archived =
@@ -318,9 +341,9 @@ class QueueFault : public ::testing::Test {
       EXPECT_NE(std::find(mayRepeat.begin(), mayRepeat.end(), guid), mayRepeat.end())
           << guid << " sent twice, not in transmission at the kill";
     const int sent = int(Files(product_ / "outbox", ".sff").size());
-    EXPECT_GE(sent, kJobs);
-    EXPECT_LE(sent, kJobs + int(mayRepeat.size())) << Dump();
-    printf("faxes sent: %d for %d jobs, %zu in transmission at the fault\n", sent, kJobs, mayRepeat.size());
+    EXPECT_GE(sent, jobs_);
+    EXPECT_LE(sent, jobs_ + int(mayRepeat.size())) << Dump();
+    printf("faxes sent: %d for %d jobs, %zu in transmission at the fault\n", sent, jobs_, mayRepeat.size());
   }
 
   // Two workers, jobs arriving; the second worker is killed with kill -9 in
@@ -329,7 +352,7 @@ class QueueFault : public ::testing::Test {
   // one here, renewed by the live worker); the first worker's rows are
   // never taken from it.
   void KillTheSecondWorker(bool restart) {
-    SetLease(15);
+    SetLease(15, 5);
     StartWorker(0);
     StartWorker(1);
     std::thread queue([this] { QueueInBatches(); });
@@ -346,10 +369,12 @@ class QueueFault : public ::testing::Test {
     WaitExit(killed);
     workers_[1] = 0;
     const std::vector<std::string> inTransmission = Guids("SELECT guid FROM pagejobs WHERE status=103");
-    // The jobs the dead worker finished: the last of them may have died
-    // with their archive rows.
-    const std::vector<std::string> endedByTheDead = Guids(
-        "SELECT guid FROM pagejobs WHERE repeat_count>=268435456 AND worker LIKE '%:" + std::to_string(killed) + ":%'");
+    // The jobs whose try the dead worker ended but whose archive row it had
+    // not written yet: only those may lack it (nobody writes it after the
+    // kill).
+    const std::vector<std::string> endedByTheDead =
+        Guids("SELECT p.guid AS guid FROM pagejobs p WHERE p.repeat_count>=268435456 AND p.worker LIKE '%:" +
+              std::to_string(killed) + ":%' AND NOT EXISTS (SELECT 1 FROM txpage t WHERE t.record = p.filename)");
     queue.join();
     ASSERT_TRUE(submitted) << Dump();
     if (restart) StartWorker(1);
@@ -359,6 +384,7 @@ class QueueFault : public ::testing::Test {
   }
 
   fs::path product_, outgoing_;
+  int jobs_ = kJobs;  // the jobs a test queues
   HostDb* db_ = nullptr;
   pid_t workers_[2] = {0, 0};
   int starts_ = 0;
@@ -419,13 +445,25 @@ TEST_F(QueueFault, TwoWorkersInDifferentTimeZonesSendEachFaxOnce) {
 }
 
 // With the default settings a dead worker's jobs are done within five
-// minutes: the lease is what they wait for at most, and the kill tests
-// above show the rest with a short lease (a pass, a try).
-TEST(QueueLease, TheDefaultLeaseLetsADeadWorkersJobsBeDoneWithinFiveMinutes) {
-  ProfileSetString("pagejobs", "lease", "");  // no setting: the default
-  EXPECT_EQ(FaxQueueLeaseSeconds(), kFaxQueueLeaseDefault);
-  EXPECT_LE(FaxQueueLeaseSeconds() + FaxQueueRenewSeconds(), 180);
-  EXPECT_GE(FaxQueueLeaseSeconds(), 60);  // longer than a database fault the end of a try outlasts
+// minutes: a worker killed with kill -9 while its faxes are on the line
+// (they would take ten minutes), another worker that passes all along.
+class QueueLease : public QueueFault {};
+
+TEST_F(QueueLease, TheDefaultLeaseLetsADeadWorkersJobsBeDoneWithinFiveMinutes) {
+  jobs_ = 4;
+  Queue(0, jobs_);
+  StartWorker(0, {}, LongFaxes(jobs_, 600));
+  ASSERT_TRUE(WaitOnTheLine(jobs_, 120)) << Dump();
+  StartWorker(1);
+  const auto killedAt = std::chrono::steady_clock::now();
+  kill(workers_[0], SIGKILL);
+  WaitExit(workers_[0]);
+  workers_[0] = 0;
+  const std::vector<std::string> onTheLine = Guids("SELECT guid FROM pagejobs WHERE status=103");
+  EXPECT_TRUE(WaitAllFinished(300)) << Dump();
+  EXPECT_LE(std::chrono::steady_clock::now() - killedAt, std::chrono::minutes(5));
+  StopWorkers();
+  ExpectEachJobSentOnce(onTheLine);
 }
 
 // kvhost serve stopped by SIGTERM with many jobs claimed: those still waiting
@@ -446,5 +484,137 @@ TEST_F(QueueFault, AStoppedWorkerGivesBackTheJobsItHasNotStarted) {
   EXPECT_EQ(CountHolding(SplitLines(output), " not started"), back);
   EXPECT_EQ(int(Files(product_ / "outbox", ".sff").size()), sent);
 }
+
+// A worker stopped with SIGTERM while its faxes, each longer than the
+// lease, are on its lines: it lets them end and keeps their jobs held
+// meanwhile, so the other worker, passing all along, sends none of them
+// again.
+TEST_F(QueueFault, AWorkerStoppedWhileLongFaxesAreOnItsLinesSendsEachOnce) {
+  SetLease(10, 5);
+  jobs_ = 4;
+  Queue(0, jobs_);
+  StartWorker(0, {}, LongFaxes(jobs_, 30));
+  ASSERT_TRUE(WaitOnTheLine(jobs_, 60)) << Dump();
+  kill(workers_[0], SIGTERM);
+  StartWorker(1);
+  EXPECT_EQ(WaitExit(workers_[0]), 0) << Dump();
+  workers_[0] = 0;
+  EXPECT_TRUE(WaitAllFinished(60)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+}
+
+// The database refuses every write for several leases while faxes are on
+// the line: the ends of the tries are written once it takes writes again,
+// no job stays in a working status, and the worker whose leases ran out
+// meanwhile keeps its jobs: the other one takes none of them as a dead
+// worker's.
+TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck) {
+  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  SetLease(8, 4);
+  jobs_ = 12;
+  Queue(0, jobs_);
+  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
+    GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  StartWorker(0, {}, LongFaxes(jobs_, 15));
+  StartWorker(1, {}, LongFaxes(jobs_, 15));
+  ASSERT_TRUE(WaitOnTheLine(2, 60)) << Dump();
+  Shell("chattr +i " + files);
+  EXPECT_EQ(HostDbExec(db_, "INSERT INTO config VALUES ('', 'probe', 'x')"), 0);  // the fault is real
+  sleep(30);
+  Shell("chattr -i " + files);
+  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+}
+
+// A worker whose host refuses its submits (it runs without txpage) gives
+// every job it claimed back due and held by no worker, also jobs a dead
+// worker left on the line: the other worker sends them within a few leases.
+TEST_F(QueueFault, AJobGivenBackAfterARefusedSubmitIsDoneByAnotherWorker) {
+  SetLease(10, 5);
+  jobs_ = 6;
+  Queue(0, jobs_);
+  ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET status=103, worker='gone:1:1', lease_until=0"), 1);
+  StartWorker(0, {}, {}, {"pagejobs.kvd"});
+  const fs::path first = outputs_.back();
+  for (int i = 0; i < 600 && ReadText(first).find("\npass 3 ") == std::string::npos; ++i) usleep(50000);
+  ASSERT_NE(ReadText(first).find("submit txpage.kvd refused"), std::string::npos) << Dump();
+  StartWorker(1);
+  EXPECT_TRUE(WaitAllFinished(60)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+}
+
+// The library that sets a process's clock ahead (libfaketime), or "".
+std::string FakeTimeLibrary() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/faketime"}) {
+    const std::string lib = std::string(dir) + "/libfaketime.so.1";
+    if (fs::exists(lib)) return lib;
+  }
+  return "";
+}
+
+// A worker whose clock is ahead of the other's by half the clock tolerance
+// (and by more than the lease's renewal margin) takes none of the other's
+// faxes on the line as a dead worker's.
+TEST_F(QueueFault, AWorkerWhoseClockIsAheadWithinTheToleranceSendsNoFaxTwice) {
+  const std::string faketime = FakeTimeLibrary();
+  if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
+  SetLease(10, 30);
+  jobs_ = 4;
+  Queue(0, jobs_);
+  StartWorker(0, {}, LongFaxes(jobs_, 25));
+  ASSERT_TRUE(WaitOnTheLine(jobs_, 60)) << Dump();
+  StartWorker(1, {"LD_PRELOAD=" + faketime, "FAKETIME=+15s", "FAKETIME_NO_CACHE=1",
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+  const fs::path ahead = outputs_.back();
+  for (int i = 0; i < 600 && ReadText(ahead).find("\npass 2 ") == std::string::npos; ++i) usleep(50000);
+  ASSERT_NE(ReadText(ahead).find("\npass 2 "), std::string::npos) << Dump();
+  EXPECT_TRUE(WaitAllFinished(90)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+}
+
+// A try that failed (busy) is due again a minute later, on the clock of the
+// lease: a worker in another time zone takes it neither before its time nor
+// hours late.
+struct Zones {
+  const char* writer;
+  const char* reader;
+};
+
+void PrintTo(const Zones& z, std::ostream* os) { *os << z.writer << " to " << z.reader; }
+
+class QueueRetry : public QueueFault, public ::testing::WithParamInterface<Zones> {};
+
+TEST_P(QueueRetry, ARetryIsTakenAtItsTimeByAWorkerInAnotherTimeZone) {
+  jobs_ = 1;
+  Queue(0, jobs_);
+  ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET repeat_timeout=1"), 1);
+  StartWorker(0, {std::string("TZ=") + GetParam().writer}, {"--fax", "0x3491"});
+  const std::string tried = "SELECT count(*) AS n FROM pagejobs WHERE status=602 AND repeat_count=1";
+  for (int i = 0; i < 600 && Count(tried) != 1; ++i) usleep(100000);
+  ASSERT_EQ(Count(tried), 1) << Dump();
+  const auto failedAt = std::chrono::steady_clock::now();
+  StopWorkers();
+  StartWorker(1, {std::string("TZ=") + GetParam().reader});
+  // Not before its time (a minute after the try, with a margin).
+  while (std::chrono::steady_clock::now() - failedAt < std::chrono::seconds(50)) {
+    ASSERT_EQ(Count(tried), 1) << "tried again early:\n" << Dump();
+    usleep(250000);
+  }
+  // Nor late.
+  EXPECT_TRUE(WaitAllFinished(40)) << Dump();
+  StopWorkers();
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=200 AND repeat_count=268435458"), 1) << Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, QueueRetry,
+                         ::testing::Values(Zones{"UTC", "Asia/Tokyo"}, Zones{"Asia/Tokyo", "UTC"}),
+                         [](const ::testing::TestParamInfo<Zones>& info) {
+                           return info.index == 0 ? std::string("WrittenInUtcReadInTokyo")
+                                                  : std::string("WrittenInTokyoReadInUtc");
+                         });
 
 }  // namespace

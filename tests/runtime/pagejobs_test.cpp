@@ -25,29 +25,38 @@
 namespace {
 
 // The statements carry times in seconds since the epoch (now, the end of a
-// new lease, the time a renewal is due) and the worker (this process); they
-// are recorded with NOW, NOW+LEASE, NOW+LEASE-RENEW and ME in their place.
-// The lease is the default: 120 seconds, renewed every 30.
+// new lease, the time a renewal is due, the end of a lease that the clock
+// tolerance still covers), the local text of the time before which a row of
+// an earlier version was last changed for it to be taken up, and the
+// worker (this process); they are recorded with NOW, NOW+LEASE,
+// NOW+LEASE-RENEW, NOW-TOLERANCE, LOCAL and ME in their place. The lease is
+// the default: 120 seconds, renewed every 30, with a clock tolerance of 60.
 const std::string kRenew =
-    "UPDATE pagejobs SET [lease_until]=NOW+LEASE WHERE [worker]='ME' AND [status]>=100 AND [status]<=199 AND "
+    "UPDATE pagejobs SET [lease_until]=NOW+LEASE WHERE [worker]='ME' AND ([status]>=100 AND [status]<=199) AND "
     "[lease_until]<=NOW+LEASE-RENEW";
-const std::string kDue =
-    "SELECT * FROM pagejobs WHERE [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
-    "([status]<100 OR [status]>199 OR [lease_until] IS NULL OR [lease_until]<NOW)";
+const std::string kLapsed =
+    "(([lease_until] IS NULL AND ([changed] IS NULL OR [changed]<'LOCAL')) OR [lease_until]<NOW-TOLERANCE)";
+// A row this worker may take: due, held by nobody, or by another worker
+// whose lease is over (a worker whose writes went through).
+const std::string kDueRow =
+    "[repeat_count]<268435456 AND (([nexttry_at] IS NULL AND ([nexttry] IS NULL OR [nexttry]<NOW())) OR "
+    "[nexttry_at]<=NOW) AND ([status]<100 OR [status]>199 OR (" + kLapsed +
+    " AND ([worker] IS NULL OR [worker]<>'ME')))";
+const std::string kDue = "SELECT * FROM pagejobs WHERE " + kDueRow;
 const std::string kReset =
-    "UPDATE pagejobs SET [status]=0 WHERE [status]>=100 AND [status]<=199 AND ([lease_until] IS NULL OR "
-    "[lease_until]<NOW)";
+    "UPDATE pagejobs SET [status]=0, [lease_until]=NULL, [worker]=NULL WHERE ([status]>=100 AND [status]<=199) AND " +
+    kLapsed + " AND ([worker] IS NULL OR [worker]<>'ME')";
 // After the due rows: the rows without a status or a try count.
 const std::string kStateless =
     "SELECT [guid] FROM pagejobs WHERE ([status] IS NULL OR [repeat_count] IS NULL) AND "
     "([repeat_count] IS NULL OR [repeat_count]<268435456)";
 std::string Claim(const std::string& guid) {
   return "UPDATE pagejobs SET [status]=106, [changed]=NOW(), [lease_until]=NOW+LEASE, [worker]='ME' WHERE "
-         "[guid]='" + guid + "' AND [repeat_count]<268435456 AND ([nexttry] IS NULL OR [nexttry]<NOW()) AND "
-         "([status]<100 OR [status]>199 OR [lease_until] IS NULL OR [lease_until]<NOW)";
+         "[guid]='" + guid + "' AND " + kDueRow;
 }
+// The row given back: due, held by no worker.
 std::string Unclaim(const std::string& status, const std::string& guid) {
-  return "UPDATE pagejobs SET [status]=" + status + " WHERE [guid]='" + guid +
+  return "UPDATE pagejobs SET [status]=" + status + ", [lease_until]=NULL, [worker]=NULL WHERE [guid]='" + guid +
          "' AND [status]=106 AND [worker]='ME'";
 }
 
@@ -75,11 +84,16 @@ std::string LeaseAsText(const std::string& sql) {
     const char* name = t - now >= -5 && t - now <= 5           ? "NOW"
                        : t - now >= 115 && t - now <= 125      ? "NOW+LEASE"
                        : t - now >= 85 && t - now <= 95        ? "NOW+LEASE-RENEW"
+                       : t - now >= -65 && t - now <= -55      ? "NOW-TOLERANCE"
                                                                : nullptr;
     out += name ? name : (*it)[1].str();
     from = (*it)[0].second;
   }
   out.append(from, sql.cend());
+  // The local text of a time: only the one of now less the tolerance and
+  // the lease is written.
+  static const std::regex local("'\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}'");
+  out = std::regex_replace(out, local, "'LOCAL'");
   static const std::string me = WorkerId();
   for (size_t at; (at = out.find(me)) != std::string::npos;) out.replace(at, me.size(), "ME");
   return out;
