@@ -534,11 +534,19 @@ TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck
 TEST_F(QueueFault, AJobGivenBackAfterARefusedSubmitIsDoneByAnotherWorker) {
   SetLease(10, 5);
   jobs_ = 6;
-  Queue(0, jobs_);
-  ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET status=103, worker='gone:1:1', lease_until=0"), 1);
   StartWorker(0, {}, {}, {"pagejobs.kvd"});
   const fs::path first = outputs_.back();
-  for (int i = 0; i < 600 && ReadText(first).find("\npass 3 ") == std::string::npos; ++i) usleep(50000);
+  auto passed = [&](int pass) {
+    for (int i = 0; i < 600 && ReadText(first).find("\npass " + std::to_string(pass) + " ") == std::string::npos; ++i)
+      usleep(50000);
+    return ReadText(first).find("\npass " + std::to_string(pass) + " ") != std::string::npos;
+  };
+  // The jobs come after its first pass (which resets what a dead worker
+  // left): left on the line by a worker that is gone.
+  ASSERT_TRUE(passed(2)) << Dump();
+  Queue(0, jobs_);
+  ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET status=103, worker='gone:1:1', lease_until=0"), 1);
+  ASSERT_TRUE(passed(5)) << Dump();
   ASSERT_NE(ReadText(first).find("submit txpage.kvd refused"), std::string::npos) << Dump();
   StartWorker(1);
   EXPECT_TRUE(WaitAllFinished(60)) << Dump();
