@@ -25,11 +25,12 @@ int DropWarning(TIFF*, void*, const char*, const char*, va_list);
 
 struct OpenOptions {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  OpenOptions(TIFFErrorHandlerExtR error, void* user) {
+  OpenOptions(TIFFErrorHandlerExtR error, void* user, TIFFErrorHandlerExtR warning = DropWarning,
+              void* warningUser = nullptr) {
     if (!opts) return;
     TIFFOpenOptionsSetErrorHandlerExtR(opts, error, user);
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxLibtiffAlloc);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, DropWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, warning, warningUser);
   }
   ~OpenOptions() { TIFFOpenOptionsFree(opts); }
   OpenOptions(const OpenOptions&) = delete;
@@ -50,6 +51,10 @@ TIFF* OpenMemory(MemoryFile* file, const OpenOptions& options);
 bool IsPlainBilevel(TIFF* tif);
 // A plain bilevel page into packed rows.
 bool ReadBitPage(TIFF* tif, BitPage* page);
+// How a page of the current directory is held: 0 black and white (one
+// sample of one bit), 1 grey (a grey page of more bits, with or without
+// alpha), 2 colour (palette, RGB, CMYK, YCbCr and the rest).
+int PageColorType(TIFF* tif);
 // Reads the current directory whole into page (a cleared record, left
 // cleared on failure): 0 or a negative code of tiffpage.h.
 int ReadOnePage(TIFF* tif, const char* name, Bmp* page);
