@@ -185,13 +185,19 @@ bool ReadBitPage(TIFF* tif, BitPage* page) {
 }
 
 int PageColorType(TIFF* tif) {
-  uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISWHITE;
+  uint16_t bits = 1, samples = 1;
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const int depth = bits * samples;
+  return depth == 8 ? 1 : depth >= 24 ? 2 : 0;
+}
+
+bool HasColours(TIFF* tif) {
+  uint16_t samples = 1, photometric = PHOTOMETRIC_MINISWHITE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   // (without the tag libtiff takes one sample as grey, three as RGB)
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && samples >= 3) return 2;
-  if (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK) return 2;
-  return bits == 1 && samples == 1 ? 0 : 1;
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return samples >= 3;
+  return photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK;
 }
 
 // Reads the current directory into page (a cleared record, left cleared on

@@ -303,7 +303,7 @@ int ReadRows(TIFFPageReader* r, Bmp* page, int repeat, int k, int orientation) {
         result = kTiffOutOfMemory;
       }
     }
-    if (result == 0 && !shrinker.Begin(page, w, uint64_t(h) * uint64_t(repeat), k, colorType == 2, orientation))
+    if (result == 0 && !shrinker.Begin(page, w, uint64_t(h) * uint64_t(repeat), k, HasColours(tif), orientation))
       result = kTiffOutOfMemory;
     for (uint32_t y = 0; y < h && result == 0; ++y) {
       if (!source.Row(y, row.data()) || r->watch.damage > 0) {
@@ -316,7 +316,8 @@ int ReadRows(TIFFPageReader* r, Bmp* page, int repeat, int k, int orientation) {
   if (result < 0) {
     BmpDestroy(page);
   } else {
-    // A page averaged from black and white is grey.
+    // The colour type of the page read whole; a page averaged from black
+    // and white is grey.
     page->colorType = k > 1 ? std::max(colorType, 1) : colorType;
     char* description = nullptr;
     if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description)

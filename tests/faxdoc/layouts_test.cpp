@@ -78,7 +78,8 @@ TEST_F(LayoutTest, EveryLayoutGivesTheSameInkShrunkAsWhole) {
     ASSERT_EQ(ReadFirst(path, int64_t(kW) * kH / 4, &shrunk), 1);
     ASSERT_EQ(shrunk.width, int(kW / 2));
     ASSERT_EQ(shrunk.height, int(kH / 2));
-    // A page averaged from colours keeps them; from greys it is grey.
+    // The colour type of the page read whole (grey when averaged from
+    // black and white).
     EXPECT_EQ(shrunk.colorType, std::max(whole.colorType, 1));
     int worst = 0, inked = 0;
     for (int y = 0; y < shrunk.height; ++y)
