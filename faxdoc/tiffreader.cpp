@@ -124,6 +124,7 @@ class RowSource {
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     tiled_ = TIFFIsTiled(tif);
+    colours_ = HasColours(tif);
     // (libtiff has turned JPEG's YCbCr into RGB already: img->photometric)
     if (!tiled_ && compression != COMPRESSION_OJPEG && img->photometric != PHOTOMETRIC_YCBCR)
       mode_ = img->isContig ? kLines : kPlanes;
@@ -168,7 +169,12 @@ class RowSource {
       }
       memcpy(out, raster_.data() + size_t(f - first_) * width_, size_t(width_) * 4);
     }
-    for (uint32_t x = 0; x < width_; ++x) out[x] = SwapRB(out[x]);
+    // libtiff's red-lowest pixels turned blue-lowest (SwapRB, written out:
+    // it runs over every pixel); a grey pixel is the same either way.
+    for (uint32_t x = 0; colours_ && x < width_; ++x) {
+      const uint32_t p = out[x];
+      out[x] = (p & 0xFF00FF00u) | ((p & 0xFFu) << 16) | ((p >> 16) & 0xFFu);
+    }
     return true;
   }
 
@@ -265,7 +271,7 @@ class RowSource {
   TIFFPageReader* reader_;
   uint32_t width_, height_;
   Mode mode_ = kBands;
-  bool tiled_ = false;
+  bool tiled_ = false, colours_ = true;
   std::vector<Plane> planes_;
   std::vector<std::unique_ptr<MemoryFile>> memories_;
   size_t second_ = 0, third_ = 0;  // the planes of the second and third colour
