@@ -135,6 +135,8 @@ class SffSource : public PageSource {
   SffSource(const void* data, int len) : data_(data), len_(len) { Rewind(); }
   int Next(Bmp* page, BitPage*) override { return SFFReaderNext(&reader_, page); }
   bool Rewind() override { return SFFReaderInit(&reader_, data_, len_) == 1; }
+  // Pages read since the last rewind with lines that could not be decoded.
+  int damaged() const { return reader_.damaged; }
 
  private:
   const void* data_;
@@ -153,7 +155,9 @@ class TiffSource : public PageSource {
   int Next(Bmp* page, BitPage* bits) override {
     int r = TIFFReaderNextFax(reader_, page, bits, kFaxMaxPagePixels, kFaxWidth, kFaxHeight);
     if (r == 1) BmpFitPage(page, kFaxWidth, kFaxHeight);
-    return r;
+    // A page whose data break off (named in the log) ends the document
+    // there, as a directory chain that breaks off does.
+    return r == kTiffDamaged ? 0 : r;
   }
   bool Rewind() override {
     TIFFReaderClose(reader_);
@@ -519,7 +523,9 @@ int FaxConvertDataEx(const void* data, int len, const char* outPath, int flags, 
       }
       SffSource source(data, len);
       result |= WritePages(&source, count, outPath, flags & ~kFaxOutSff, false, true, &done);
-      if (complete) *complete = whole && done == count;
+      // A page with lines that could not be decoded is kept as it came, but
+      // the fax is not whole.
+      if (complete) *complete = whole && done == count && source.damaged() == 0;
     }
   } else if (kind == 2 || kind == 3) {
     std::string dir, tif;

@@ -285,6 +285,7 @@ int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int bytes, int double
         for (int k = 0; k < kWindowBits; ++k) text[k] = ((window >> k) & 1) ? '1' : '0';
         text[kWindowBits] = 0;
         Log("%s, pixel=%d, unknown code, break", text, colour);
+        return 0;
       }
       break;
     }
@@ -308,7 +309,9 @@ namespace {
 // The page walker behind MHDecodePage and MHDecodeFreshPage; with fresh set,
 // every page row is made white just before the first line drawn into it or
 // below it, and the rows left at the end are made white last.
-const uint8_t* DecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled, bool fresh) {
+const uint8_t* DecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled, bool fresh,
+                          int* damaged) {
+  if (damaged) *damaged = 0;
   int filled = 0;  // page rows made white so far, from the top
   auto whiten = [&](int64_t upTo) {
     if (!fresh || !page) return;
@@ -329,7 +332,7 @@ const uint8_t* DecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lin
   auto decode = [&](const uint8_t* line, int bytes) {
     if (page && count <= INT32_MAX / 2) {
       whiten(doubled ? 2 * count + 2 : count + 1);
-      MHDecodeLine(page, int(count), line, bytes, doubled);
+      if (!MHDecodeLine(page, int(count), line, bytes, doubled) && damaged) ++*damaged;
     }
   };
   while (p < end) {
@@ -381,9 +384,9 @@ const uint8_t* DecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lin
 }  // namespace
 
 const uint8_t* MHDecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* lines, int doubled) {
-  return DecodePage(page, data, len, lines, doubled, false);
+  return DecodePage(page, data, len, lines, doubled, false, nullptr);
 }
 
-const uint8_t* MHDecodeFreshPage(Bmp* page, const uint8_t* data, int len, int doubled) {
-  return DecodePage(page, data, len, nullptr, doubled, true);
+const uint8_t* MHDecodeFreshPage(Bmp* page, const uint8_t* data, int len, int doubled, int* damaged) {
+  return DecodePage(page, data, len, nullptr, doubled, true, damaged);
 }

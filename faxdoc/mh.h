@@ -40,7 +40,8 @@ int MHReadRun(const uint8_t* data, uint32_t bytes, uint32_t* pos, int colour);
 
 // Decodes one coded line into page row line (rows 2 x line and 2 x line + 1
 // with doubled set); pixels beyond the page are not drawn. An unknown code is
-// logged and ends the line. Returns 1.
+// logged and ends the line. Returns 1, or 0 when such a code ended it (the
+// line's rest is lost).
 int MHDecodeLine(Bmp* page, int line, const uint8_t* data, int bytes, int doubled);
 // Walks the line records of one page, decoding coded lines into page (nothing
 // is drawn for a NULL page), and returns where it stopped: at a page header
@@ -51,5 +52,6 @@ const uint8_t* MHDecodePage(Bmp* page, const uint8_t* data, int len, uint16_t* l
 // each row is made white just before its line is drawn and the rows no line
 // reaches are made white at the end, so the page is written in one pass
 // while its rows are in the cache. The same pixels as MHDecodePage into a
-// white page.
-const uint8_t* MHDecodeFreshPage(Bmp* page, const uint8_t* data, int len, int doubled);
+// white page. *damaged (when given) receives the lines that an unknown code
+// cut short.
+const uint8_t* MHDecodeFreshPage(Bmp* page, const uint8_t* data, int len, int doubled, int* damaged = nullptr);

@@ -175,7 +175,7 @@ int SFFReaderInit(SFFReader* reader, const void* data, int len) {
   if (!data || len < kDocHeaderSize) return -1;
   const uint8_t* d = static_cast<const uint8_t*>(data);
   if (memcmp(d, "Sfff", 4) != 0 || d[4] != 1) return -1;
-  *reader = SFFReader{d, len, Get16(d + 10), 0};
+  *reader = SFFReader{d, len, Get16(d + 10), 0, 0};
   return 1;
 }
 
@@ -204,9 +204,14 @@ int SFFReaderNext(SFFReader* r, Bmp* page) {
     r->at = uint32_t(r->len);
     return -2;
   }
-  const uint8_t* stop = MHDecodeFreshPage(page, body, bodyLen, normal);
+  int damaged = 0;
+  const uint8_t* stop = MHDecodeFreshPage(page, body, bodyLen, normal, &damaged);
   r->at = uint32_t(stop - r->data);
   ++r->page;
+  if (damaged > 0) {
+    Log("fax error: SFF page %d: %d line%s can't be decoded", r->page, damaged, damaged == 1 ? "" : "s");
+    ++r->damaged;
+  }
   return 1;
 }
 

@@ -19,6 +19,7 @@ struct SFFReader {
   int len;
   uint32_t at;  // the next page header
   int page;     // pages read so far
+  int damaged;  // of them, pages with lines that could not be decoded
 };
 // 1 when the document header is sound, else -1 (as SFFParse).
 int SFFReaderInit(SFFReader* reader, const void* data, int len);
@@ -27,7 +28,9 @@ int SFFReaderInit(SFFReader* reader, const void* data, int len);
 // whole page header left); -1 when the next page header is damaged ("fax
 // error: SFF page %d: bad page header"), -2 when the page's pixels cannot be
 // had ("fax error: SFF page %d: out of memory"). After a negative result the
-// rest of the document cannot be read.
+// rest of the document cannot be read. A page with lines that an unknown
+// code cut short is given as decoded, logged ("fax error: SFF page %d: %d
+// lines can't be decoded") and counted in damaged.
 int SFFReaderNext(SFFReader* reader, Bmp* page);
 // The pages of the document that SFFReaderNext would find, counted up to
 // limit + 1 without drawing any; -1 for a document SFFReaderInit refuses.

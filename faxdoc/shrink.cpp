@@ -11,16 +11,21 @@ int ShrinkFactor(uint64_t width, uint64_t rows, int64_t maxPixels) {
   return int(std::min<uint64_t>(k, uint64_t(kBmpMaxSide)));
 }
 
-bool RowShrinker::Begin(Bmp* page, uint32_t width, uint64_t rows, int k, bool colour) {
+bool RowShrinker::Begin(Bmp* page, uint32_t width, uint64_t rows, int k, bool colour, int orientation) {
   k = std::max(k, 1);
   const uint64_t outW = (uint64_t(width) + uint64_t(k) - 1) / uint64_t(k), outH = (rows + uint64_t(k) - 1) / uint64_t(k);
   if (outW == 0 || outH == 0 || outW > uint64_t(kBmpMaxSide) || outH > uint64_t(kBmpMaxSide)) return false;
   try {
     sum_.assign(size_t(outW) * 3, 0);
+    line_.resize(size_t(outW));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!BmpInit(page, int(outW), int(outH), kBmpWhite)) return false;
+  orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 1;
+  const bool sideways = orientation_ >= 5;
+  if (!BmpInit(page, int(sideways ? outH : outW), int(sideways ? outW : outH), kBmpWhite)) return false;
+  outW_ = int(outW);
+  outH_ = int(outH);
   page->colorType = colour ? 2 : 1;
   page_ = page;
   width_ = width;
@@ -60,9 +65,9 @@ void RowShrinker::Add(const uint32_t* row) {
 }
 
 void RowShrinker::Flush() {
-  uint32_t* target = BmpGetRow(page_, out_++);
+  uint32_t* target = line_.data();
   const uint32_t k = uint32_t(k_);
-  for (int x = 0; x < page_->width; ++x) {
+  for (int x = 0; x < outW_; ++x) {
     const uint64_t n = uint64_t(taken_) * std::min<uint32_t>(k, width_ - uint32_t(x) * k);
     uint64_t* s = &sum_[size_t(x) * 3];
     const uint32_t g = uint32_t(s[1] / n), b = colour_ ? uint32_t(s[0] / n) : g, r = colour_ ? uint32_t(s[2] / n) : g;
@@ -70,4 +75,34 @@ void RowShrinker::Flush() {
     s[0] = s[1] = s[2] = 0;
   }
   taken_ = 0;
+  Place(target);
+}
+
+// Shrunk stored row o (outW_ pixels) onto the page: stored row o is page
+// row o (or outH_ - 1 - o) for orientations 1 to 4, page column o (or
+// outH_ - 1 - o) for those stored on their side, whose stored column j is
+// page row j (or outW_ - 1 - j).
+void RowShrinker::Place(const uint32_t* line) {
+  const int o = out_++;
+  const int n = outW_;
+  switch (orientation_) {
+    case 1:
+    case 4: {
+      uint32_t* row = BmpGetRow(page_, orientation_ == 1 ? o : outH_ - 1 - o);
+      std::copy(line, line + n, row);
+      break;
+    }
+    case 2:
+    case 3: {
+      uint32_t* row = BmpGetRow(page_, orientation_ == 2 ? o : outH_ - 1 - o);
+      std::reverse_copy(line, line + n, row);
+      break;
+    }
+    default: {
+      const int x = orientation_ == 5 || orientation_ == 8 ? o : outH_ - 1 - o;
+      const bool upward = orientation_ == 7 || orientation_ == 8;  // stored column 0 at the page's bottom
+      for (int j = 0; j < n; ++j) BmpGetRow(page_, upward ? n - 1 - j : j)[x] = line[j];
+      break;
+    }
+  }
 }

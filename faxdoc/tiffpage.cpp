@@ -184,6 +184,22 @@ bool ReadBitPage(TIFF* tif, BitPage* page) {
   return true;
 }
 
+int PageColorType(TIFF* tif) {
+  uint16_t bits = 1, samples = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const int depth = bits * samples;
+  return depth == 8 ? 1 : depth >= 24 ? 2 : 0;
+}
+
+bool HasColours(TIFF* tif) {
+  uint16_t samples = 1, photometric = PHOTOMETRIC_MINISWHITE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  // (without the tag libtiff takes one sample as grey, three as RGB)
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return samples >= 3;
+  return photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK;
+}
+
 // Reads the current directory into page (a cleared record, left cleared on
 // failure).
 int ReadOnePage(TIFF* tif, const char* name, Bmp* page) {
@@ -219,11 +235,7 @@ int ReadOnePage(TIFF* tif, const char* name, Bmp* page) {
       char* description = nullptr;
       if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description)
         page->text = strdup(description);
-      uint16_t bits = 1, samples = 1;
-      TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-      TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-      int depth = bits * samples;
-      page->colorType = depth == 8 ? 1 : depth >= 24 ? 2 : 0;
+      page->colorType = PageColorType(tif);
     }
   }
   TIFFRGBAImageEnd(&img);

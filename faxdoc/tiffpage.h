@@ -15,6 +15,11 @@ constexpr int kTiffCannotOpen = -207;
 constexpr int kTiffOutOfMemory = -6;
 constexpr int kTiffUnsupported = -103;
 constexpr int kTiffReadError = -105;
+// Of the page-by-page reader: a page whose data fail to decode part-way (a
+// damaged strip), and a page beyond the work bound of a document (its pages
+// together hold more than kFaxMaxDocumentPixels).
+constexpr int kTiffDamaged = -106;
+constexpr int kTiffTooMuchWork = -107;
 
 // Reads pages start .. start + count - 1 (directories numbered from 1; start
 // of 0 or less or above 0xFFFFFFF means 1, count of 0 or less means all) into
@@ -61,13 +66,18 @@ TIFFPageReader* TIFFReaderOpenData(const void* data, int len);
 // reading it fails (0 from TIFFReaderNext) and the loss shows.
 int TIFFReaderPageCount(TIFFPageReader* reader, int limit);
 // Reads the next page into page (a cleared record; on failure it stays
-// cleared). A page whose vertical resolution is about half its horizontal
+// cleared), as shown by its orientation (a page stored on its side turned
+// upright). A page whose vertical resolution is about half its horizontal
 // one (a normal-resolution fax page, 204 x 98 dpi) has each row taken twice,
 // so that it keeps its proportions. A page that would then hold more than
 // maxPixels pixels is read shrunk, by the smallest whole factor that brings
-// it within, averaging the pixels it takes together (gray or colour); its
-// rows are decoded a few at a time, so the page is never held whole. 1, 0
-// when there is no further page, or a negative code as TIFFReadEx gives.
+// it within, averaging the pixels it takes together (grey or colour, as
+// libtiff turns the page's layout into colours); its rows are decoded a few
+// at a time, so the page is never held whole. 1, 0 when there is no further
+// page, or a negative code as TIFFReadEx gives; kTiffDamaged for a page whose
+// data fail to decode part-way, kTiffTooMuchWork for a page that would take
+// the document's pixels beyond kFaxMaxDocumentPixels (both logged with the
+// page's number and the reason).
 int TIFFReaderNext(TIFFPageReader* reader, Bmp* page, int64_t maxPixels);
 // The same, but a black-and-white page of exactly faxWidth x faxHeight pixels
 // (at the same resolution both ways) is read into bits instead, which then

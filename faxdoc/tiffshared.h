@@ -25,11 +25,12 @@ int DropWarning(TIFF*, void*, const char*, const char*, va_list);
 
 struct OpenOptions {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
-  OpenOptions(TIFFErrorHandlerExtR error, void* user) {
+  OpenOptions(TIFFErrorHandlerExtR error, void* user, TIFFErrorHandlerExtR warning = DropWarning,
+              void* warningUser = nullptr) {
     if (!opts) return;
     TIFFOpenOptionsSetErrorHandlerExtR(opts, error, user);
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxLibtiffAlloc);
-    TIFFOpenOptionsSetWarningHandlerExtR(opts, DropWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, warning, warningUser);
   }
   ~OpenOptions() { TIFFOpenOptionsFree(opts); }
   OpenOptions(const OpenOptions&) = delete;
@@ -50,6 +51,13 @@ TIFF* OpenMemory(MemoryFile* file, const OpenOptions& options);
 bool IsPlainBilevel(TIFF* tif);
 // A plain bilevel page into packed rows.
 bool ReadBitPage(TIFF* tif, BitPage* page);
+// The colour type of a page of the current directory, from its bits per
+// sample times samples per pixel: exactly 8 gives 1 (grey, 8-bit palette
+// pages included), 24 or more 2 (colour), anything else 0.
+int PageColorType(TIFF* tif);
+// Whether the page's pixels carry colours (palette, RGB, CMYK, YCbCr and
+// the rest), not only greys.
+bool HasColours(TIFF* tif);
 // Reads the current directory whole into page (a cleared record, left
 // cleared on failure): 0 or a negative code of tiffpage.h.
 int ReadOnePage(TIFF* tif, const char* name, Bmp* page);

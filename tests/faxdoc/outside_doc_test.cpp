@@ -10,6 +10,7 @@
 // docpost's renderer) in bounded time and memory, the renderer processes
 // counted; a damaged directory chain loses pages with their number logged.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <tiffio.h>
@@ -24,6 +25,7 @@
 #include "faxdoc_testutil.h"
 #include "headline.h"
 #include "hostile_docs.h"
+#include "layout_docs.h"
 #include "report.h"
 #include "sff.h"
 #include "tiffpage.h"
@@ -417,6 +419,40 @@ void ExpectTiffOfSize(const std::string& path, const char* size) {
   EXPECT_NE(info.find(size), std::string::npos) << path << "\n" << info;
 }
 
+// How dark the picture of a fax-sized output is, as tools no one here
+// wrote see it: the share of black pixels of an SFF's first page (sfftobmp),
+// the mean grey of a TIFF's first page (tiff2pdf, then poppler's pdftoppm),
+// 0 white to 1 black, over the middle of the page (x 10 % to 90 %, y 20 %
+// to 80 %); -1 when the tools fail.
+double Darkness(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  int status = 0;
+  const bool sff = path.ends_with(".sff");
+  std::vector<uint8_t> data;
+  int w = 0, h = 0;
+  if (sff) {
+    faxtest::Run("rm -f '" + dir + "'/dark*.pbm; sfftobmp -q -p '" + path + "' -o '" + dir + "/dark.pbm' 2>&1",
+                 &status);
+    // (a document of one page is written under the name given)
+    if (!faxtest::ReadPbm(dir + "/dark_001.pbm", &w, &h, &data) && !faxtest::ReadPbm(dir + "/dark.pbm", &w, &h, &data))
+      return -1;
+  } else {
+    faxtest::Run("tiff2pdf -o '" + dir + "/dark.pdf' '" + path + "' 2>&1 && pdftoppm -gray -r 50 -singlefile '" +
+                     dir + "/dark.pdf' '" + dir + "/dark' 2>&1",
+                 &status);
+    std::vector<uint8_t> pgm = ReadAll(dir + "/dark.pgm");
+    // "P5\n<w> <h>\n255\n" and the rows
+    if (status != 0 || sscanf(reinterpret_cast<const char*>(pgm.data()), "P5 %d %d 255", &w, &h) != 2) return -1;
+    const size_t at = pgm.size() - size_t(w) * size_t(h);
+    for (size_t i = at; i < pgm.size(); ++i) data.push_back(uint8_t(255 - pgm[i]));
+  }
+  double sum = 0;
+  int n = 0;
+  for (int y = h / 5; y < h * 4 / 5; ++y)
+    for (int x = w / 10; x < w * 9 / 10; ++x, ++n) sum += sff ? data[size_t(y) * w + x] : data[size_t(y) * w + x] / 255.0;
+  return n ? sum / n : -1;
+}
+
 }  // namespace
 
 // libtiff decodes a tile or strip whole: one that holds a 16000 x 16000 page
@@ -439,6 +475,14 @@ TEST_F(OutsideDocTest, AHugeJpegStripIsReadOnceRowByRow) {
                       {kDocpost, "jpeg.tif", "0", nullptr}});
   ExpectTiffOfSize(dir_ + "/out" + std::to_string(kConvert) + ".tif", "Image Width: 1728 Image Length: 2338");
   ExpectTiffOfSize(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif", "Image Width: 1728 Image Length: 2292");
+  // The checkerboard of grey 40 and white keeps its ink: about half of the
+  // page dark, none of it blank.
+  for (const std::string& out : {"/out" + std::to_string(kConvert) + ".sff", "/out" + std::to_string(kConvert) + ".tif",
+                                "/out" + std::to_string(kDocpost) + ".pdf.tif"}) {
+    const double dark = Darkness(dir_ + out);
+    EXPECT_GT(dark, 0.25) << out;
+    EXPECT_LT(dark, 0.6) << out;
+  }
 }
 
 // A 150 x 150 inch page (30000 x 30000 pixels at 200 dpi, 900 MB of grey) is
@@ -457,11 +501,58 @@ TEST_F(OutsideDocTest, HugePicturesAreRenderedAFewRowsAtATime) {
   ASSERT_TRUE(hostile::JpegStripTiff(dir_ + "/big.jpeg.tif", 20000, 20000));
   ASSERT_TRUE(hostile::JpegOfStrip(dir_ + "/big.jpeg.tif", dir_ + "/big.jpg"));
   std::filesystem::remove(dir_ + "/big.jpeg.tif");
-  RunHugeCases(dir_, {{kDocpost, "big.png", "0", nullptr}});
-  ExpectTiffOfSize(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif", "Image Width: 1728 Image Length: 2292");
-  std::filesystem::remove(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif");
-  RunHugeCases(dir_, {{kDocpost, "big.jpg", "0", nullptr}});
-  ExpectTiffOfSize(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif", "Image Width: 1728 Image Length: 2292");
+  const std::string out = dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif";
+  for (const char* picture : {"big.png", "big.jpg"}) {
+    SCOPED_TRACE(picture);
+    std::filesystem::remove(out);
+    RunHugeCases(dir_, {{kDocpost, picture, "0", nullptr}});
+    ExpectTiffOfSize(out, "Image Width: 1728 Image Length: 2292");
+    // The checkerboard keeps its ink: about half of the page dark.
+    const double dark = Darkness(out);
+    EXPECT_GT(dark, 0.25);
+    EXPECT_LT(dark, 0.6);
+  }
+}
+
+// An interlaced PNG holds its rows in seven passes over the picture: above
+// the page budget it cannot be read a few rows at a time, and it is
+// refused at once with the reason (one below the budget is read whole).
+TEST_F(OutsideDocTest, AnInterlacedPngAboveThePageBudgetIsRefusedWithTheReason) {
+  for (uint32_t side : {3100u, 2000u}) {  // 9.6 and 4 million pixels
+    SCOPED_TRACE(side);
+    const std::string path = dir_ + "/laced" + std::to_string(side) + ".png";
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    std::vector<uint8_t> row(side);
+    for (int p = 0; p < passes; ++p)
+      for (uint32_t y = 0; y < side; ++y) {
+        hostile::CheckerRow(y, row);
+        png_write_row(png, row.data());
+      }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    ASSERT_EQ(fclose(f), 0);
+    int status = 0;
+    const std::string rendered = dir_ + "/laced.tif";
+    std::string said = faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + rendered + "' '" + path + "' 2>&1", &status);
+    if (side == 3100) {
+      EXPECT_NE(status, 0) << said;
+      EXPECT_NE(said.find("an interlaced picture of 3100 x 3100 pixels is too large to read"), std::string::npos)
+          << said;
+      EXPECT_FALSE(std::filesystem::exists(rendered));
+    } else {
+      EXPECT_EQ(status, 0) << said;
+      ExpectTiffOfSize(rendered, "Image Width: 1728 Image Length: 2292");
+      std::filesystem::remove(rendered);
+    }
+  }
 }
 
 // The report is drawn on the first page: the other pages of a long sent fax
@@ -514,12 +605,206 @@ TEST_F(OutsideDocTest, ADamagedSecondDirectoryIsNamedAndTheResultIncomplete) {
           << headline << "\n" << LogText();
     }
 
+    // Fax to mail's copy with the headline names the page and copies
+    // nothing.
+    mark = LogText().size();
+    EXPECT_EQ(CopyTIFFWithHeadline((dir_ + "/stamped.tif").c_str(), in.c_str(), "A", "B"), 0);
+    EXPECT_NE(LogText().find("fax error: page 2 of the document can't be read; nothing is copied", mark),
+              std::string::npos)
+        << LogText();
+    EXPECT_FALSE(Exists("stamped.tif"));
+
     int status = 0;
     std::string said = faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + dir_ + "/rendered.tif' '" + in + "' 2>&1",
                                     &status);
     EXPECT_NE(status, 0) << said;
     EXPECT_NE(said.find("can't read page 2 of the picture"), std::string::npos) << said;
     EXPECT_FALSE(Exists("rendered.tif"));
+  }
+}
+
+namespace {
+
+// A TIFF of three pages of the given layout with patterned rows (a fax page
+// of text for Group 4, grey for the rest), the strip of the second page
+// overwritten in its middle with 64 bytes of junk: zeros, or ones for
+// Deflate (whose decoder takes zeros as data).
+void WriteDamagedTiff(const std::string& path, uint16_t compression) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  const bool g4 = compression == COMPRESSION_CCITTFAX4;
+  const uint32_t w = 1728, h = 2338;
+  Page text{int(w), int(h)};
+  FillPattern(text.get(), 7);
+  std::vector<uint8_t> row(g4 ? w / 8 : w);
+  for (int page = 0; page < 3; ++page) {
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, g4 ? 1 : 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, g4 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
+    for (uint32_t y = 0; y < h; ++y) {
+      if (g4) {
+        BmpPackBilevel(BmpGetRow(text.get(), int(y)), int(w), row.data(), false);  // 1 black
+      } else {
+        for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t((x * 7 + y * 3) % 251);
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    }
+    ASSERT_TRUE(TIFFWriteDirectory(tif));
+  }
+  TIFFClose(tif);
+  tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  ASSERT_TRUE(TIFFSetDirectory(tif, 1));
+  const uint64_t at = TIFFGetStrileOffset(tif, 0), size = TIFFGetStrileByteCount(tif, 0);
+  TIFFClose(tif);
+  std::vector<uint8_t> bytes = ReadAll(path);
+  ASSERT_LT(at + size, bytes.size());
+  std::fill_n(bytes.begin() + ptrdiff_t(at + size / 2), 64, uint8_t(compression == COMPRESSION_ADOBE_DEFLATE ? 0xFF : 0));
+  WriteAll(path, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+// A strip that fails to decode part-way (Group 4 codes that break off,
+// Deflate or LZW data that end early, JPEG data cut short) is damage as a broken directory is:
+// every entry names the page; the conversion keeps the pages before it and
+// says the document is incomplete; the send paths and docpost refuse it.
+TEST_F(OutsideDocTest, AStripDamagedMidPageIsNamedAndTheResultIncomplete) {
+  for (uint16_t compression :
+       {COMPRESSION_CCITTFAX4, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_JPEG}) {
+    SCOPED_TRACE(compression);
+    const std::string in = dir_ + "/damaged" + std::to_string(compression) + ".tif";
+    WriteDamagedTiff(in, compression);
+    const std::vector<uint8_t> bytes = ReadAll(in);
+
+    size_t mark = LogText().size();
+    int pages = 0, complete = 1;
+    const std::string out = dir_ + "/rx" + std::to_string(compression) + ".pdf";
+    EXPECT_EQ(FaxConvertDataEx(bytes.data(), int(bytes.size()), out.c_str(), kFaxOutPdf | kFaxOutTif | kFaxOutSff,
+                               &pages, &complete),
+              kFaxOutPdf | kFaxOutTif | kFaxOutSff);
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(complete, 0);
+    EXPECT_NE(LogText().find("TIFF error in memory: page 2 can't be decoded whole", mark), std::string::npos)
+        << LogText();
+    EXPECT_NE(LogText().find("fax error: page 2 of the document can't be read; 1 page read, the rest is lost", mark),
+              std::string::npos)
+        << LogText();
+    int status = 0;
+    std::string info = faxtest::Run("tiffinfo '" + dir_ + "/rx" + std::to_string(compression) + ".tif' 2>&1", &status);
+    EXPECT_EQ(info.find("TIFF Directory at offset", info.find("TIFF Directory at offset") + 1), std::string::npos)
+        << info;
+
+    for (int entry = 0; entry < 3; ++entry) {
+      SCOPED_TRACE(entry);
+      mark = LogText().size();
+      int len = 0;
+      uint8_t* sff = nullptr;
+      const char* said = "fax error: page 2 of the document can't be read; nothing is converted";
+      if (entry == 0) {
+        sff = TIFFFileToSFF(in.c_str(), &len, &pages);
+      } else if (entry == 1) {
+        sff = TIFFFileToSFFWithHeadline(in.c_str(), &len, &pages, "A", "B");
+      } else {
+        EXPECT_EQ(CopyTIFFWithHeadline((dir_ + "/stamped.tif").c_str(), in.c_str(), "A", "B"), 0);
+        said = "fax error: page 2 of the document can't be read; nothing is copied";
+      }
+      EXPECT_EQ(sff, nullptr);
+      free(sff);
+      EXPECT_NE(LogText().find("page 2 can't be decoded whole", mark), std::string::npos) << LogText();
+      EXPECT_NE(LogText().find(said, mark), std::string::npos) << LogText();
+    }
+    EXPECT_FALSE(Exists("stamped.tif"));
+
+    std::string said =
+        faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + dir_ + "/rendered.tif' '" + in + "' 2>&1", &status);
+    EXPECT_NE(status, 0) << said;
+    EXPECT_NE(said.find("page 2 can't be decoded whole"), std::string::npos) << said;
+    EXPECT_NE(said.find("can't read page 2 of the picture"), std::string::npos) << said;
+    EXPECT_FALSE(Exists("rendered.tif"));
+  }
+}
+
+// A received fax page with a line whose codes break off keeps what
+// arrived, but the fax is named incomplete with the page.
+TEST_F(OutsideDocTest, AnSffPageWithALineThatCannotBeDecodedIsNamedAndTheFaxIncomplete) {
+  std::vector<Bmp> pages(3, Bmp{});
+  for (int i = 0; i < 3; ++i) {
+    BmpInit(&pages[size_t(i)], 1728, 600, kBmpWhite);
+    FillPattern(&pages[size_t(i)], uint32_t(50 + i));
+  }
+  std::vector<uint8_t> sff = SffOf(pages);
+  // The second page's header, then its first coded line of two bytes or
+  // more: its codes become zeros, which no code begins with.
+  const size_t second = size_t(sff[74]) | size_t(sff[75]) << 8 | size_t(sff[76]) << 16 | size_t(sff[77]) << 24;
+  ASSERT_EQ(sff[second], 254);
+  size_t at = second + 2 + sff[second + 1];
+  while (at < sff.size() && !(sff[at] >= 2 && sff[at] <= 216)) at += sff[at] >= 217 && sff[at] <= 253 ? 1 : 1 + sff[at];
+  ASSERT_LT(at, sff.size());
+  std::fill_n(sff.begin() + ptrdiff_t(at + 1), sff[at], uint8_t(0));
+
+  int got = 0, complete = 1;
+  const std::string out = dir_ + "/rx.pdf";
+  EXPECT_EQ(FaxConvertDataEx(sff.data(), int(sff.size()), out.c_str(), kFaxOutPdf | kFaxOutTif, &got, &complete),
+            kFaxOutPdf | kFaxOutTif);
+  EXPECT_EQ(got, 3);
+  EXPECT_EQ(complete, 0);
+  EXPECT_NE(LogText().find("unknown code, break"), std::string::npos);
+  EXPECT_NE(LogText().find("fax error: SFF page 2: 1 line can't be decoded"), std::string::npos) << LogText();
+  int status = 0;
+  std::string pdf = faxtest::Run("pdfinfo '" + out + "' 2>&1", &status);
+  EXPECT_NE(pdf.find("Pages:           3"), std::string::npos) << pdf;
+}
+
+// Pages as scanners write them at 600 dpi, a letter page (5100 x 6600) in
+// one strip, of every common layout, and a page 16000 pixels wide in 512 x
+// 512 tiles: each converts through every entry within the memory bound and
+// keeps its ink (the drawing: half white bands, half coloured blocks).
+TEST_F(OutsideDocTest, ScannedPagesOfEveryLayoutConvertThroughEveryEntryWithTheirInk) {
+  using layouts::Layout;
+  struct Case {
+    Layout layout;
+    uint32_t w, h, tile;
+  } cases[] = {
+      {{"palette", PHOTOMETRIC_PALETTE, 8, 1}, 5100, 6600, 0},
+      {{"grey 16", PHOTOMETRIC_MINISBLACK, 16, 1}, 5100, 6600, 0},
+      {{"cmyk", PHOTOMETRIC_SEPARATED, 8, 4}, 5100, 6600, 0},
+      {{"bottom-up grey", PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG, 0, COMPRESSION_LZW, false,
+        ORIENTATION_BOTLEFT},
+       5100, 6600, 0},
+      {{"planar rgb", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_SEPARATE}, 5100, 6600, 0},
+      {{"rgba 16", PHOTOMETRIC_RGB, 16, 4, PLANARCONFIG_CONTIG, EXTRASAMPLE_UNASSALPHA}, 5100, 6600, 0},
+      {{"wide tiled palette", PHOTOMETRIC_PALETTE, 8, 1, PLANARCONFIG_CONTIG, 0, COMPRESSION_ADOBE_DEFLATE, true},
+       16000, 12000, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout.name);
+    ASSERT_TRUE(layouts::WriteLayout(dir_ + "/scan.tif", c.layout, c.w, c.h, c.tile));
+    RunHugeCases(dir_, {{kConvert, "scan.tif", "15 1", nullptr},
+                        {kSendPath, "scan.tif", "1 1", nullptr},
+                        {kDocpost, "scan.tif", "0", nullptr}});
+    ExpectTiffOfSize(dir_ + "/out" + std::to_string(kConvert) + ".tif", "Image Width: 1728 Image Length: 2338");
+    ExpectTiffOfSize(dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif", "Image Width: 1728 Image Length: 2292");
+    // The send path's SFF, made here.
+    int len = 0, pages = 0;
+    uint8_t* sff = TIFFFileToSFF((dir_ + "/scan.tif").c_str(), &len, &pages);
+    ASSERT_NE(sff, nullptr);
+    WriteAll(dir_ + "/sent.sff", sff, size_t(len));
+    free(sff);
+    for (const std::string& out : {"/out" + std::to_string(kConvert) + ".sff", "/out" + std::to_string(kConvert) + ".tif",
+                                  std::string("/sent.sff"), "/out" + std::to_string(kDocpost) + ".pdf.tif"}) {
+      const double dark = Darkness(dir_ + out);
+      EXPECT_GT(dark, 0.15) << out;
+      EXPECT_LT(dark, 0.5) << out;
+      std::filesystem::remove(dir_ + out);
+    }
   }
 }
 

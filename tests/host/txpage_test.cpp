@@ -508,6 +508,35 @@ TEST_F(TxpageTest, FaxToMail) {
   EXPECT_EQ(tempFiles(), 0u);
 }
 
+// A document whose second page cannot be read (its directory lies beyond
+// the file) converts only in part: fax to mail refuses it, names the page
+// and reports the job as failed, as the other send paths do; no mail goes.
+TEST_F(TxpageTest, FaxToMailRefusesADocumentThatCannotBeReadWhole) {
+  EnableFaxToMail("u100");
+  // The link from the first directory to the second.
+  std::string damaged = document_;
+  auto get = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint32_t(uint8_t(damaged[at + size_t(i)])) << (8 * i);
+    return v;
+  };
+  ASSERT_EQ(damaged.substr(0, 2), "II");
+  const size_t first = get(4, 4), link = first + 2 + 12 * get(first, 2);
+  ASSERT_NE(get(link, 4), 0u);
+  for (int i = 0; i < 4; ++i) damaged[link + size_t(i)] = char(0x7F);
+  RequestPacket p = Packet();
+  p.ContentData = damaged.data();
+  p.ContentSize = uint32_t(damaged.size());
+  EXPECT_EQ(Client(p).packet.Status, 609);
+  EXPECT_TRUE(Mails().empty());
+  const std::string log = LogWith("no fax2mail is sent");
+  EXPECT_NE(log.find("fax error: page 2 of the document can't be read; 1 page read, the rest is lost"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("error: the document can't be read whole (1 page read); no fax2mail is sent"), std::string::npos)
+      << log;
+}
+
 TEST_F(TxpageTest, TheHostKeepsItsOwnPacketWhenItMovesTheRequest) {
   // The host moves the request into a new packet during SendFax: txpage
   // goes on with its copy and hands the result to the host's new packet.

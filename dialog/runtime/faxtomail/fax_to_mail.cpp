@@ -68,12 +68,20 @@ int FaxToMail(DialogContext* ctx, const char* userid, const char* number, Reques
   }
   // 1. The document as a TIFF.
   TempTiff converted("faxTmp");
+  int pages = 0, complete = 0;
   const int written = converted.ok() && req->ContentData && req->ContentSize <= uint32_t(INT_MAX)
-                          ? FaxConvertData(req->ContentData, int(req->ContentSize), converted.path(),
-                                           kFaxOutTif, nullptr)
+                          ? FaxConvertDataEx(req->ContentData, int(req->ContentSize), converted.path(),
+                                             kFaxOutTif, &pages, &complete)
                           : 0;
   if (!(written & kFaxOutTif)) {
     Log("%s: error: can't create temporary tiff file", name);
+    return 0;
+  }
+  // A document that lost pages or ink (the conversion named the page) is
+  // not sent as if it were whole.
+  if (!complete) {
+    Log("%s: error: the document can't be read whole (%d page%s read); no fax2mail is sent", name, pages,
+        pages == 1 ? "" : "s");
     return 0;
   }
   // 2.-5. The copy with the headline.
