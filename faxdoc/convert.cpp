@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,33 @@ class TiffSource : public PageSource {
   TIFFPageReader* reader_ = nullptr;
 };
 
+// The pages of the send path (SendPagesNext): fitted, the logo blended in,
+// dithered and stamped with the headline when one is given.
+class SendSource : public PageSource {
+ public:
+  SendSource(const char* path, const HeadlineTexts* headline)
+      : path_(path), left_(headline && headline->left ? headline->left : ""),
+        middle_(headline && headline->middle ? headline->middle : ""), headline_(headline != nullptr) {
+    Rewind();
+  }
+  ~SendSource() override { SendPagesClose(reader_); }
+  SendPageReader* reader() { return reader_; }
+  int count() const { return count_; }
+  int Next(Bmp* page, BitPage*) override { return SendPagesNext(reader_, page); }
+  bool Rewind() override {
+    SendPagesClose(reader_);
+    const HeadlineTexts texts{left_.c_str(), middle_.c_str()};
+    reader_ = SendPagesOpen(path_.c_str(), headline_ ? &texts : nullptr, &count_);
+    return reader_ != nullptr;
+  }
+
+ private:
+  std::string path_, left_, middle_;
+  bool headline_;
+  SendPageReader* reader_ = nullptr;
+  int count_ = 0;
+};
+
 // The files of one conversion, each written page by page and put in place
 // only when whole (the PNG preview from the first page).
 class Outputs {
@@ -195,8 +223,8 @@ class Outputs {
   // Writes the page to each file; a file that fails stays failed, the
   // others go on.
   void Page(Bmp* page) {
-    if (pdf_) PDFWriterPage(pdf_, page);
-    if (tif_) TIFFWriterPage(tif_, page);
+    if (pdf_) pdfOk_ = PDFWriterPage(pdf_, page) == 1 && pdfOk_;
+    if (tif_) tifOk_ = TIFFWriterPage(tif_, page) == 1 && tifOk_;
     if (pngOk_ && !pngDone_) {
       // The preview goes to the temporary name, which PNGWrite replaces.
       const std::string& at = png_.temp.empty() ? png_.target : png_.temp;
@@ -207,20 +235,26 @@ class Outputs {
       // Grey and colour pages become black and white first; this comes
       // last because it changes the page.
       BmpDither(page);
-      SFFWriterPage(sff_, page);
+      sffOk_ = SFFWriterPage(sff_, page) == 1 && sffOk_;
     }
   }
 
   // The same for a black-and-white page in packed form.
   void Page(const BitPage* page) {
-    if (pdf_) PDFWriterPageBits(pdf_, page);
-    if (tif_) TIFFWriterPageBits(tif_, page);
+    if (pdf_) pdfOk_ = PDFWriterPageBits(pdf_, page) == 1 && pdfOk_;
+    if (tif_) tifOk_ = TIFFWriterPageBits(tif_, page) == 1 && tifOk_;
     if (pngOk_ && !pngDone_) {
       const std::string& at = png_.temp.empty() ? png_.target : png_.temp;
       pngOk_ = PNGWriteBits(at.c_str(), page, 216, 292) == 1;
       pngDone_ = true;
     }
-    if (sff_) SFFWriterPageBits(sff_, page);
+    if (sff_) sffOk_ = SFFWriterPageBits(sff_, page) == 1 && sffOk_;
+  }
+
+  // Whether files were asked for and none is left that the pages still to
+  // come could complete.
+  bool AllFailed() const {
+    return flags_ != 0 && !(pdf_ && pdfOk_) && !(tif_ && tifOk_) && !(sff_ && sffOk_) && !pngOk_;
   }
 
   // Finishes every file: whole ones are put in place when ok, the rest
@@ -251,6 +285,7 @@ class Outputs {
   SFFFileWriter* sff_ = nullptr;
   PartialFile png_;
   bool pngOk_ = false, pngDone_ = false;
+  bool pdfOk_ = true, tifOk_ = true, sffOk_ = true;
 };
 
 // Writes count pages of the source to the outputs. A page that cannot be
@@ -275,6 +310,8 @@ int WritePages(PageSource* source, int count, const char* path, int flags, bool 
         out.Page(&page);
       BmpDestroy(&page);
       BitPageDestroy(&bits);
+      // Every file failed (each says why): the pages left would make none.
+      if (out.AllFailed()) return out.Close(false);
     }
     if (read == count) {
       *done = count;
@@ -558,6 +595,58 @@ uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages) {
     return nullptr;
   }
   return TIFFFileToSFFPages(path, sffLen, pages, nullptr);
+}
+
+int TIFFFileToFaxFiles(const char* tifPath, const char* outPath, int flags, int* pages,
+                       const HeadlineTexts* headline) {
+  if (pages) *pages = 0;
+  if (!tifPath || !FileExists(tifPath)) {
+    Log("error: can't open file '%s'", tifPath ? tifPath : "");
+    return 0;
+  }
+  if (!outPath || strlen(outPath) + 8 >= 4096) {
+    Log("fax error: output path too long");
+    return 0;
+  }
+  SendSource source(tifPath, headline);
+  if (!source.reader()) return 0;
+  int done = 0;
+  const int result = WritePages(&source, source.count(), outPath, flags, true, false, &done);
+  if (pages) *pages = done;
+  return result;
+}
+
+int FaxSendDocumentMake(FaxSendDocument* doc, const char* tifPath, const HeadlineTexts* headline) {
+  if (!doc) return 0;
+  *doc = FaxSendDocument{};
+  char dir[4096];
+  if (!FaxMakePrivateTempDir(dir, sizeof dir)) {
+    Log("fax error: can't create temporary file");
+    return 0;
+  }
+  const std::string sff = std::string(dir) + "send.sff";
+  int pages = 0;
+  bool ok = TIFFFileToFaxFiles(tifPath, sff.c_str(), kFaxOutSff, &pages, headline) == kFaxOutSff;
+  // The file goes at once: the mapping keeps its pages until it is undone.
+  const int fd = ok ? open(sff.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  unlink(sff.c_str());
+  rmdir(dir);
+  struct stat st {};
+  ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= uint64_t(INT_MAX);
+  void* map = ok ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  if (fd >= 0) close(fd);
+  if (map == MAP_FAILED) {
+    if (ok) Log("fax error: can't map the SFF of <%s> (errno %d)", tifPath, errno);
+    return 0;
+  }
+  *doc = FaxSendDocument{static_cast<uint8_t*>(map), uint32_t(st.st_size), pages};
+  return 1;
+}
+
+void FaxSendDocumentFree(FaxSendDocument* doc) {
+  if (!doc) return;
+  if (doc->data) munmap(doc->data, doc->size);
+  *doc = FaxSendDocument{};
 }
 
 uint8_t* TIFFDataToSFF(const void* data, int len, int* sffLen, int* pages) {

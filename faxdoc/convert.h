@@ -8,6 +8,8 @@
 
 #include "bmp.h"
 
+struct HeadlineTexts;  // headline.h
+
 // Output bits of FaxConvertData: one for each file written.
 constexpr int kFaxOutSff = 1;
 constexpr int kFaxOutPdf = 2;
@@ -80,6 +82,29 @@ int FaxDataKind(const void* data, int len);
 // the fax page, the logo blended in, dithered and encoded as SFF; NULL as
 // well when the file is missing ("error: can't open file '%s'").
 uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages);
+// The send path to files: the pages of the TIFF at tifPath as
+// SendPagesNext (headline.h) prepares them (fitted, the logo blended in,
+// dithered, stamped with the headline when given) written page by page as
+// the files whose bits are set, named as FaxConvertData names them; a page
+// that cannot be read, or more pages than the budget, and nothing is
+// written. The bits of the files written; *pages (when given) the pages
+// written, 0 when none could be read.
+int TIFFFileToFaxFiles(const char* tifPath, const char* outPath, int flags, int* pages,
+                       const HeadlineTexts* headline);
+// The SFF of a document to send, written page by page to a private file and
+// mapped from there, so that the process holds one page at a time however
+// long the document (an SFF larger than 2 GiB is refused). data and size
+// are what the request packet carries.
+struct FaxSendDocument {
+  uint8_t* data;
+  uint32_t size;
+  int pages;
+};
+// Makes the SFF of the TIFF at tifPath as TIFFFileToFaxFiles does: 1, or 0
+// (logged; doc cleared) when it cannot be made.
+int FaxSendDocumentMake(FaxSendDocument* doc, const char* tifPath, const HeadlineTexts* headline);
+// Releases the document and clears the record.
+void FaxSendDocumentFree(FaxSendDocument* doc);
 // The same for TIFF bytes in memory.
 uint8_t* TIFFDataToSFF(const void* data, int len, int* sffLen, int* pages);
 // The whole file (malloc'ed, *size its length) when it reads as a TIFF with

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "faxpage.h"
@@ -129,52 +130,88 @@ int CopyTIFFWithHeadline(const char* dstPath, const char* srcPath, const char* l
   return result;
 }
 
-uint8_t* TIFFFileToSFFPages(const char* path, int* sffLen, int* pages, const HeadlineTexts* headline) {
-  // Page by page: the document may be as long as the page budget allows.
-  TIFFPageReader* reader = TIFFReaderOpen(path);
-  int count = TIFFReaderPageCount(reader, kFaxMaxPages);
-  if (count > kFaxMaxPages) Log("fax error: the document has more than %d pages; it is not converted", kFaxMaxPages);
-  uint8_t* sff = nullptr;
-  if (count > 0 && count <= kFaxMaxPages) {
-    GdiFont* font = nullptr;
-    char date[32] = "";  // taken once, so that every page shows the same
-    if (headline) {
-      font = CreateHeadlineFont();
-      if (!font) LogNoFont();  // the fax goes without its headline
-      TimeFormat(0, date, sizeof date, "%d.%m.%Y %H:%M");
-    }
-    SFFBuilder builder;
-    SFFBuilderInit(&builder, count);
-    for (int i = 0; i < count && builder.ok; ++i) {
-      Bmp page{};
-      int r = TIFFReaderNext(reader, &page, kFaxMaxPagePixels);
-      if (r == 1) {
-        // On the fax page, as the conversion places it: nothing beyond its
-        // width is cut off by the coder.
-        BmpFitPage(&page, kFaxWidth, kFaxHeight);
-        if (page.width != kFaxWidth || page.height != kFaxHeight || (font && !BmpCreateDC(&page)))
-          r = kTiffOutOfMemory;
-      }
-      if (r != 1) {
-        Log("fax error: page %d of the document can't be read; nothing is converted", i + 1);
-        BmpDestroy(&page);
-        builder.ok = false;
-        break;
-      }
-      BmpApplyLogo(&page, 1);
-      BmpDither(&page);
-      // The headline goes onto the black-and-white page, so its text stays
-      // sharp.
-      if (font)
-        StampPages(&page, 1, i, count, kFaxWidth, font, headline->left ? headline->left : "",
-                   headline->middle ? headline->middle : "", date);
-      SFFBuilderPage(&builder, &page);
-      BmpDestroy(&page);
-    }
-    if (font) GdiDeleteFont(font);
-    sff = SFFBuilderFinish(&builder, sffLen);
+struct SendPageReader {
+  TIFFPageReader* reader = nullptr;
+  int count = 0;  // the document's pages, within the budget
+  int next = 0;   // the index of the next page
+  GdiFont* font = nullptr;
+  std::string left, middle;
+  char date[32] = "";  // taken once, so that every page shows the same
+};
+
+SendPageReader* SendPagesOpen(const char* path, const HeadlineTexts* headline, int* count) {
+  if (count) *count = 0;
+  TIFFPageReader* reader = path ? TIFFReaderOpen(path) : nullptr;
+  const int n = TIFFReaderPageCount(reader, kFaxMaxPages);
+  if (count) *count = n;
+  if (n > kFaxMaxPages) Log("fax error: the document has more than %d pages; it is not converted", kFaxMaxPages);
+  SendPageReader* r = n > 0 && n <= kFaxMaxPages ? new (std::nothrow) SendPageReader : nullptr;
+  if (!r) {
+    TIFFReaderClose(reader);
+    return nullptr;
   }
-  TIFFReaderClose(reader);
+  r->reader = reader;
+  r->count = n;
+  if (headline) {
+    r->font = CreateHeadlineFont();
+    if (!r->font) LogNoFont();  // the fax goes without its headline
+    r->left = headline->left ? headline->left : "";
+    r->middle = headline->middle ? headline->middle : "";
+    TimeFormat(0, r->date, sizeof r->date, "%d.%m.%Y %H:%M");
+  }
+  return r;
+}
+
+int SendPagesNext(SendPageReader* r, Bmp* page) {
+  if (!r || !page || r->next >= r->count) return 0;
+  int got = TIFFReaderNext(r->reader, page, kFaxMaxPagePixels);
+  if (got == 0) got = kTiffReadError;  // the document ends before its last page
+  if (got == 1) {
+    // On the fax page, as the conversion places it: nothing beyond its
+    // width is cut off by the coder.
+    BmpFitPage(page, kFaxWidth, kFaxHeight);
+    if (page->width != kFaxWidth || page->height != kFaxHeight || (r->font && !BmpCreateDC(page)))
+      got = kTiffOutOfMemory;
+  }
+  if (got != 1) {
+    BmpDestroy(page);
+    return got;
+  }
+  BmpApplyLogo(page, 1);
+  BmpDither(page);
+  page->colorType = 0;  // black and white from here on, as the fax receives it
+  // The headline goes onto the black-and-white page, so its text stays
+  // sharp.
+  if (r->font) StampPages(page, 1, r->next, r->count, kFaxWidth, r->font, r->left.c_str(), r->middle.c_str(), r->date);
+  ++r->next;
+  return 1;
+}
+
+void SendPagesClose(SendPageReader* r) {
+  if (!r) return;
+  TIFFReaderClose(r->reader);
+  if (r->font) GdiDeleteFont(r->font);
+  delete r;
+}
+
+uint8_t* TIFFFileToSFFPages(const char* path, int* sffLen, int* pages, const HeadlineTexts* headline) {
+  int count = 0;
+  SendPageReader* reader = SendPagesOpen(path, headline, &count);
+  if (!reader) return nullptr;
+  SFFBuilder builder;
+  SFFBuilderInit(&builder, count);
+  for (int i = 0; i < count && builder.ok; ++i) {
+    Bmp page{};
+    if (SendPagesNext(reader, &page) != 1) {
+      Log("fax error: page %d of the document can't be read; nothing is converted", i + 1);
+      builder.ok = false;
+      break;
+    }
+    SFFBuilderPage(&builder, &page);
+    BmpDestroy(&page);
+  }
+  SendPagesClose(reader);
+  uint8_t* sff = SFFBuilderFinish(&builder, sffLen);
   if (sff && pages) *pages = count;
   return sff;
 }

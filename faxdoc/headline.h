@@ -22,15 +22,29 @@ struct HeadlineTexts {
   const char* left;
   const char* middle;
 };
-// The send path: reads the TIFF at path page by page (held to the page
-// budget of FaxConvertData), fits each page to the fax page as the
-// conversion does, blends the logo in, dithers to black and white, stamps
-// the headline when given (none when its font cannot be loaded, logged as
-// above) and encodes the pages as one SFF: a malloc'ed buffer with its length
-// in *sffLen and the page count in *pages (either may be NULL). NULL when the
-// file has no page, more pages than the budget, or a page that cannot be
-// read ("fax error: page N of the document can't be read; nothing is
-// converted").
+// The pages of the send path, one at a time: each read from the TIFF (held
+// to the page budget of FaxConvertData), fitted to the fax page as the
+// conversion fits it, the logo blended in, dithered to black and white and,
+// when a headline is given, stamped with it (none when its font cannot be
+// loaded, logged as above).
+struct SendPageReader;
+// Opens the TIFF at path; *count (when given) its pages. NULL when it has no
+// page or more than the budget ("fax error: the document has more than 1000
+// pages; it is not converted").
+SendPageReader* SendPagesOpen(const char* path, const HeadlineTexts* headline, int* count);
+// The next page into page (a cleared record, a 1728 x 2338 fax page): 1, 0
+// after the last page, or a negative code of the TIFF reader when the page
+// cannot be read (also when the document ends before its last page); the
+// record then stays cleared.
+int SendPagesNext(SendPageReader* reader, Bmp* page);
+void SendPagesClose(SendPageReader* reader);
+// The send path in memory: the pages of SendPagesNext encoded as one SFF, a
+// malloc'ed buffer with its length in *sffLen and the page count in *pages
+// (either may be NULL). NULL when the file has no page, more pages than the
+// budget, a page that cannot be read ("fax error: page N of the document
+// can't be read; nothing is converted"), or when the SFF would pass 2 GiB.
+// Holds the whole SFF: the programs send through FaxSendDocumentMake
+// (convert.h), which writes it to a file page by page.
 uint8_t* TIFFFileToSFFPages(const char* path, int* sffLen, int* pages, const HeadlineTexts* headline);
 // TIFFFileToSFFPages with a headline; NULL as well when the file is missing
 // ("error: can't open <%s>"). Reads the TIFF page by page, blends the logo

@@ -1,6 +1,8 @@
 #include "sff.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +26,9 @@ constexpr char kCreator[] = " created by KOVARX, ORLIAN SYSTEMA GmbH ";
 static_assert(sizeof kCreator - 1 == 40);
 
 constexpr int kMaxLineLength = 2432;
+// The largest document written: every reader of SFF bytes (and the host's
+// fax calls) takes the length as an int.
+constexpr uint32_t kMaxDocumentBytes = INT32_MAX;
 constexpr int kMaxShortLine = 216;
 constexpr int kMaxBlankRun = 37;
 
@@ -51,6 +56,7 @@ void PageHeader(uint8_t* h, uint8_t restLength, uint32_t pageLength) {
 }
 
 uint8_t* Finish(ByteBuf* buf, bool ok, int* len) {
+  if (ok && buf->used > uint32_t(kMaxDocumentBytes)) ok = false;
   if (!ok) {
     ByteBufFree(buf);
     return nullptr;
@@ -58,6 +64,14 @@ uint8_t* Finish(ByteBuf* buf, bool ok, int* len) {
   if (len) *len = int(buf->used);
   if (!buf->data) buf->data = static_cast<uint8_t*>(malloc(1));  // an empty page still returns a block
   return buf->data;
+}
+
+// Whether a document of used bytes may take n more and still end with its
+// end record within kMaxDocumentBytes; logs the page that would take it past.
+bool FitsDocument(uint64_t used, uint64_t n, int page) {
+  if (used + n + kPageHeaderSize <= kMaxDocumentBytes) return true;
+  Log("fax error: page %d takes the SFF document past 2 GiB; it is not written", page);
+  return false;
 }
 
 }  // namespace
@@ -253,7 +267,8 @@ int SFFBuilderPage(SFFBuilder* b, const Bmp* page) {
   }
   int n = 0;
   uint8_t* record = SFFEncodePage(page, &n);
-  if (!record) {
+  if (!record || !FitsDocument(b->buf.used, uint64_t(n), b->written + 1)) {
+    free(record);
     b->ok = false;
     return 0;
   }
@@ -307,7 +322,7 @@ struct SFFFileWriter {
   FILE* out = nullptr;
   int count = 0;
   int written = 0;
-  uint32_t offset = 0;  // where the next record goes
+  uint64_t offset = 0;  // where the next record goes
   bool ok = true;
 };
 
@@ -333,15 +348,16 @@ namespace {
 
 // Appends a page record made by SFFEncodePage or EncodeBitPage (freed here).
 int WriteRecord(SFFFileWriter* w, uint8_t* record, int n) {
-  if (!record) {
+  if (!record || !FitsDocument(w->offset, uint64_t(n), w->written + 1)) {
+    free(record);
     w->ok = false;
     return 0;
   }
   // The same offsets SFFCreate writes: the first page's previous field 1,
   // each page's next field the offset of the record behind it.
   if (w->written == 0) Put32(record + 10, 1);
-  w->offset += uint32_t(n);
-  Put32(record + 14, w->offset);
+  w->offset += uint64_t(n);
+  Put32(record + 14, uint32_t(w->offset));
   w->ok = fwrite(record, 1, size_t(n), w->out) == size_t(n);
   free(record);
   ++w->written;

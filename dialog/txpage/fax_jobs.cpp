@@ -79,11 +79,11 @@ void ReportEnd(DialogContext* ctx, RequestPacket* p, const AccountRecord* accoun
                const JobRow& row) {
   PacketDocument document(p);
   char vpath[kPathMax + 16], path[kPathMax];
-  int len = 0, pages = 0;
   if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, row.filename.c_str()) < int(sizeof vpath) &&
       ResolveVirtualPath(path, sizeof path, vpath)) {
-    if (uint8_t* sff = TIFFFileToSFF(path, &len, &pages))
-      document.Take(sff, len);
+    FaxSendDocument sff{};
+    if (FaxSendDocumentMake(&sff, path, nullptr))
+      document.Take(&sff);
     else
       Log("%s: error reading TIFF input data", ctx->DialogName);
   }
@@ -340,15 +340,16 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   ++p->RepeatCount;
   uint32_t delay = p->RepeatAfter;
   const std::string source = Text(p->SourceName), tsid = Text(p->Tsid);
-  int len = 0, pages = 0;
-  uint8_t* sff = TIFFFileToSFFWithHeadline(path, &len, &pages, source.c_str(), tsid.c_str());
-  if (!sff) {
+  // Written to a file page by page, not held: the document may be long.
+  const HeadlineTexts headline{source.c_str(), tsid.c_str()};
+  FaxSendDocument sff{};
+  if (!FaxSendDocumentMake(&sff, path, &headline)) {
     Log("%s: error reading TIFF input data", name);
     AbortTry(ctx, p, account, JOBWIRE_SERVER_ERROR, row);
     return JOBWIRE_SERVER_ERROR;
   }
   PacketDocument document(p);
-  document.Take(sff, len);
+  document.Take(&sff);
   // No dial without 103 in the row: a try the row does not show could be
   // sent again by another worker once the lease ends. A cancel since 105
   // stops the try here.

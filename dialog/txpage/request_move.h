@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdlib>
 
+#include "convert.h"
 #include "host_interface.h"
 #include "log.h"
 #include "request_packet.h"
@@ -19,15 +20,17 @@ class PacketDocument {
   ~PacketDocument() {
     p_->ContentData = data_;
     p_->ContentSize = size_;
-    free(sff_);
+    FaxSendDocumentFree(&sff_);
   }
   PacketDocument(const PacketDocument&) = delete;
   PacketDocument& operator=(const PacketDocument&) = delete;
-  void Take(uint8_t* sff, int len) {
-    free(sff_);
-    sff_ = sff;
-    p_->ContentData = sff;
-    p_->ContentSize = uint32_t(len);
+  // Takes the document over (*sff is cleared).
+  void Take(FaxSendDocument* sff) {
+    FaxSendDocumentFree(&sff_);
+    sff_ = *sff;
+    *sff = FaxSendDocument{};
+    p_->ContentData = sff_.data;
+    p_->ContentSize = sff_.size;
   }
   // The packet that gets the client's document back at the end.
   void Follow(RequestPacket* p) { p_ = p; }
@@ -36,7 +39,7 @@ class PacketDocument {
   RequestPacket* p_;
   void* data_;
   uint32_t size_;
-  uint8_t* sff_ = nullptr;
+  FaxSendDocument sff_{};
 };
 
 // Made right after SendFax with the packet as it was sent: when the host

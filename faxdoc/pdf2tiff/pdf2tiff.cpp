@@ -119,6 +119,7 @@ extern "C" __attribute__((visibility("default"))) int pdf2tiff(const char* tifOu
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       close(errPipe[0]);
+      t_message = "the document takes more than " + std::to_string(kWallLimitMs / 1000) + " s to draw";
       return PDF2TIFF_LIMIT;
     }
     usleep(5000);
@@ -128,8 +129,11 @@ extern "C" __attribute__((visibility("default"))) int pdf2tiff(const char* tifOu
   t_message = LastLine(said);
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
-    return code <= PDF2TIFF_LIMIT ? code : PDF2TIFF_LIMIT;
+    return code <= PDF2TIFF_TOO_LONG ? code : PDF2TIFF_LIMIT;
   }
+  // Killed at its hard limit or crashed: what it said last, or how it ended.
+  if (t_message.empty() && WIFSIGNALED(status))
+    t_message = std::string("the renderer ended on signal ") + std::to_string(WTERMSIG(status));
   return PDF2TIFF_LIMIT;
 }
 

@@ -24,4 +24,5 @@ enum Pdf2TiffResult {
   PDF2TIFF_CANT_WRITE = 6,       // the TIFF could not be created or written
   PDF2TIFF_NO_RENDERER = 7,      // the renderer program is missing or did not start
   PDF2TIFF_LIMIT = 8,            // the renderer ran out of time or memory, or crashed
+  PDF2TIFF_TOO_LONG = 9,         // more pages than the fax library takes; none drawn
 };

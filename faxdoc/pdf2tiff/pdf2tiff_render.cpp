@@ -8,8 +8,11 @@
 // (Deflate), which the fax library shrinks, drawn at a lower resolution when
 // it would hold more pixels than the page budget. The exit status is the
 // library's result code; a failure leaves no TIFF behind and says on
-// standard error which page failed and why.
+// standard error which page failed and why: also a document of more pages
+// than the fax library takes (refused before any page is drawn) and one that
+// takes more than its processor time to draw (the page it was on).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -38,7 +41,12 @@
 
 namespace {
 
+// The processor time a document may take; KOVA_PDF_SECONDS may set a lower
+// bound.
 constexpr rlim_t kCpuSeconds = 120;
+// How deep poppler draws forms in forms: a form nested deeper is left out
+// (and the page would come out without it), unseen by the device.
+constexpr int kMaxFormDepth = 101;
 constexpr rlim_t kMemoryBytes = rlim_t(1536) << 20;
 constexpr rlim_t kFileBytes = rlim_t(1024) << 20;
 constexpr double kMaxSide = 32768;
@@ -52,7 +60,62 @@ void Limit(int resource, rlim_t soft, rlim_t hard) {
   setrlimit(resource, &r);
 }
 
+// The page being drawn and the TIFF being written, for the end of the
+// processor time, which comes as a signal.
+volatile sig_atomic_t g_page = 0;
+volatile sig_atomic_t g_seconds = 0;
+char g_tifOut[4096];
+
+// Appends the decimal digits of v at *at (async-signal-safe).
+void PutNumber(char** at, long v) {
+  char digits[24];
+  int n = 0;
+  do digits[n++] = char('0' + v % 10);
+  while ((v /= 10) > 0 && n < 20);
+  while (n > 0) *(*at)++ = digits[--n];
+}
+
+void PutText(char** at, const char* text) {
+  while (*text) *(*at)++ = *text++;
+}
+
+// The processor time is up (SIGXCPU at the soft limit): says on which page
+// (async-signal-safe), removes the TIFF and ends with the code of a limit.
+void OutOfTime(int) {
+  char line[200];
+  char* at = line;
+  if (g_page > 0) {
+    PutText(&at, "page ");
+    PutNumber(&at, g_page);
+    PutText(&at, ": ");
+  }
+  PutText(&at, "the document takes more than ");
+  PutNumber(&at, g_seconds);
+  PutText(&at, " s of processor time to draw\n");
+  ssize_t ignored = write(2, line, size_t(at - line));
+  (void)ignored;
+  if (g_tifOut[0]) unlink(g_tifOut);
+  _exit(PDF2TIFF_LIMIT);
+}
+
 void QuietErrors(ErrorCategory, Goffset, const char*) {}
+
+// The black-and-white or grey drawing device, following how deep the forms
+// of the page nest: a page that reached poppler's depth, which leaves out
+// what lies deeper, is known.
+class FormDepthOutputDev : public SplashOutputDev {
+ public:
+  FormDepthOutputDev(SplashColorMode mode, SplashColorPtr paper) : SplashOutputDev(mode, 1, false, paper) {}
+  void beginForm(Ref) override {
+    if (++depth_ > deepest_) deepest_ = depth_;
+  }
+  void endForm(Ref) override { --depth_; }
+  void StartPage() { depth_ = 0, deepest_ = 0; }
+  int deepest() const { return deepest_; }
+
+ private:
+  int depth_ = 0, deepest_ = 0;
+};
 
 // One rendering of a page: rows of its pixels from the top.
 struct Raster {
@@ -170,7 +233,12 @@ int PageFailed(int number, int code, const char* fmt, ...) {
 
 int Render(int argc, char** argv) {
   if (argc != 4) return PDF2TIFF_BAD_ARGUMENT;
-  Limit(RLIMIT_CPU, kCpuSeconds, kCpuSeconds + 5);
+  rlim_t seconds = kCpuSeconds;
+  if (const char* lower = getenv("KOVA_PDF_SECONDS"); lower && atol(lower) > 0 && rlim_t(atol(lower)) < seconds)
+    seconds = rlim_t(atol(lower));
+  g_seconds = sig_atomic_t(seconds);
+  signal(SIGXCPU, OutOfTime);
+  Limit(RLIMIT_CPU, seconds, seconds + 5);
 #if !defined(KOVA_SANITIZED)
   // (A sanitizer build maps terabytes of shadow memory: no address-space
   // limit there.)
@@ -189,9 +257,15 @@ int Render(int argc, char** argv) {
   if (!doc.isOk()) return doc.getErrorCode() == errEncrypted ? PDF2TIFF_LOCKED : PDF2TIFF_CANT_READ;
   const int pages = doc.getNumPages();
   if (pages <= 0) return PDF2TIFF_NO_PAGES;
+  // The fax library refuses a longer document: none of its pages is drawn.
+  if (pages > kFaxMaxPages) {
+    fprintf(stderr, "the document has %d pages, more than %d\n", pages, kFaxMaxPages);
+    return PDF2TIFF_TOO_LONG;
+  }
 
   int fd = open(tifOut, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return PDF2TIFF_CANT_WRITE;
+  if (strlen(tifOut) < sizeof g_tifOut) memcpy(g_tifOut, tifOut, strlen(tifOut) + 1);
   TIFFSetErrorHandler(nullptr);  // standard error carries the failed page alone
   TIFFSetWarningHandler(nullptr);
   TIFF* tif = TIFFFdOpen(fd, tifOut, "w");
@@ -204,8 +278,8 @@ int Render(int argc, char** argv) {
   // halftoning, and is several times faster to draw than grey.
   SplashColor paper;
   paper[0] = 0xFF;
-  SplashOutputDev mono(splashModeMono1, 1, false, paper);
-  SplashOutputDev grey(splashModeMono8, 1, false, paper);
+  FormDepthOutputDev mono(splashModeMono1, paper);
+  FormDepthOutputDev grey(splashModeMono8, paper);
   for (SplashOutputDev* out : {&mono, &grey}) {
     out->setFontAntialias(false);
     out->setVectorAntialias(false);
@@ -214,6 +288,7 @@ int Render(int argc, char** argv) {
   int result = PDF2TIFF_OK;
   for (int i = 0; i < pages && result == PDF2TIFF_OK; ++i) {
     const int number = i + 1;
+    g_page = number;
     double inchesW = doc.getPageCropWidth(number) / 72.0, inchesH = doc.getPageCropHeight(number) / 72.0;
     if (doc.getPageRotate(number) % 180 != 0) std::swap(inchesW, inchesH);
     // A page that would hold more pixels than the page budget is drawn at
@@ -231,8 +306,14 @@ int Render(int argc, char** argv) {
     // The page's size in pixels as poppler rounds it.
     const int width = std::max(1, int(w + 0.5)), height = std::max(1, int(h + 0.5));
     const bool bilevel = width <= kFaxWidth && height <= kFaxRenderHeight;
-    SplashOutputDev& out = bilevel ? mono : grey;
+    FormDepthOutputDev& out = bilevel ? mono : grey;
+    out.StartPage();
     doc.displayPageSlice(&out, number, dpi, dpi, 0, false, true, false, 0, 0, width, height);
+    if (out.deepest() >= kMaxFormDepth) {
+      result = PageFailed(number, PDF2TIFF_RENDER_FAILED, "the page nests forms %d deep or more, which can't be drawn",
+                          kMaxFormDepth);
+      break;
+    }
     const Raster image = Of(out);
     if (!image.data || image.width < width || image.height < height ||
         image.rowBytes < (bilevel ? (width + 7) / 8 : width)) {

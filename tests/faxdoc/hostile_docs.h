@@ -1,10 +1,15 @@
 // Small files that make large pages, written on the spot for the tests and
 // the benchmark of documents from outside: a TIFF of one huge Deflate tile, a
 // TIFF of one huge JPEG strip (whose strip is a JPEG file of its own), a huge
-// PNG, PDFs of given page sizes, and TIFFs whose directory chain breaks.
+// PNG, PDFs of given page sizes, PDFs whose drawing never ends (forms in
+// forms, a Flate bomb), a progressive JPEG, and TIFFs whose directory chain
+// breaks.
 // Each picture is a checkerboard of large squares, so that it compresses to
 // little but is not blank.
 #pragma once
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
@@ -127,27 +132,14 @@ inline bool BigPng(const std::string& path, uint32_t side) {
   return fclose(f) == 0;
 }
 
-// A PDF of one page of each size (width, height in points), each with a
-// black square.
-inline std::string PdfOfPages(const std::vector<std::pair<double, double>>& sizes) {
+// A PDF of the objects given (object i + 1 is bodies[i], object 1 the
+// catalog), with its cross-reference table.
+inline std::string PdfOfObjects(const std::vector<std::string>& bodies) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
-  auto object = [&](const std::string& body) {
+  for (const std::string& body : bodies) {
     offsets.push_back(pdf.size());
     pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  const size_t n = sizes.size();
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (size_t i = 0; i < n; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-  const std::string content = "0 g 5 5 20 20 re f";
-  for (size_t i = 0; i < n; ++i) {
-    char box[128];
-    snprintf(box, sizeof box, "[0 0 %.2f %.2f]", sizes[i].first, sizes[i].second);
-    object(std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " /Contents " + std::to_string(4 + 2 * i) +
-           " 0 R >>");
-    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
   const size_t xref = pdf.size();
   pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
@@ -159,6 +151,130 @@ inline std::string PdfOfPages(const std::vector<std::pair<double, double>>& size
   pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A stream object's body.
+inline std::string PdfStream(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A PDF of one page of each size (width, height in points), each with a
+// black square.
+inline std::string PdfOfPages(const std::vector<std::pair<double, double>>& sizes) {
+  const size_t n = sizes.size();
+  std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  std::string kids;
+  for (size_t i = 0; i < n; ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  bodies.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+  const std::string content = "0 g 5 5 20 20 re f";
+  for (size_t i = 0; i < n; ++i) {
+    char box[128];
+    snprintf(box, sizeof box, "[0 0 %.2f %.2f]", sizes[i].first, sizes[i].second);
+    bodies.push_back(std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + box + " /Contents " +
+                     std::to_string(4 + 2 * i) + " 0 R >>");
+    bodies.push_back(PdfStream("", content));
+  }
+  return PdfOfObjects(bodies);
+}
+
+// A PDF of one letter page whose content draws form 1 of levels forms: each
+// form draws the next one draws times, the last a black square in the
+// middle of the page. Two draws and 41 levels are 2^40 squares; one draw
+// and 150 levels, forms nested 150 deep.
+inline std::string PdfOfNestedForms(int levels, int draws) {
+  std::vector<std::string> bodies = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                                     "/Resources << /XObject << /F 5 0 R >> >> /Contents 4 0 R >>",
+                                     PdfStream("", "/F Do")};
+  std::string twice;
+  for (int i = 0; i < draws; ++i) twice += "/F Do ";
+  for (int k = 0; k < levels; ++k) {
+    const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+    if (k + 1 < levels)
+      bodies.push_back(PdfStream(form + " /Resources << /XObject << /F " + std::to_string(6 + k) + " 0 R >> >>", twice));
+    else
+      bodies.push_back(PdfStream(form, "0 g 206 296 200 200 re f"));
+  }
+  return PdfOfObjects(bodies);
+}
+
+// A PDF of one page whose content stream inflates to bytes blanks (a
+// multiple of 258), a Flate bomb: the blanks are a zlib stream of one block
+// of fixed codes, a blank and then copies of 258 bytes at distance 1, 13 bits
+// each, and that stream, alike all along, is deflated once more.
+inline std::string PdfOfFlateBomb(uint64_t bytes) {
+  std::string z = {char(0x78), char(0x01)};
+  uint64_t bits = 0;
+  int count = 0;
+  auto put = [&](uint64_t value, int n) {  // value's n bits, lowest first
+    bits |= value << count;
+    count += n;
+    while (count >= 8) {
+      z += char(bits & 0xFF);
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  // Fixed codes are sent from their highest bit.
+  auto reversed = [](uint32_t value, int n) {
+    uint32_t r = 0;
+    for (int i = 0; i < n; ++i) r |= ((value >> i) & 1) << (n - 1 - i);
+    return r;
+  };
+  put(1, 1);                         // the last block
+  put(1, 2);                         // of fixed codes
+  put(reversed(0x30 + ' ', 8), 8);   // the literal blank
+  const uint64_t copy = reversed(0xC5, 8);  // length 258 (code 285), then distance 1 (code 0, 5 bits)
+  const uint64_t copies = (bytes - 1) / 258;
+  z.reserve(size_t(copies * 13 / 8 + 64));
+  for (uint64_t i = 0; i < copies; ++i) put(copy, 13);
+  put(0, 7);                         // end of block
+  if (count > 0) put(0, 8 - count);
+  // Adler-32 of the blanks.
+  const uint64_t n = 1 + copies * 258;
+  const uint64_t a = (1 + n % 65521 * ' ') % 65521;
+  const uint64_t b = (n % 65521 + ' ' * ((n % 65521) * ((n + 1) % 65521) % 65521 * 32761 % 65521)) % 65521;
+  for (int i = 3; i >= 0; --i) z += char(((b << 16 | a) >> (8 * i)) & 0xFF);
+  uLongf packedSize = compressBound(uLong(z.size()));
+  std::string packed(packedSize, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(z.data()),
+                uLong(z.size()), 9) != Z_OK)
+    return {};
+  packed.resize(packedSize);
+  return PdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                       PdfStream("/Filter [/FlateDecode /FlateDecode]", packed)});
+}
+
+// A grey JPEG of width x height pixels of the checkerboard, written by
+// libjpeg in progressive mode (libjpeg holds its coefficients whole while
+// it writes: 2 bytes a pixel).
+inline bool ProgressiveJpeg(const std::string& path, uint32_t width, uint32_t height) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, f);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 50, TRUE);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(width);
+  while (info.next_scanline < height) {
+    CheckerRow(info.next_scanline, row);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return fclose(f) == 0;
 }
 
 // How the second directory of a little-endian TIFF is damaged.

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "convert.h"
 #include "faxdoc_testutil.h"
+#include "faxpage.h"
 #include "headline.h"
 #include "hostile_docs.h"
 #include "layout_docs.h"
@@ -75,9 +77,10 @@ enum PeakCase {
   kTiffHugePageToSff,
   kPdfHugePages,
   kConvert,   // FaxConvertData to all four outputs: the outputs' bits and the pages
-  kSendPath,  // TIFFFileToSFF: 1 for an SFF made, and the pages
+  kSendPath,  // FaxSendDocumentMake, what txpage sends: 1 for an SFF made, and the pages
   kDocpost,   // docpost's renderer program: its exit status
   kReport,    // the transmission report of a sent document: its result
+  kDocpostConvert,  // docpost's conversion of the rendered TIFF (TIFFFileToFaxFiles): bits and pages
 };
 
 // Runs one case in this process: the result text the parent checks.
@@ -102,19 +105,33 @@ std::string RunCase(int which, const std::string& in, const std::string& out) {
     }
     case kDocpost: {
       int status = 0;
-      faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + out + ".tif' '" + in + "' 2>&1", &status);
+      // What the renderer logs, for the parent to read.
+      fputs(faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + out + ".tif' '" + in + "' 2>&1", &status).c_str(),
+            stdout);
       return std::to_string(status);
     }
     case kReport: {
       FaxReportInfo info{};
       return std::to_string(FaxWriteReport(&info, data.data(), int(data.size()), out.c_str()));
     }
-    case kSendPath:
+    case kSendPath: {
+      FaxSendDocument sff{};
+      const int made = FaxSendDocumentMake(&sff, in.c_str(), nullptr);
+      // What the packet carries is the SFF whole.
+      const bool sound = !made || (sff.size > 60 && memcmp(sff.data, "Sfff", 4) == 0);
+      pages = sff.pages;
+      FaxSendDocumentFree(&sff);
+      return std::to_string(made) + " " + std::to_string(pages) + (sound ? "" : " unsound");
+    }
     case kTiffHugePageToSff: {
       int len = 0;
       uint8_t* sff = TIFFFileToSFF(in.c_str(), &len, &pages);
       free(sff);
       return std::string(sff ? "1" : "0") + " " + std::to_string(pages);
+    }
+    case kDocpostConvert: {
+      int made = TIFFFileToFaxFiles(in.c_str(), out.c_str(), 15, &pages, nullptr);
+      return std::to_string(made) + " " + std::to_string(pages);
     }
   }
   return "?";
@@ -905,4 +922,128 @@ TEST_F(OutsideDocTest, APdfRefusedForOnePageNamesThePage) {
                            "can't be drawn"),
             std::string::npos)
       << LogText();
+}
+
+namespace {
+
+// A TIFF of count letter-size grey pages (Deflate, a few KB each), each with
+// a mid-grey band over its top band rows: dithered, the band makes a few
+// hundred KB of SFF a page.
+void WriteGreyTiff(const std::string& path, int count, uint32_t band) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  std::vector<uint8_t> grey(kFaxWidth, 128), white(kFaxWidth, 255);
+  for (int i = 0; i < count; ++i) {
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    hostile::GreyTags(tif, kFaxWidth, kFaxHeight);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 256);
+    for (uint32_t y = 0; y < uint32_t(kFaxHeight); ++y)
+      ASSERT_EQ(TIFFWriteScanline(tif, (y < band ? grey : white).data(), y, 0), 1);
+    ASSERT_TRUE(TIFFWriteDirectory(tif));
+  }
+  TIFFClose(tif);
+}
+
+// The pages of a document as a real tool reads them: "Pages:" of pdfinfo,
+// the directories tiffinfo lists of a TIFF, of an SFF those of the TIFF
+// sfftobmp makes of it.
+std::string PagesByTools(const std::string& base) {
+  int status = 0;
+  std::string pdf = faxtest::Run("pdfinfo '" + base + ".pdf' 2>&1 | grep '^Pages:' | tr -s ' '", &status);
+  std::string tif = faxtest::Run("tiffinfo '" + base + ".tif' 2>/dev/null | grep -c '^TIFF Directory'", &status);
+  std::string sff = faxtest::Run("sfftobmp -q -t4 '" + base + ".sff' -o '" + base + ".sff.tif' >/dev/null 2>&1; "
+                                 "tiffinfo '" + base + ".sff.tif' 2>/dev/null | grep -c '^TIFF Directory'",
+                                 &status);
+  return pdf + tif + sff;
+}
+
+}  // namespace
+
+// The send path writes the SFF to its file a page at a time: a long grey
+// document (a SFF of hundreds of MB, held whole before, its length an int)
+// is sent, and converted by docpost, within the page budget.
+TEST_F(OutsideDocTest, ALongGreyDocumentIsSentAPageAtATime) {
+  WriteGreyTiff(dir_ + "/grey.tif", 1000, 200);
+  RunHugeCases(dir_, {{kSendPath, "grey.tif", "1 1000", nullptr}, {kDocpostConvert, "grey.tif", "15 1000", nullptr}});
+  EXPECT_EQ(PagesByTools(dir_ + "/out" + std::to_string(kDocpostConvert)), "Pages: 1000\n1000\n1000\n");
+}
+
+// docpost's renderer names a JPEG whose data is cut off (libjpeg makes the
+// rest grey and goes on), and refuses at once, with the reason, a
+// progressive JPEG whose coefficients libjpeg would hold beyond the budget;
+// a progressive JPEG within it is drawn.
+TEST_F(OutsideDocTest, ACutOrTooLargeProgressiveJpegIsNamedNotRenderedHalf) {
+  ASSERT_TRUE(hostile::JpegStripTiff(dir_ + "/strip.tif", 2000, 2000));
+  ASSERT_TRUE(hostile::JpegOfStrip(dir_ + "/strip.tif", dir_ + "/whole.jpg"));
+  std::vector<uint8_t> jpeg = ReadAll(dir_ + "/whole.jpg");
+  WriteAll(dir_ + "/cut.jpg", jpeg.data(), jpeg.size() / 2);
+  ASSERT_TRUE(hostile::ProgressiveJpeg(dir_ + "/progressive.jpg", 12000, 12000));
+  ASSERT_TRUE(hostile::ProgressiveJpeg(dir_ + "/small.jpg", 1600, 1200));
+  const std::string rendered = dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif";
+  struct Case {
+    const char* in;
+    const char* result;  // the renderer's exit status
+    const char* log;
+  } cases[] = {
+      {"cut.jpg", "3", "render: can't read page 1 of the picture"},
+      {"progressive.jpg", "3", "is progressive and 12000 x 12000 pixels: decoding it takes 275 MB, more than the 32 MB"},
+      {"small.jpg", "0", nullptr},
+      {"whole.jpg", "0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::filesystem::remove(rendered);
+    RunHugeCases(dir_, {{kDocpost, c.in, c.result, c.log}});
+    EXPECT_EQ(std::filesystem::exists(rendered), c.result[0] == '0');
+    if (!std::filesystem::exists(rendered)) continue;
+    // The checkerboard's dark squares are on the page, down to its last
+    // rows.
+    Bmp* page = nullptr;
+    ASSERT_EQ(TIFFRead(&page, rendered.c_str()), 1);
+    int dark = 0;
+    for (int y : {page->height / 2, page->height * 3 / 5})
+      for (int x = 0; x < page->width; x += 4) dark += (BmpGetPixel(page, x, y) & 0xFF) < 100;
+    BmpFreePages(page, 1);
+    EXPECT_GT(dark, 40);
+  }
+}
+
+// A PDF that would take the conversion for ever is refused with the page and
+// the reason: more pages than the budget (before any is drawn), a form drawn
+// 2^40 times, forms nested deeper than poppler draws (which left the page
+// blank), a content stream that inflates to gigabytes (past the processor
+// time the renderer is given, here lowered to 3 s). Forms nested within
+// poppler's depth are drawn.
+TEST_F(OutsideDocTest, APdfThatWouldNeverEndIsRefusedWithThePageAndTheReason) {
+  std::vector<std::pair<double, double>> tiny(100000, {72, 72});
+  struct Case {
+    const char* name;
+    std::string pdf;
+    const char* result;
+    const char* log;
+  } cases[] = {
+      {"many.pdf", hostile::PdfOfPages(tiny), "0 0", "(error 9): the document has 100000 pages, more than 1000"},
+      {"twice.pdf", hostile::PdfOfNestedForms(41, 2), "0 0", "(error 8): page 1: the document takes more than 3 s of processor time to draw"},
+      {"deep.pdf", hostile::PdfOfNestedForms(150, 1), "0 0",
+       "(error 5): page 1: the page nests forms 101 deep or more, which can't be drawn"},
+      {"bomb.pdf", hostile::PdfOfFlateBomb(uint64_t(1) << 30), "0 0",
+       "(error 8): page 1: the document takes more than 3 s of processor time to draw"},
+      {"nested.pdf", hostile::PdfOfNestedForms(60, 1), "15 1", nullptr},
+  };
+  setenv("KOVA_PDF_SECONDS", "3", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(dir_ + "/" + c.name, c.pdf.data(), c.pdf.size());
+    RunHugeCases(dir_, {{kConvert, c.name, c.result, c.log}});
+  }
+  unsetenv("KOVA_PDF_SECONDS");
+  // The square of the nested forms is on the page.
+  Bmp* page = nullptr;
+  ASSERT_EQ(TIFFRead(&page, (dir_ + "/out" + std::to_string(kConvert) + ".tif").c_str()), 1);
+  EXPECT_EQ(BmpGetPixel(page, kFaxWidth / 2, kFaxHeight / 2), kBmpBlack);
+  BmpFreePages(page, 1);
+
+  // docpost's renderer draws one page past the budget at most.
+  RunHugeCases(dir_, {{kDocpost, "many.pdf", "3", "has more than 1000 pages"}});
 }

@@ -212,21 +212,20 @@ void Finish(const CgiOutput& out, uint32_t jobId, const char* redir, const char*
     return;
   }
   const std::string rendered = "out/" + out.name;
-  int sffLen = 0;
+  // The send path's pages (logo blended in, dithered) go to the four files
+  // one at a time, so the document is never held whole.
   int pages = 0;
-  uint8_t* sff = TIFFFileToSFF(rendered.c_str(), &sffLen, &pages);
-  int written = 0;
-  if (sff) {
-    written = FaxConvertData(sff, sffLen, rendered.c_str(),
-                             kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng, nullptr);
-    free(sff);
-  }
+  const int all = kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng;
+  int written = TIFFFileToFaxFiles(rendered.c_str(), rendered.c_str(), all, &pages, nullptr);
+  if (written != all)
+    Log("docpost: the rendered document <%s> %s", out.name.c_str(),
+        pages == 0 ? "can't be read" : "can't be written whole");
   // What was made goes into place, also after a failure (the rendered TIFF
   // at dest when it could not be read).
   written = PlaceOutputs(out, written);
   if (written < 0) {
     SendErrorPage("Faxumwandlung fehlgeschlagen");
-  } else if (!sff) {
+  } else if (pages == 0) {
     SendErrorPage("Faxumwandlung fehlgeschlagen: TIFF-Lesefehler");
   } else if (written != (kFaxOutSff | kFaxOutPdf | kFaxOutTif | kFaxOutPng)) {
     SendErrorPage(MissingOutputMessage(written));

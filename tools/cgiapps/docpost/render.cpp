@@ -25,6 +25,7 @@
 #include "clock.h"
 #include "convert.h"
 #include "doctype.h"
+#include "faxpage.h"
 #include "log.h"
 #include "process.h"
 #include "renderpages.h"
@@ -118,10 +119,18 @@ std::string GsOutputName(const std::string& path) {
 int RenderWithGhostscript(const std::string& file, const std::string& tifOut) {
   const std::string gs = DocGhostscriptPath();
   if (gs.empty()) return kRenderUnknownType;
+  // One page past the budget at most is drawn: a longer document is
+  // refused, and is not drawn whole first.
   const int rc = RunTool({gs, "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET", "-sDEVICE=tiffg4",
                           "-r204x196", "-g1728x2292", "-dFIXEDMEDIA", "-dFitPage", "-dPDFFitPage",
+                          "-dLastPage=" + std::to_string(kFaxMaxPages + 1),
                           "-sOutputFile=" + GsOutputName(tifOut), "-f", file});
-  if (rc != 0 || TIFFPageCount(tifOut.c_str()) <= 0) {
+  const int pages = rc == 0 ? TIFFPageCount(tifOut.c_str()) : 0;
+  if (pages > kFaxMaxPages) {
+    Log("render: <%s> has more than %d pages", file.c_str(), kFaxMaxPages);
+    return kRenderFailed;
+  }
+  if (rc != 0 || pages <= 0) {
     Log("render: ghostscript failed on <%s> (%d)", file.c_str(), rc);
     return kRenderFailed;
   }

@@ -1,6 +1,7 @@
 #include "renderpages.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <setjmp.h>
 
 #include <cstdio>
@@ -24,6 +25,9 @@ namespace {
 constexpr int kMargin = 96;
 constexpr int kFontHeight = -28;  // about 10 points at 196 dpi
 constexpr int kTabWidth = 8;
+// What libjpeg may keep of a progressive picture: with the page read beside
+// it, the picture stays within the page budget.
+constexpr uint64_t kJpegCoefficientBytes = uint64_t(32) << 20;
 
 // A page record released by BmpFree when the guard goes.
 struct PageGuard {
@@ -138,10 +142,52 @@ std::vector<std::string> LayOut(const std::string& text, int columns) {
 struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+  char damage[JMSG_LENGTH_MAX];  // the first warning that lost picture data
+  char failure[JMSG_LENGTH_MAX];  // the error that ended the decoding
 };
 
-void JpegFail(j_common_ptr info) { longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
-void JpegQuiet(j_common_ptr, int) {}
+void JpegFail(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  info->err->format_message(info, error->failure);
+  longjmp(error->jump, 1);
+}
+
+// libjpeg goes on past damaged data with what it has (a picture cut off
+// comes out grey from there): the warnings that say so are kept, the others
+// (an unknown JFIF revision, stray bytes between markers) change nothing.
+void JpegWarning(j_common_ptr info, int level) {
+  if (level >= 0) return;  // trace messages
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  switch (info->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      if (!error->damage[0]) info->err->format_message(info, error->damage);
+      break;
+    default: break;
+  }
+}
+
+// The memory libjpeg keeps for a progressive (multi-scan) picture: the
+// coefficients of every block of every component, two bytes each, for the
+// whole picture, however small it is decoded.
+uint64_t JpegCoefficientBytes(const jpeg_decompress_struct& info) {
+  uint64_t bytes = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& comp = info.comp_info[c];
+    const uint64_t across = (uint64_t(info.image_width) * uint64_t(comp.h_samp_factor) +
+                             uint64_t(info.max_h_samp_factor) * 8 - 1) / (uint64_t(info.max_h_samp_factor) * 8);
+    const uint64_t down = (uint64_t(info.image_height) * uint64_t(comp.v_samp_factor) +
+                           uint64_t(info.max_v_samp_factor) * 8 - 1) / (uint64_t(info.max_v_samp_factor) * 8);
+    bytes += (across + uint64_t(comp.h_samp_factor)) * (down + uint64_t(comp.v_samp_factor)) * DCTSIZE2 *
+             sizeof(JCOEF);
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -222,13 +268,15 @@ int JpegRead(Bmp** page, const char* path) {
   JpegError error{};
   info.err = jpeg_std_error(&error.mgr);
   error.mgr.error_exit = JpegFail;
-  error.mgr.emit_message = JpegQuiet;
+  error.mgr.emit_message = JpegWarning;
   // (no object with a destructor lives across the jump)
   Bmp* volatile result = nullptr;
   JSAMPLE* volatile samples = nullptr;
   uint32_t* volatile pixels = nullptr;
   RowShrinker* volatile shrinker = nullptr;
-  if (setjmp(error.jump)) {
+  // Frees what was had; 0, after the reason when one is given.
+  auto fail = [&](const char* fmt, auto... args) {
+    if (fmt) Log(fmt, path, args...);
     jpeg_destroy_decompress(&info);
     fclose(file);
     BmpFree(result);
@@ -236,10 +284,21 @@ int JpegRead(Bmp** page, const char* path) {
     free(pixels);
     delete shrinker;
     return 0;
-  }
+  };
+  if (setjmp(error.jump)) return fail("render: the JPEG <%s> can't be read: %s", error.failure);
   jpeg_create_decompress(&info);
+  // libjpeg's own bound: it refuses to take more for its buffers.
+  info.mem->max_memory_to_use = long(kJpegCoefficientBytes) + (long(8) << 20);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  // A progressive picture is decoded from all its scans at once: libjpeg
+  // holds its coefficients whole, whatever the scale it is decoded at.
+  const uint64_t coefficients = jpeg_has_multiple_scans(&info) ? JpegCoefficientBytes(info) : 0;
+  if (coefficients > kJpegCoefficientBytes)
+    return fail("render: the JPEG <%s> is progressive and %u x %u pixels: decoding it takes %llu MB, more than "
+                "the %llu MB allowed",
+                info.image_width, info.image_height, (unsigned long long)(coefficients >> 20),
+                (unsigned long long)(kJpegCoefficientBytes >> 20));
   info.out_color_space = JCS_RGB;
   // A picture larger than the page budget is decoded shrunk by libjpeg (by
   // eighths, down to an eighth), and what is still above the budget is
@@ -252,25 +311,15 @@ int JpegRead(Bmp** page, const char* path) {
   jpeg_start_decompress(&info);
   const uint32_t width = info.output_width, height = info.output_height;
   if (width == 0 || height == 0 || width > uint32_t(kBmpMaxSide) || height > uint32_t(kBmpMaxSide) ||
-      info.output_components != 3) {
-    jpeg_destroy_decompress(&info);
-    fclose(file);
-    return 0;
-  }
+      info.output_components != 3)
+    return fail("render: the JPEG <%s> gives a picture of %u x %u pixels, which can't be read", width, height);
   result = static_cast<Bmp*>(calloc(1, sizeof(Bmp)));
   samples = static_cast<JSAMPLE*>(malloc(size_t(width) * 3));
   pixels = static_cast<uint32_t*>(malloc(size_t(width) * 4));
   shrinker = new (std::nothrow) RowShrinker;
   if (!result || !samples || !pixels || !shrinker ||
-      !shrinker->Begin(result, width, height, ShrinkFactor(width, height, kFaxMaxPagePixels), true)) {
-    jpeg_destroy_decompress(&info);
-    fclose(file);
-    BmpFree(result);
-    free(samples);
-    free(pixels);
-    delete shrinker;
-    return 0;
-  }
+      !shrinker->Begin(result, width, height, ShrinkFactor(width, height, kFaxMaxPagePixels), true))
+    return fail("render: no memory for the JPEG <%s>");
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[1] = {samples};
     if (jpeg_read_scanlines(&info, rows, 1) != 1) break;
@@ -279,7 +328,12 @@ int JpegRead(Bmp** page, const char* path) {
                   uint32_t(samples[size_t(x) * 3 + 2]);
     shrinker->Add(pixels);
   }
-  jpeg_finish_decompress(&info);
+  if (info.output_scanline < info.output_height && !error.damage[0])
+    snprintf(error.damage, sizeof error.damage, "%u of %u rows", info.output_scanline, info.output_height);
+  if (!error.damage[0]) jpeg_finish_decompress(&info);
+  // A picture whose data is damaged or cut off is refused as a TIFF page
+  // that cannot be read is: what libjpeg made of it is not the picture.
+  if (error.damage[0]) return fail("render: can't read page 1 of the picture <%s>: %s", error.damage);
   jpeg_destroy_decompress(&info);
   fclose(file);
   free(samples);
