@@ -156,29 +156,31 @@ TEST_F(LongRun, DocpostAnswersWhileTheFolderOfItsProfileIsLocked) {
 }
 
 // A web server that runs its programs under a file size limit, with the
-// log already at it: docpost answers and finishes its work (nothing of the
-// work folder is left), and the log keeps whole lines.
+// log at it or just below: docpost answers and finishes its work (nothing
+// of the work folder is left), and the log keeps whole lines.
 TEST_F(LongRun, DocpostAnswersUnderAFileSizeLimit) {
   constexpr rlim_t kLimit = 1 << 20;  // below the log's rotation size
-  fs::create_directories(Log().parent_path());
-  std::string lines;
-  const std::string filler = "[01.01.2026 00:00:00] " + std::string(96, 'f') + "\r\n";  // 120 bytes
-  while (lines.size() + filler.size() <= kLimit - 20) lines += filler;
-  lines += std::string(kLimit - 20 - lines.size() - 2, 'g') + "\r\n";
-  std::ofstream(Log(), std::ios::binary) << lines;
-  const fs::path folder = DestFolder("limited");
-  const Timed t = RunCgiPrepared(
-      [&] {
-        signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it: at the limit it would end the program
-        const rlimit limit{kLimit, kLimit};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      },
-      "docpost", Request(folder), 60);
-  EXPECT_EQ(t.result.signal, 0) << strsignal(t.result.signal);
-  EXPECT_EQ(t.result.out.substr(0, kDone.size()), kDone) << t.result.err;
-  EXPECT_EQ(Names(folder), (std::vector<std::string>{"job.pdf", "job.png", "job.sff", "job.tif"}));
-  const std::string log = ReadFileBytes(Log());
-  EXPECT_LE(log.size(), size_t(kLimit));
-  EXPECT_EQ(log.substr(0, lines.size()), lines);
-  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  for (const size_t room : {size_t(0), size_t(20)}) {
+    SCOPED_TRACE("room in the log: " + std::to_string(room));
+    fs::create_directories(Log().parent_path());
+    std::string lines;
+    const std::string filler = "[01.01.2026 00:00:00] " + std::string(96, 'f') + "\r\n";  // 120 bytes
+    while (lines.size() + 2 * filler.size() <= kLimit - room) lines += filler;
+    lines += std::string(kLimit - room - lines.size() - 2, 'g') + "\r\n";
+    std::ofstream(Log(), std::ios::binary | std::ios::trunc) << lines;
+    const fs::path folder = DestFolder("limited" + std::to_string(room));
+    const Timed t = RunCgiPrepared(
+        [&] {
+          signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it: at the limit it would end the program
+          const rlimit limit{kLimit, kLimit};
+          setrlimit(RLIMIT_FSIZE, &limit);
+        },
+        "docpost", Request(folder), 60);
+    EXPECT_EQ(t.result.signal, 0) << strsignal(t.result.signal);
+    EXPECT_EQ(t.result.out.substr(0, kDone.size()), kDone) << t.result.err;
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"job.pdf", "job.png", "job.sff", "job.tif"}));
+    const std::string log = ReadFileBytes(Log());
+    // No line fits whole: the log stays as it was.
+    EXPECT_TRUE(log == lines) << "the log ends in: " << log.substr(std::min(log.size(), lines.size() - 200));
+  }
 }
