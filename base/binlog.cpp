@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -32,6 +33,8 @@ bool g_started = false;
 char g_path[260];
 std::deque<std::string>* g_queue = nullptr;
 size_t g_queuedBytes = 0;
+size_t g_dropped = 0;  // records refused on a full queue
+pid_t g_owner = 0;     // the process that set the log up (not a forked child)
 
 struct Guard {
   Guard() { pthread_mutex_lock(&g_mutex); }
@@ -51,17 +54,45 @@ std::string LogBelow(std::string folder) {
   return folder + '/';
 }
 
-std::string Folder() {
+// The places of the file's folder, in the order they are tried.
+enum class Place { ProductLog, ModuleLog, Own, None };
+
+// The folder at one place, made when missing; empty when it cannot be had
+// there.
+std::string FolderAt(Place place) {
   char buf[260];
-  std::string folder;
-  if (AppDataDir(buf, sizeof buf, LOG_MODE_COMMON)) folder = LogBelow(buf);
-  if (folder.empty() && ModuleDir(nullptr, buf, sizeof buf)) folder = LogBelow(buf);
-  if (folder.empty()) {
-    folder = PlatformTempDir();  // the last resort
-    if (folder.empty() || folder.back() != '/') folder += '/';
-  }
-  return folder;
+  if (place == Place::ProductLog) return AppDataDir(buf, sizeof buf, LOG_MODE_COMMON) ? LogBelow(buf) : "";
+  if (place == Place::ModuleLog) return ModuleDir(nullptr, buf, sizeof buf) ? LogBelow(buf) : "";
+  if (place != Place::Own) return {};
+  // The last resort is the account's own folder, never the shared temp
+  // folder itself; without it there is no file.
+  std::string folder = PlatformOwnTempFolder();
+  return folder.empty() ? folder : folder + '/';
 }
+
+std::string Folder(Place* where = nullptr) {
+  for (Place place : {Place::ProductLog, Place::ModuleLog, Place::Own}) {
+    std::string folder = FolderAt(place);
+    if (folder.empty()) continue;
+    if (where) *where = place;
+    return folder;
+  }
+  if (where) *where = Place::None;
+  return {};
+}
+
+Place g_place = Place::None;  // where the set-up found the folder
+
+// Makes the file's folder again when it has gone since the set-up (removed
+// while the process runs); true when the path lies in it again.
+bool RemakeFolder() {
+  const std::string folder = FolderAt(g_place);
+  const char* slash = strrchr(g_path, '/');
+  return !folder.empty() && slash && folder == std::string(g_path, size_t(slash - g_path) + 1);
+}
+
+void Drain();
+void ReportAtExit();
 
 // The writer thread runs this library's code for the rest of the process,
 // so the library must stay mapped even when its loader lets go of it.
@@ -76,9 +107,12 @@ void PinThisModule() {
 void StartUp() {
   if (g_started) return;
   if (!BinlogGetFilePath(g_path, sizeof g_path, nullptr)) g_path[0] = 0;
+  Folder(&g_place);
   g_queue = new std::deque<std::string>;
   g_started = true;
+  g_owner = getpid();
   PinThisModule();
+  atexit(ReportAtExit);
   ThreadHandle h = StartThread(BinlogWriterThread, nullptr, nullptr);
   if (h) {
     PlatformThreadSetIdle(h);
@@ -101,6 +135,7 @@ void Drain() {
   Guard guard;
   if (!g_started || !g_queue || g_queue->empty() || !g_path[0]) return;
   int fd = PlatformOpenLogFile(g_path, Policy().fileMode);
+  if (fd < 0 && errno == ENOENT && RemakeFolder()) fd = PlatformOpenLogFile(g_path, Policy().fileMode);
   if (fd < 0) return;
   struct stat st;
   if (!LockFile(fd) || fstat(fd, &st) != 0) {
@@ -144,6 +179,23 @@ void Drain() {
   close(fd);
 }
 
+// At the end of the process that set the log up: one more drain, then a
+// line that says how many records never reached the file (those that did
+// not fit below the file size limit or found no file, and those refused
+// on a full queue).
+void ReportAtExit() {
+  if (getpid() != g_owner) return;  // a forked child's copy of the queue is not its own
+  Drain();
+  size_t lost = 0;
+  {
+    Guard guard;
+    lost = g_dropped + (g_queue ? g_queue->size() : 0);
+  }
+  if (lost == 0) return;
+  Log("warning: binlog: %zu records dropped, not written to %s", lost, g_path[0] ? g_path : "(no file)");
+  LogDrainQueue();
+}
+
 }  // namespace
 
 int64_t BinlogLocalTimeMs(int64_t unixMs) {
@@ -163,10 +215,14 @@ int BinlogWrite(void* record) {
 
   Guard guard;
   StartUp();
-  if (g_queuedBytes + length > BINLOG_QUEUE_BYTES) return 0;
+  if (g_queuedBytes + length > BINLOG_QUEUE_BYTES) {
+    g_dropped++;
+    return 0;
+  }
   try {
     g_queue->emplace_back(static_cast<const char*>(record), length);
   } catch (...) {
+    g_dropped++;
     return 0;  // no memory for the copy: the record is dropped
   }
   g_queuedBytes += length;
@@ -222,7 +278,7 @@ void BinlogFlush() { Drain(); }
 int BinlogGetFolder(char* buf, size_t size) {
   if (!buf || size == 0) return 0;
   std::string folder = Folder();
-  if (folder.size() >= size) {
+  if (folder.empty() || folder.size() >= size) {
     buf[0] = 0;
     return 0;
   }
@@ -233,6 +289,10 @@ int BinlogGetFolder(char* buf, size_t size) {
 int BinlogGetFilePath(char* buf, size_t size, const char* name) {
   if (!buf || size == 0) return 0;
   std::string path = Folder();
+  if (path.empty()) {
+    buf[0] = 0;
+    return 0;
+  }
   if (name) {
     path += name;
   } else {

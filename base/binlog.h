@@ -8,8 +8,11 @@
 // of several processes never interleave, and a write cut short (a full disk,
 // a file size limit) is cut back to its last whole record, the rest staying
 // queued. No write goes past the process's file size limit, so SIGXFSZ at
-// its default action never ends the process in the middle of a record. The file is opened only as a regular file, never through a link
-// (PlatformOpenLogFile).
+// its default action never ends the process in the middle of a record. The
+// file is opened only as a regular file, never through a link
+// (PlatformOpenLogFile), and its folder is made again when it has gone. At
+// the end of the process, the records that never reached the file are
+// counted in a warning line of the text log.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -84,8 +87,9 @@ int BinlogAppendEmpty(BinlogTextArea* area);
 // process's first record.
 void BinlogFlush();
 // The folder of the file, with its trailing "/": the product's log folder,
-// else "log/" beside the executable, else the temp folder (folders created
-// when missing). 1, or 0 when it does not fit (buf then empty).
+// else "log/" beside the executable, else the account's own folder below the
+// temp folder (PlatformOwnTempFolder; folders created when missing). 1, or
+// 0 when there is none or it does not fit (buf then empty).
 int BinlogGetFolder(char* buf, size_t size);
 // The folder followed by name, or, for name null, by the executable's name
 // with the extension ".binlog". 1, or 0 when it does not fit (buf then empty).

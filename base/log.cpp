@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <pthread.h>
+#include <span>
 #include <string>
 
 #include "appdata.h"
@@ -23,6 +26,7 @@
 #include "namedmutex.h"
 #include "sharedfile.h"
 #include "strhelpers.h"
+#include "sysclock.h"
 #include "timetext.h"
 #include "tracedlock.h"
 
@@ -30,6 +34,10 @@ namespace {
 
 constexpr uint32_t kLockTimeoutMs = 30000;
 constexpr const char* kNoLogMutex = "MutexNoLog";
+
+// After a rotation that could not be made, the next try waits this long
+// (archive names are made per minute).
+constexpr uint64_t kRotateRetryMs = 60000;
 
 std::atomic<int> g_mode{LOG_MODE_COMMON};
 std::atomic<ModuleHandle> g_module{nullptr};
@@ -44,6 +52,15 @@ pthread_mutex_t g_setupMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 std::atomic<bool> g_setupDone{false};
 bool g_pathKnown = false;
 char g_path[260];
+// Where the set-up found the log folder, in which mode.
+int g_setupMode = LOG_MODE_COMMON;
+int g_setupPlace = 0;
+// Rotation while the process runs: the limit read at the set-up (-1 never),
+// whether a line has taken the log past it, and the earliest next try.
+std::atomic<int64_t> g_rotateLimit{-1};
+std::atomic<bool> g_rotateDue{false};
+std::atomic<uint64_t> g_rotateNotBeforeMs{0};
+thread_local bool t_rotating = false;
 bool g_lockReady = false;
 CriticalSection g_lock;
 std::deque<std::string>* g_queue = nullptr;  // guarded by g_lock, made by the set-up
@@ -87,25 +104,89 @@ std::string ModuleFolder() {
   return dir;
 }
 
-std::string LogFolder() {
-  int mode = g_mode.load();
+// The places of the log folder, in the order they are tried.
+enum class Place { Module, ProductLog, ModuleLog, Own, None };
+
+// The log folder at one place, made when missing; empty when it cannot be
+// had there.
+std::string FolderAt(Place place, int mode) {
   std::string folder;
-  if (mode == LOG_MODE_MODULE) {
-    folder = ModuleFolder();
-  } else {
+  if (place == Place::Module) return ModuleFolder();
+  if (place == Place::ProductLog) {
     std::string product = ProductFolder(mode == LOG_MODE_USER ? LOG_MODE_USER : LOG_MODE_COMMON);
     if (!product.empty()) folder = MakeSubFolder(product, "log");
-    if (folder.empty()) {
-      std::string module = ModuleFolder();
-      if (!module.empty()) folder = MakeSubFolder(module, "log");
-    }
-  }
-  if (folder.empty()) {
-    folder = PlatformTempDir();  // the last resort
-    if (!EndsWithSlash(folder)) folder += '/';
+  } else if (place == Place::ModuleLog) {
+    std::string module = ModuleFolder();
+    if (!module.empty()) folder = MakeSubFolder(module, "log");
+  } else if (place == Place::Own) {
+    folder = PlatformOwnTempFolder();
+    if (!folder.empty()) folder += '/';
   }
   return folder;
 }
+
+// The log folder of a mode, made when missing: the product's log folder,
+// else "log/" beside the module (mode 3: the module's folder), else the
+// account's own folder below the temp folder; empty when none of them can
+// be had (the lines then reach only the event log's write-failure report).
+// The shared temp folder itself is never the log's: anyone may plant a file
+// there, or read one.
+std::string LogFolder(int mode, Place* where = nullptr) {
+  static constexpr Place kModule[] = {Place::Module, Place::Own};
+  static constexpr Place kProduct[] = {Place::ProductLog, Place::ModuleLog, Place::Own};
+  const std::span<const Place> places =
+      mode == LOG_MODE_MODULE ? std::span<const Place>(kModule) : std::span<const Place>(kProduct);
+  for (Place place : places) {
+    std::string folder = FolderAt(place, mode);
+    if (folder.empty()) continue;
+    if (where) *where = place;
+    return folder;
+  }
+  if (where) *where = Place::None;
+  return {};
+}
+
+std::string LogFolder() { return LogFolder(g_mode.load()); }
+
+// The size limit of files that this process's rlimit sets, or false when
+// there is none.
+bool FileSizeLimit(uint64_t* limit) {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
+  *limit = uint64_t(r.rlim_cur);
+  return true;
+}
+
+// While it lives, a SIGXFSZ that a write of this thread raises is taken back
+// instead of ending the process (its default action), whatever the process
+// does with the signal: such a write fails with EFBIG, as on a full disk.
+// Only a write that starts at the limit raises it: the lines are checked
+// against the limit first, but another process may fill the file in
+// between, and standard error may be a file at the limit.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+  }
+  ~FileSizeSignalHeld() {
+    sigset_t pending;
+    if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+      const struct timespec none {};
+      sigtimedwait(&set_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  sigset_t set_, old_;
+  bool pendingBefore_ = false;
+};
 
 std::string LogFileName() {
   char name[260];
@@ -121,6 +202,30 @@ void StampedLine(const char* message, char (&line)[260]) {
   char stamp[32];
   DateTimeText(0, stamp, sizeof stamp);
   snprintf(line, sizeof line, "[%s] %s\r\n", stamp, message);
+}
+
+// Writes text to the log file or standard error (fd): the whole text, or
+// nothing when it would take the file past the process's file size limit
+// (ERROR_DISK_FULL). A write cut short gives the same code, a failed one
+// its own. 1, or 0 with the code in *code.
+int WriteWhole(int fd, const char* text, size_t size, uint32_t* code) {
+  uint64_t limit;
+  if (!FileSizeLimit(&limit)) {
+    const ssize_t w = write(fd, text, size);
+    if (w == ssize_t(size)) return 1;
+    *code = w < 0 ? SetLastErrorFromErrno(errno) : ERROR_DISK_FULL;
+    return 0;
+  }
+  FileSizeSignalHeld held;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) + size > limit) {
+    *code = ERROR_DISK_FULL;
+    return 0;
+  }
+  const ssize_t w = write(fd, text, size);
+  if (w == ssize_t(size)) return 1;
+  *code = w < 0 ? SetLastErrorFromErrno(errno) : ERROR_DISK_FULL;
+  return 0;
 }
 
 // Takes the shared lock of an open log file, waiting a bounded time. When
@@ -140,8 +245,19 @@ void LockLogFile(int fd) {
            "writing without its lock", unsigned(patience));
   char line[260];
   StampedLine(note, line);
-  (void)!write(fd, line, strlen(line));
+  uint32_t code;
+  WriteWhole(fd, line, strlen(line), &code);
   Echo(line);
+}
+
+// Makes the folder of the log again when it has gone since the set-up
+// (removed while the process runs); true when the log's path lies in it
+// again.
+bool RemakeFolder() {
+  if (Place(g_setupPlace) == Place::None) return false;
+  const std::string folder = FolderAt(Place(g_setupPlace), g_setupMode);
+  const char* slash = strrchr(g_path, '/');
+  return !folder.empty() && slash && folder == std::string(g_path, size_t(slash - g_path) + 1);
 }
 
 // Opens the log file for appending, creating it with the shared file mode;
@@ -154,10 +270,15 @@ void LockLogFile(int fd) {
 // away once it holds the lock opens the log's name again.
 int OpenLogFile(uint32_t* code) {
   int err = 0;
+  bool remade = false;
   for (int tries = 0; tries < 8; tries++) {
     int fd = PlatformOpenLogFile(g_path, Policy().fileMode);
     if (fd < 0) {
       err = errno;
+      if (err == ENOENT && g_path[0] && !remade) {
+        remade = true;  // the folder has gone: made again once per line
+        if (RemakeFolder()) continue;
+      }
       break;
     }
     LockLogFile(fd);
@@ -172,14 +293,40 @@ int OpenLogFile(uint32_t* code) {
   return -1;
 }
 
+// Writes a whole line, and notes when it takes the log past its rotation
+// limit.
 void WriteLine(int fd, const std::string& line) {
-  ssize_t w = write(fd, line.data(), line.size());
-  if (w != ssize_t(line.size()))
-    LogReportFileError(w < 0 ? SetLastErrorFromErrno(errno) : ERROR_DISK_FULL);
+  uint32_t code = 0;
+  if (!WriteWhole(fd, line.data(), line.size(), &code)) {
+    LogReportFileError(code);
+    return;
+  }
+  const int64_t limit = g_rotateLimit.load();
+  struct stat st;
+  if (limit >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_size) > uint64_t(limit)) g_rotateDue.store(true);
 }
 
 void Echo(const char* line) {
-  if (g_echo.load()) fprintf(stderr, "%s", line);
+  if (!g_echo.load()) return;
+  uint32_t code;
+  WriteWhole(STDERR_FILENO, line, strlen(line), &code);
+}
+
+// Rotates the log once a line has taken it past its limit, outside the
+// log's lock and with the file closed (the rotation waits for the writers
+// that hold it open). A rotation that could not be made is tried again a
+// minute later at the earliest, so that a log that stays big does not cost
+// every line a try.
+void RotateWhenDue() {
+  if (t_rotating || !g_rotateDue.load() || !g_rotateDue.exchange(false)) return;
+  const uint64_t now = PlatformClockMonotonicMs();
+  if (now < g_rotateNotBeforeMs.load()) return;
+  t_rotating = true;  // a line logged by the rotation does not rotate again
+  const int64_t limit = g_rotateLimit.load();
+  struct stat st;
+  if (!LogRotateAt(g_path, limit) && stat(g_path, &st) == 0 && uint64_t(st.st_size) > uint64_t(limit))
+    g_rotateNotBeforeMs.store(now + kRotateRetryMs);
+  t_rotating = false;
 }
 
 void WriteDirect(const char* line) {
@@ -225,6 +372,7 @@ void Drain() {
     Echo(line.c_str());
   }
   close(fd);
+  RotateWhenDue();
 }
 
 // The writer thread runs the code of the library this copy of the log lives
@@ -243,10 +391,17 @@ void RunSetup() {
     g_mode.store(LOG_MODE_OFF);
     return;
   }
-  if (!LogGetFilePath(g_path, sizeof g_path, nullptr)) {
-    // Even the last-resort folder gives no path that fits: nothing can be
-    // written, which the open of every line reports.
+  g_setupMode = g_mode.load();
+  Place place = Place::None;
+  const std::string folder = LogFolder(g_setupMode, &place);
+  g_setupPlace = int(place);
+  const std::string path = folder + LogFileName();
+  if (folder.empty() || path.size() >= sizeof g_path) {
+    // No folder of the log can be had, or the path does not fit: nothing
+    // can be written, which the open of every line reports to the event log.
     g_path[0] = 0;
+  } else {
+    StrLCopy(g_path, path.c_str(), sizeof g_path);
   }
   g_pathKnown = true;
   if (!g_lockReady) {
@@ -254,7 +409,11 @@ void RunSetup() {
     g_queue = new std::deque<std::string>;
     g_lockReady = true;
   }
-  if (g_path[0]) LogRotate(g_path);
+  if (g_path[0]) {
+    const int64_t limit = LogRotateLimit();
+    LogRotateAt(g_path, limit);
+    g_rotateLimit.store(limit);
+  }
   if (!(g_flags.load() & LOG_FLAG_QUEUED)) {
     PinThisModule();
     ThreadHandle h = StartThread(LogWriterThread, nullptr, nullptr);
@@ -336,6 +495,7 @@ void Log(const char* format, ...) {
     WriteDirect(line);
   }
   MutexUnlock(&g_lock, __FILE_NAME__, __LINE__);
+  RotateWhenDue();
 }
 
 void LogSetMode(int mode) {
@@ -369,7 +529,7 @@ void LogSetFlags(int flags) { g_flags.store(flags); }
 int LogGetFolder(char* buf, size_t size) {
   if (!buf || size == 0) return 0;
   std::string folder = LogFolder();
-  if (folder.size() >= size) {
+  if (folder.empty() || folder.size() >= size) {
     buf[0] = 0;
     return 0;
   }
@@ -378,9 +538,10 @@ int LogGetFolder(char* buf, size_t size) {
 }
 
 int LogGetFilePath(char* buf, size_t size, const char* name) {
-  std::string path = LogFolder() + (name ? std::string(name) : LogFileName());
-  if (!buf || size == 0) return path.size() < 260;
-  if (path.size() >= size) {
+  const std::string folder = LogFolder();
+  std::string path = folder + (name ? std::string(name) : LogFileName());
+  if (!buf || size == 0) return !folder.empty() && path.size() < 260;
+  if (folder.empty() || path.size() >= size) {
     buf[0] = 0;
     return 0;
   }

@@ -6,7 +6,16 @@
 // or more keeps 219 and ends in " ..."; control bytes become blanks. The first
 // line of a process sets the log up once: it is switched off for the whole
 // process when another process holds "MutexNoLog", and an over-grown file is
-// rotated.
+// rotated; later, a line that takes the file past its size limit has it
+// rotated while the process runs. A log folder removed meanwhile is made
+// again. Under a file size limit (RLIMIT_FSIZE) a line goes to the file
+// whole or not at all, and no write of the log ends the process (SIGXFSZ).
+//
+// Where no folder of the product or beside the module can be had, the log
+// lies in the account's own folder below the temp folder (never in the
+// shared temp folder itself, where another user may plant the file or read
+// it); without that, the lines reach only the event log's write-failure
+// report.
 #pragma once
 #include <cstdarg>
 #include <cstddef>
@@ -44,12 +53,12 @@ int CommonAppDataDir(char* buf, size_t size);
 void LogSetModule(ModuleHandle module);
 // Sets the flags word (LOG_FLAG_QUEUED).
 void LogSetFlags(int flags);
-// The log folder of the current mode with its trailing "/"; 1, or 0 when it
-// does not fit in size (buf then empty).
+// The log folder of the current mode with its trailing "/"; 1, or 0 when
+// there is none or it does not fit in size (buf then empty).
 int LogGetFolder(char* buf, size_t size);
 // The log folder followed by name, or by the log file name for name null;
-// copied into buf when buf is given and size is not 0. 1, or 0 when it does
-// not fit (buf then empty).
+// copied into buf when buf is given and size is not 0. 1, or 0 when there
+// is no log folder or it does not fit (buf then empty).
 int LogGetFilePath(char* buf, size_t size, const char* name);
 // Writes every queued line in the calling thread.
 void LogFlush();

@@ -46,14 +46,22 @@ bool WaitForWriters(int fd) {
 
 }  // namespace
 
+int64_t LogRotateLimit() {
+  const int limit = ProfileGetInt("main", "maxlogfilesize");
+  if (limit < 0) return -1;
+  return limit == 0 ? int64_t(kDefaultLimit) : int64_t(limit);
+}
+
 int LogRotate(const char* path) {
   if (!path || !*path) return 0;
-  int limit = ProfileGetInt("main", "maxlogfilesize");
-  if (limit < 0) return 0;
-  uint64_t max = limit == 0 ? kDefaultLimit : uint64_t(uint32_t(limit));
+  return LogRotateAt(path, LogRotateLimit());
+}
+
+int LogRotateAt(const char* path, int64_t limit) {
+  if (!path || !*path || limit < 0) return 0;
   // The size in 64 bits: a log past 4 GiB must not pass for a small one.
   struct stat st;
-  if (stat(path, &st) != 0 || uint64_t(st.st_size) <= max) return 0;
+  if (stat(path, &st) != 0 || uint64_t(st.st_size) <= uint64_t(limit)) return 0;
 
   ClockLocal t = ClockLocalTime(ClockNowSeconds());
   char archive[300];

@@ -39,6 +39,13 @@ std::mutex g_baseGuard;
 
 const char* Section(const char* section) { return section ? section : "main"; }
 
+// A lock on the profile's folder that another process kept past the
+// patience: said once per process and folder.
+void NoteLockedFolder(const char* folder, uint32_t waitedMs) {
+  Log("warning: profile: the folder %s stayed locked by another process for %u ms; "
+      "writing without its lock", folder, unsigned(waitedMs));
+}
+
 const std::string& Path() {
   ProfileInit(nullptr);
   return FoundPath();
@@ -100,6 +107,7 @@ void Copy(const std::string& value, char* buf, size_t size) {
 
 int ProfileInit(const char* name) {
   std::call_once(g_found, [name] {
+    IniSetLockNote(NoteLockedFolder);
     std::string file = name ? name : kDefaultName;
     std::string candidates[5];
     char dir[260];
@@ -296,6 +304,7 @@ const char* ProfileReadName(const char* file) {
   thread_local char name[128];
   name[0] = 0;
   if (!file) return name;
+  IniSetLockNote(NoteLockedFolder);
   std::string value;
   if (!IniRead(file, "main", "name", &value)) IniAddMissing(file, "main", "name", "");
   StrLCopy(name, value.c_str(), sizeof name);

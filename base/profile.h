@@ -3,9 +3,11 @@
 // product folder, else in a folder private to the user: the temp folder when
 // only the user may write to it, else the user's application-data folder;
 // never the shared temp folder, where anyone could plant one). Every reader writes a missing
-// key back with an empty value, so that after a first run the file lists
-// every key the system asks for; a value already in the file is never
-// changed by a read. A null section means "main".
+// key back with an empty value when the process may write the profile, so
+// that after a first run the file lists every key the system asks for; a
+// value already in the file is never changed by a read. A lock on the
+// profile's folder that another process keeps costs one bounded wait per
+// process, with a warning in the log. A null section means "main".
 #pragma once
 #include <cstddef>
 #include <cstdint>

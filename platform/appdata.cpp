@@ -68,6 +68,19 @@ int PlatformFolderPrivate(const std::string& path) {
   return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+std::string PlatformOwnTempFolder() {
+  const std::string path = PlatformTempDir() + "/KOVATEL-" + std::to_string(geteuid());
+  if (mkdir(path.c_str(), 0700) == 0)
+    chmod(path.c_str(), 0700);  // no umask takes the owner's own rights
+  else if (errno != EEXIST)
+    return {};
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  return path;
+}
+
 int PlatformMakeFolder(const std::string& path, unsigned mode) {
   if (mkdir(path.c_str(), mode & 07777) == 0) {
     chmod(path.c_str(), mode & 07777);  // the umask must not narrow a shared folder

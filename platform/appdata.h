@@ -18,6 +18,12 @@ std::string PlatformTempDir();
 // its group nor others may write to it. The shared temp folder (/tmp) is no
 // such folder, whoever owns it.
 int PlatformFolderPrivate(const std::string& path);
+// The running account's own folder below the temp folder, for what must not
+// go into a folder that others share: "KOVATEL-<uid>" of the effective user,
+// made (0700) when missing. Empty unless it is a folder (not a link) that
+// belongs to that user and that no other user may enter, list or change;
+// one that another user planted there is never taken.
+std::string PlatformOwnTempFolder();
 // Creates one folder with the given mode (set exactly, not filtered by the
 // umask); 1 when it was made or already is a folder, else 0 with the last
 // error set.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,14 @@
 #include "sharedfile.h"
 
 namespace {
+
+std::atomic<IniLockNote> g_lockNote{nullptr};
+
+// The folder (device and inode) whose lock another process kept past the
+// patience: later changes there only try the lock once, so that a lock held
+// for good delays the process once, not at every change.
+std::atomic<uint64_t> g_stuckDevice{0};
+std::atomic<uint64_t> g_stuckInode{0};
 
 struct Line {
   std::string text;  // without its line end
@@ -240,12 +249,23 @@ bool Replace(const std::string& path, const std::string& data, bool existed) {
 // that read-modify-write cycles of several processes follow one another.
 // A lock that stays taken for long (anyone who may read a shared folder may
 // lock it) is given up on: the change is then made without it, which may
-// lose a concurrent change but never leaves a broken file.
+// lose a concurrent change but never leaves a broken file. That costs one
+// wait per process and folder; later changes only try the lock once.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& path) {
-    fd_ = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) PlatformLockWait(fd_, PLATFORM_LOCK_EXCLUSIVE, kPlatformLockPatienceMs);
+    const std::string folder = FolderOf(path);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st;
+    const bool known = fstat(fd_, &st) == 0;
+    const bool stuckBefore = known && g_stuckDevice.load() == uint64_t(st.st_dev) &&
+                             g_stuckInode.load() == uint64_t(st.st_ino);
+    const uint32_t patience = stuckBefore ? 0 : kPlatformLockPatienceMs;
+    if (PlatformLockWait(fd_, PLATFORM_LOCK_EXCLUSIVE, patience) != 0 || stuckBefore || !known) return;
+    g_stuckDevice.store(uint64_t(st.st_dev));
+    g_stuckInode.store(uint64_t(st.st_ino));
+    if (IniLockNote note = g_lockNote.load()) note(folder.c_str(), patience);
   }
   ~FolderLock() {
     if (fd_ >= 0) close(fd_);
@@ -257,12 +277,26 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// Whether the process may make a change at all (with its effective ids, as
+// Replace will try): a new file in the folder, or else the file written in
+// place.
+bool MayWrite(const std::string& path) {
+  if (faccessat(AT_FDCWD, FolderOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 int Modify(const std::string& path, const char* section, const char* key, const char* value,
            bool onlyMissing) {
   // A line break in a name or value would add lines of its own to the file.
   auto oneLine = [](const char* s) { return !s || !strpbrk(s, "\r\n"); };
   if (!section || !key || !*key || !oneLine(section) || !oneLine(key) || !oneLine(value)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // A profile the process may not write (beside the programs, say) is never
+  // changed: no wait for its folder's lock.
+  if (!MayWrite(path)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
   FolderLock lock(path);
@@ -350,3 +384,5 @@ int IniWriteStruct(const std::string& path, const char* section, const char* key
   text += kDigits[sum & 15];
   return IniWrite(path, section, key, text.c_str());
 }
+
+void IniSetLockNote(IniLockNote note) { g_lockNote.store(note); }

@@ -366,3 +366,47 @@ TEST_F(BinaryLog, AWriteCutShortLeavesNoCutRecord) {
     }
   }
 }
+
+// Records that never reach the file (here: no room below the file size
+// limit, to the end of the process) are counted in a warning of the text
+// log when the process ends; a process that lost none says nothing.
+TEST_F(BinaryLog, RecordsThatNeverReachTheFileAreCountedAtTheEnd) {
+  struct Case {
+    const char* what;
+    rlim_t limit;  // 0: none
+    const char* line;
+  } cases[] = {
+      // Room for one value record and two whole entries of twenty.
+      {"under a file size limit", 12 + 2 * 534 + 300, "] warning: binlog: 18 records dropped, not written to "},
+      {"without a limit", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(BinlogPath().c_str());
+    unlink(LogPath().c_str());
+    const pid_t child = ForkChild([&] {
+      if (c.limit) {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        limit.rlim_cur = c.limit;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      }
+      if (!BinlogWriteInt(-1)) return 4;
+      BinlogFlush();
+      for (int i = 0; i < 20; i++) {
+        BinlogTexts t = {{"entry", nullptr, nullptr, nullptr, nullptr}};
+        if (!BinlogWriteEntry(i, 0, 0, &t)) return 5;
+      }
+      exit(0);  // the end of the process, as a program's
+    });
+    ASSERT_EQ(WaitChild(child), 0);
+    const std::string log = Exists(LogPath()) ? ReadText(LogPath()) : "";
+    if (c.line) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+      EXPECT_EQ(Records(ReadText(BinlogPath())).size(), 3u);
+    } else {
+      EXPECT_EQ(log.find("warning: binlog"), std::string::npos) << log;
+      EXPECT_EQ(Records(ReadText(BinlogPath())).size(), 21u);  // the last ones written at the end
+    }
+  }
+}

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base_fixture.h"
+#include "binlog.h"
 #include "child_process.h"
 #include "clock.h"
 #include "intruder.h"
@@ -71,6 +74,13 @@ ChildAction lockedLog("log-locked", [] {
 
 ChildAction noCommonFolder("log-fallback", [] {
   Log("in the program's log folder");
+  return 0;
+});
+
+ChildAction lastResort("log-last-resort", [] {
+  Log("no folder of the product");
+  BinlogWriteInt(7);
+  LogFlush();
   return 0;
 });
 
@@ -519,4 +529,187 @@ TEST_F(TextLog, NothingAtTheLockFileOfMutexNoLogHangsItsUsers) {
     EXPECT_LT(waited.load(), c.most);
     if (handle.load() >= 0) PlatformNamedMutexClose(handle.load());
   }
+}
+
+// Where neither the product's log folder nor one beside the program can be
+// made, the logs go to the account's own folder below the temp folder: never
+// into a file of the shared temp folder, which another user may have
+// planted (and reads), nor into a folder of the own folder's name that is
+// not the account's alone (then only the event log hears of it).
+TEST_F(TextLog, APlantedLogInTheSharedTempFolderGetsNothing) {
+  const std::string own = "KOVATEL-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+  WriteText(dir_ + "/bin/log", "");  // no log folder beside the program either
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& shared)> plant;
+    bool ownFolderTaken;  // the lines reach no file at all
+  } cases[] = {
+      {"the log files alone", [](const std::string&) {}, false},
+      {"a folder of the own folder's name open to everyone",
+       [&](const std::string& shared) {
+         const std::string folder = shared + "/" + own;
+         ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+       },
+       true},
+      {"a link of the own folder's name",
+       [&](const std::string& shared) {
+         const std::string target = shared + ".target";
+         ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+         ASSERT_EQ(symlink(target.c_str(), (shared + "/" + own).c_str()), 0);
+       },
+       true},
+      {"a folder of the own folder's name of another user",
+       [&](const std::string& shared) {
+         const std::string folder = shared + "/" + own;
+         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+         if (testkit::CanActAsOtherUser()) {
+           ASSERT_EQ(chown(folder.c_str(), testkit::kOutsiderUid, testkit::kOutsiderGid), 0);
+         } else {
+           ASSERT_EQ(chmod(folder.c_str(), 0750), 0);  // the group may look in: not the account's alone
+         }
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shared = dir_ + "/shared" + std::to_string(++n);
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // as /tmp is
+    for (const char* name : {"/test_base.log", "/test_base.binlog"}) {
+      WriteText(shared + name, "");
+      ASSERT_EQ(chmod((shared + name).c_str(), 0666), 0);
+      if (testkit::CanActAsOtherUser()) {
+        ASSERT_EQ(chown((shared + name).c_str(), testkit::kOutsiderUid, testkit::kOutsiderGid), 0);
+      }
+    }
+    c.plant(shared);
+    const std::string events = dir_ + "/events" + std::to_string(n) + ".txt";
+    ASSERT_EQ(RunCopy(dir_ + "/bin", "log-last-resort",
+                      {"KOVA_COMMON_APPDATA=" + dir_ + "/missing", "TMPDIR=" + shared,
+                       "KOVA_EVENTLOG_FILE=" + events}),
+              0);
+    EXPECT_EQ(ReadText(shared + "/test_base.log"), "");
+    EXPECT_EQ(ReadText(shared + "/test_base.binlog"), "");
+    const std::string mine = shared + "/" + own;
+    if (c.ownFolderTaken) {
+      EXPECT_FALSE(Exists(mine + "/test_base.log"));
+      EXPECT_FALSE(Exists(mine + "/test_base.binlog"));
+      EXPECT_FALSE(Exists(shared + ".target/test_base.log"));
+      EXPECT_NE(ReadText(events).find("Error writing logfile:"), std::string::npos) << ReadText(events);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(lstat(mine.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      auto got = Messages(mine + "/test_base.log");
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], "no folder of the product");
+      EXPECT_EQ(ReadText(mine + "/test_base.binlog").size(), 12u);
+    }
+  }
+}
+
+// Under a file size limit a line reaches the log whole or not at all, and
+// the process lives on whatever it does with SIGXFSZ: with the log at the
+// limit, or with standard error a file at the limit.
+TEST_F(TextLog, UnderAFileSizeLimitLinesAreWholeAndTheProcessLives) {
+  Log("set up");
+  const std::string err = dir_ + "/stderr.txt";
+  struct Case {
+    const char* what;
+    void (*action)(int);
+    bool stderrFull;
+  } cases[] = {
+      {"the log at the limit, SIGXFSZ at its default", SIG_DFL, false},
+      {"the log at the limit, SIGXFSZ ignored", SIG_IGN, false},
+      {"standard error at the limit, SIGXFSZ at its default", SIG_DFL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(unlink(LogPath().c_str()), 0);
+    Log("first");  // 29 bytes
+    struct stat st {};
+    ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 29);
+    // Room behind the first line for one line of 36 bytes and 20 more, or,
+    // with standard error full, for every line of the log.
+    const rlim_t limit = c.stderrFull ? 4096 : 29 + 36 + 20;
+    WriteText(err, c.stderrFull ? std::string(limit, 'e') : "");
+    const pid_t child = ForkChild([&] {
+      signal(SIGXFSZ, c.action);
+      const int fd = open(err.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || dup2(fd, 2) != 2) return 2;
+      struct rlimit r {};
+      if (getrlimit(RLIMIT_FSIZE, &r) != 0) return 3;
+      const struct rlimit before = r;
+      r.rlim_cur = limit;
+      if (setrlimit(RLIMIT_FSIZE, &r) != 0) return 4;
+      Log("whole line 1");  // 36 bytes
+      Log("whole line 2");
+      Log("whole line 3");
+      if (setrlimit(RLIMIT_FSIZE, &before) != 0) return 5;
+      Log("after the limit");
+      return 0;
+    });
+    ASSERT_EQ(WaitChild(child), 0) << "the child did not live";
+    const std::vector<std::string> want =
+        c.stderrFull ? std::vector<std::string>{"first", "whole line 1", "whole line 2", "whole line 3", "after the limit"}
+                     : std::vector<std::string>{"first", "whole line 1", "after the limit"};
+    EXPECT_EQ(Messages(LogPath()), want);
+    if (c.stderrFull) {
+      EXPECT_EQ(ReadText(err).substr(0, limit), std::string(limit, 'e'));
+    }
+  }
+}
+
+// A log that a running process takes past its size limit is rotated then,
+// not only at the next start; no line is lost or doubled on the way.
+TEST_F(TextLog, ALogPastItsLimitIsRotatedWhileTheProcessRuns) {
+  ASSERT_EQ(mkdir((common_ + "/KOVATEL").c_str(), 0770), 0);
+  WriteText(common_ + "/KOVATEL/kova.kvp", "[main]\r\nmaxlogfilesize=3000\r\n");
+  constexpr int kLines = 60;
+  const std::string pad(100, 'p');
+  for (int i = 0; i < kLines; i++) Log("line %02d %s", i, pad.c_str());
+  std::vector<std::string> archives;
+  for (const auto& e : std::filesystem::directory_iterator(common_ + "/KOVATEL/log"))
+    if (e.path().extension() == ".zip") archives.push_back(e.path().string());
+  ASSERT_FALSE(archives.empty()) << "not rotated";
+  std::sort(archives.begin(), archives.end());
+  std::string text;
+  for (const std::string& a : archives) {
+    int status = -1;
+    const std::string entry = testkit::RunCommand("unzip -p '" + a + "' test_base.log", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(entry.size(), 3000u) << a;
+    EXPECT_LT(entry.size(), 3000u + 200u) << a << ": rotated only well past the limit";
+    text += entry;
+  }
+  WriteText(dir_ + "/all.log", text + ReadText(LogPath()));
+  std::vector<std::string> got = Messages(dir_ + "/all.log");
+  ASSERT_EQ(got.size(), size_t(kLines));
+  for (int i = 0; i < kLines; i++) EXPECT_EQ(got[size_t(i)].substr(0, 7), "line " + std::string(i < 10 ? "0" : "") + std::to_string(i));
+}
+
+// The log folder removed while the process runs is made again by the next
+// line or record, as the group's.
+TEST_F(TextLog, ALogFolderRemovedWhileTheProcessRunsIsMadeAgain) {
+  Log("before");
+  BinlogWriteInt(1);
+  LogFlush();
+  const std::string folder = common_ + "/KOVATEL/log";
+  std::filesystem::remove_all(folder);
+  Log("after");
+  BinlogWriteInt(2);
+  LogFlush();
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  EXPECT_EQ(Messages(LogPath()), std::vector<std::string>{"after"});
+  const std::string records = ReadText(folder + "/test_base.binlog");
+  ASSERT_EQ(records.size(), 12u);
+  EXPECT_EQ(records[8], 2);
 }

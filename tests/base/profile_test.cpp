@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "child_process.h"
 #include "clock.h"
 #include "inifile.h"
+#include "intruder.h"
 #include "systhread.h"
 
 namespace {
@@ -391,7 +393,9 @@ TEST_F(Profile, AFolderLockHeldForGoodIsGivenUpOn) {
   WaitChild(holder);
   EXPECT_GE(waited, 9000u);
   EXPECT_LT(waited, 20000u);
-  EXPECT_EQ(ReadText(ProfilePath()), "[main]\r\nk=v\r\n");
+  // The wait is said in the log, whose set-up reads (and adds) its own key.
+  EXPECT_EQ(ReadText(ProfilePath()), "[main]\r\nmaxlogfilesize=\r\nk=v\r\n");
+  EXPECT_NE(LogText().find("] warning: profile: the folder "), std::string::npos) << LogText();
 }
 
 // A FIFO in place of a profile (planted by someone who may write its
@@ -439,4 +443,62 @@ TEST_F(Profile, ANewProfileIsTheGroupsWhateverTheUmask) {
   ASSERT_EQ(stat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadText(kept), "[main]\r\nk=v\r\n");
+}
+
+// A profile that the process may not write (as the one beside the programs
+// usually is for the web server's account) gets no key written back, and
+// so no wait for its folder's lock however long another process holds it;
+// one it may write costs one bounded wait in the whole process, said once
+// in the log, however many keys the process adds.
+TEST_F(Profile, AFolderLockHeldForGoodCostsAProcessOneWaitAtMost) {
+  const std::string text = "[main]\r\nname=Zentrale\r\n";
+  struct Case {
+    const char* what;
+    bool readOnly;
+    uint32_t least, most;  // ms of the reads
+    const char* profile;   // what the file holds afterwards
+    size_t notes;          // lines about the lock
+  } cases[] = {
+      {"read-only for the process", true, 0, 3000, "[main]\r\nname=Zentrale\r\n", 0},
+      // The note's line sets the log up, which reads (and adds) its own key.
+      {"writable", false, 9000, 20000,
+       "[main]\r\nname=Zentrale\r\nmaxlogfilesize=\r\na=\r\nb=\r\nc=\r\n[s]\r\nd=\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(ProfilePath(), text);
+    unlink(LogPath().c_str());
+    if (c.readOnly) {
+      ASSERT_EQ(chmod(ProfilePath().c_str(), 0444), 0);
+      ASSERT_EQ(chmod(tmp_.c_str(), 0555), 0);
+    }
+    testkit::LockHolder holder(tmp_, 'X');
+    ASSERT_TRUE(holder.held());
+    const std::string out = dir_ + "/waited.txt";
+    const pid_t child = ForkChild([&] {
+      testkit::GoByFileModes();  // root too
+      const uint32_t start = ClockRealTickCount();
+      char buf[32];
+      ProfileGetString("main", "a", buf, sizeof buf);
+      ProfileGetInt("main", "b");
+      ProfileGetBool("main", "c");
+      ProfileGetString("s", "d", buf, sizeof buf);
+      FILE* f = fopen(out.c_str(), "w");
+      if (!f) return 2;
+      fprintf(f, "%u", unsigned(ClockRealTickCount() - start));
+      return fclose(f) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(WaitChild(child), 0);
+    chmod(tmp_.c_str(), 0700);
+    const unsigned waited = unsigned(std::stoul(ReadText(out)));
+    EXPECT_GE(waited, c.least);
+    EXPECT_LT(waited, c.most);
+    EXPECT_EQ(ReadText(ProfilePath()), c.profile);
+    const std::string log = Exists(LogPath()) ? LogText() : "";
+    size_t notes = 0;
+    const std::string note = "] warning: profile: the folder ";
+    for (size_t at = log.find(note); at != std::string::npos; at = log.find(note, at + 1)) notes++;
+    EXPECT_EQ(notes, c.notes) << log;
+    unlink(ProfilePath().c_str());
+  }
 }

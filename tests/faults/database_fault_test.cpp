@@ -179,42 +179,61 @@ TEST_F(DatabaseFault, ACallWithoutADatabaseEndsCleanly) {
   EXPECT_TRUE(faults::Logged("error: kvhost: no database for the dialog \"KOVATEL Voicemail\" from \"0301234567\""));
 }
 
+// A folder for kvhost serve with pagejobs and txpage's stand-in (which goes
+// by txpage's file name, as pagejobs submits to it), a profile with the
+// extra lines, and a database with one due job.
+struct ServeFolder {
+  fs::path root, product, plugins, file;
+  explicit ServeFolder(const std::string& name, const std::string& profile = "") {
+    root = faults::Scratch(name);
+    product = root / "KOVATEL";
+    plugins = root / "plug";
+    file = product / "kova.db";
+    fs::create_directories(product);
+    fs::create_directories(plugins);
+    fs::copy_file(fs::path(KOVA_BIN_DIR) / "pagejobs.kvd", plugins / "pagejobs.kvd");
+    fs::copy_file(fs::path(KOVA_BIN_DIR) / "txpage_standin.kvd", plugins / "txpage.kvd");
+    std::ofstream(product / "kova.kvp") << profile << "[spool]\nfax.out=" << (root / "fax.out").string() << "/\n"
+                                        << "[kvhost]\nodbc=" << ConnectionWithTimeout(file, 100) << "\n";
+    HostDb* db = HostDbOpen(ConnectionWithTimeout(file, 100));
+    EXPECT_NE(db, nullptr);
+    if (!db) return;
+    EXPECT_TRUE(HostDbApplySchema(db));
+    EXPECT_TRUE(HostDbExec(db, "INSERT INTO pagejobs ([guid],[status],[options],[filename],[source],[target],"
+                               "[auth_type],[userid],[repeat_count],[repeat_max],[repeat_timeout]) VALUES "
+                               "('job-1',0,160,'F-job-1','0301','0049301','1','u1',0,3,10)"));
+    HostDbClose(db);
+  }
+  // Starts kvhost serve on the folder, its output into out; its process.
+  pid_t Start(const fs::path& out, const fs::path& standin) const {
+    const pid_t host = fork();
+    if (host == 0) {
+      setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
+      setenv("KOVA_TXPAGE_STANDIN_LOG", standin.c_str(), 1);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(KOVA_BIN_DIR "/kvhost", "kvhost", "serve", (plugins / "pagejobs.kvd").c_str(),
+            (plugins / "txpage.kvd").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return host;
+  }
+};
+
 // kvhost serve with pagejobs: while another connection holds the write
 // lock, each pass fails to claim the due job (logged) and the host goes on;
 // once the lock is given back, the job is submitted, once.
 TEST(DatabaseFaultServe, TheQueueWorkerTakesItsJobUpWhenTheDatabaseIsBack) {
-  const fs::path root = faults::Scratch("serve");
-  const fs::path product = root / "KOVATEL", plugins = root / "plug", file = product / "kova.db";
-  fs::create_directories(product);
-  fs::create_directories(plugins);
-  // txpage's stand-in goes by txpage's file name, as pagejobs submits to it.
-  fs::copy_file(fs::path(KOVA_BIN_DIR) / "pagejobs.kvd", plugins / "pagejobs.kvd");
-  fs::copy_file(fs::path(KOVA_BIN_DIR) / "txpage_standin.kvd", plugins / "txpage.kvd");
-  std::ofstream(product / "kova.kvp") << "[spool]\nfax.out=" << (root / "fax.out").string() << "/\n"
-                                      << "[kvhost]\nodbc=" << ConnectionWithTimeout(file, 100) << "\n";
-  HostDb* db = HostDbOpen(ConnectionWithTimeout(file, 100));
-  ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(HostDbApplySchema(db));
-  ASSERT_TRUE(HostDbExec(db, "INSERT INTO pagejobs ([guid],[status],[options],[filename],[source],[target],"
-                             "[auth_type],[userid],[repeat_count],[repeat_max],[repeat_timeout]) VALUES "
-                             "('job-1',0,160,'F-job-1','0301','0049301','1','u1',0,3,10)"));
-  HostDbClose(db);
+  const ServeFolder serve("serve");
+  const fs::path& root = serve.root;
+  const fs::path file = serve.file;
 
   // The worker sees the due job but cannot claim it while the lock is held.
   const fs::path standin = root / "standin.log", out = root / "serve.out";
   WriteLock lock(file);
   ASSERT_TRUE(lock.held());
-  const pid_t host = fork();
-  if (host == 0) {
-    setenv("KOVA_COMMON_APPDATA", root.c_str(), 1);
-    setenv("KOVA_TXPAGE_STANDIN_LOG", standin.c_str(), 1);
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(KOVA_BIN_DIR "/kvhost", "kvhost", "serve", (plugins / "pagejobs.kvd").c_str(),
-          (plugins / "txpage.kvd").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t host = serve.Start(out, standin);
   ASSERT_GT(host, 0);
   auto waitFor = [&](const fs::path& path, const std::string& text, int seconds) {
     for (int i = 0; i < seconds * 20; ++i) {
@@ -240,13 +259,59 @@ TEST(DatabaseFaultServe, TheQueueWorkerTakesItsJobUpWhenTheDatabaseIsBack) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(e2e::SplitLines(e2e::ReadText(standin)).size(), 1u) << e2e::ReadText(standin);
 
-  db = HostDbOpen(ConnectionWithTimeout(file, 1000));
+  HostDb* db = HostDbOpen(ConnectionWithTimeout(file, 1000));
   ASSERT_NE(db, nullptr);
   const int h = HostDbQuery(db, "SELECT status FROM pagejobs WHERE guid='job-1'");
   ASSERT_TRUE(HostDbFetch(h));
   EXPECT_STREQ(HostDbGetField(h, "status"), "200");
   HostDbCloseHandle(h);
   HostDbClose(db);
+}
+
+// kvhost serve runs for months: its log is rotated when it passes its size
+// limit while the host runs, not only at the next start. Here the passes
+// of a worker that cannot claim its job (the database stays write-locked)
+// fill the log.
+TEST(DatabaseFaultServe, ARunningHostRotatesItsLogPastItsLimit) {
+  const ServeFolder serve("serve_rotate", "[main]\nmaxlogfilesize=2000\n");
+  WriteLock lock(serve.file);
+  ASSERT_TRUE(lock.held());
+  const fs::path out = serve.root / "serve.out", logs = serve.product / "log";
+  const pid_t host = serve.Start(out, serve.root / "standin.log");
+  ASSERT_GT(host, 0);
+  auto archives = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec))
+      if (e.path().extension() == ".zip") found.push_back(e.path());
+    return found;
+  };
+  std::vector<fs::path> made;
+  for (int i = 0; i < 90 * 20 && made.empty(); ++i) {
+    made = archives();
+    if (made.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The host goes on into a new log.
+  bool goesOn = false;
+  for (int i = 0; i < 20 * 20 && !made.empty() && !goesOn; ++i) {
+    goesOn = e2e::ReadText(logs / "kvhost.log").find("ODBC error") != std::string::npos;
+    if (!goesOn) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool running = kill(host, 0) == 0 && waitpid(host, nullptr, WNOHANG) == 0;
+  kill(host, SIGTERM);
+  int status = 0;
+  waitpid(host, &status, 0);
+  const std::string output = e2e::ReadText(out);
+  ASSERT_EQ(made.size(), 1u) << output;
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(goesOn);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  int unzipped = -1;
+  const std::string archived = e2e::Shell("unzip -p " + e2e::Quote(made[0].string()) + " kvhost.log", &unzipped);
+  EXPECT_EQ(unzipped, 0);
+  EXPECT_GT(archived.size(), 2000u);
+  EXPECT_NE(archived.find("ODBC error: UPDATE"), std::string::npos) << archived;
+  EXPECT_EQ(archived.substr(archived.size() - 2), "\r\n");
 }
 
 // The fax queue on a database that cannot be written for a while: txpage

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "bmp.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 // database is made first without the limit, so that only what the call
 // writes meets it.
 ScenarioRun RunLimited(const std::string& area, const std::string& name, const std::vector<Edit>& edits,
-                       rlim_t limitBytes) {
+                       rlim_t limitBytes, const std::function<void(const ScenarioRun&)>& prepare = {}) {
   ScenarioRun run;
   run.folder = faults::Scratch(area + "_" + name);
   run.product = run.folder / "KOVATEL";
@@ -45,6 +46,7 @@ ScenarioRun RunLimited(const std::string& area, const std::string& name, const s
     EXPECT_TRUE(HostDbApplySchema(db));
     HostDbClose(db);
   }
+  if (prepare) prepare(run);
   const pid_t child = fork();
   if (child == 0) {
     const rlimit limit{limitBytes, limitBytes};
@@ -262,4 +264,24 @@ TEST(SpoolFull, AFullRecordFolderKeepsTheRecordingAsTheMessage) {
   ASSERT_EQ(attached.size(), 44 + raw.size() / 2 * 2);
   EXPECT_TRUE(attached.compare(44, std::string::npos, raw, 0, raw.size() / 2 * 2) == 0);
   EXPECT_NE(raw.substr(0, 4), "RIFF");
+}
+
+// The host's own log at the limit: a line that does not fit is left out
+// whole, never cut, and the call runs to its end.
+TEST(SpoolFull, TheHostsLogAtTheLimitKeepsWholeLines) {
+  constexpr rlim_t kLimit = 200000;
+  std::string before;
+  const ScenarioRun run = RunLimited(
+      "answer", "deposit", {{"line", "at 15 speech tone 30\nat 60 hangup", true}}, kLimit,
+      [&](const ScenarioRun& r) {
+        fs::create_directories(r.product / "log");
+        const std::string line = "[01.03.2026 14:00:00] " + std::string(76, 'f') + "\r\n";  // 100 bytes
+        while (before.size() + line.size() <= kLimit - 30) before += line;
+        std::ofstream(r.product / "log" / "kvhost.log", std::ios::binary) << before;
+      });
+  EXPECT_TRUE(run.InOrder({"record start /record/", "record end /record/", "hangup", "end"})) << run.Dump();
+  const std::string log = e2e::ReadText(run.product / "log" / "kvhost.log");
+  EXPECT_LE(log.size(), size_t(kLimit));
+  EXPECT_EQ(log.substr(0, before.size()), before);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n") << log.substr(before.size());
 }

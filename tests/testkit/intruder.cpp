@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,6 +141,18 @@ std::vector<std::string> ReachedAsUser(uid_t uid, gid_t gid, const std::string& 
     start = nl == std::string::npos ? text.size() : nl + 1;
   }
   return lines;
+}
+
+void GoByFileModes() {
+  prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  const uint32_t bit = 1u << CAP_DAC_OVERRIDE;
+  data[0].effective &= ~bit;
+  data[0].permitted &= ~bit;
+  data[0].inheritable &= ~bit;
+  syscall(SYS_capset, &header, data);
 }
 
 std::vector<std::string> EntriesBelow(const std::string& top, const std::string& sub) {

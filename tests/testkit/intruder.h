@@ -46,6 +46,12 @@ bool CanActAsOtherUser();
 std::vector<std::string> ReachedAsUser(uid_t uid, gid_t gid, const std::string& top,
                                        const std::vector<std::string>& entries);
 
+// Takes from this process, and from the programs it starts, the right to
+// write any file whatever its mode (root's CAP_DAC_OVERRIDE), so that a
+// file read-only by its mode is read-only for them too. Nothing to take
+// from a user that never had it. Call in a child of the test.
+void GoByFileModes();
+
 // Every entry below top/sub (sub itself included) as a path relative to
 // top, folders and files alike, in sorted order.
 std::vector<std::string> EntriesBelow(const std::string& top, const std::string& sub);
