@@ -21,6 +21,7 @@ TOOLS=(
   ghostscript lighttpd cups-ipp-utils cups-client dbus-daemon fonts-dejavu-core fonts-liberation2
   espeak-ng python3 python3-aiosmtpd file binutils unzip curl sqlite3
   e2fsprogs  # chattr: a database file that root cannot write, in the fault tests
+  util-linux  # flock: the CGI front-end scripts remove an upload when its run has ended
 )
 
 SUDO=""
