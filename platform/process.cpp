@@ -7,7 +7,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,79 @@ void PinThisModule() {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// What the child of PlatformSpawn does between fork and exec.
+struct SpawnPlan {
+  char* const* argv = nullptr;
+  const char* const* programs = nullptr;  // the paths to try in turn, null-terminated
+  char* const* envp = nullptr;
+  const char* folder = nullptr;
+  bool nullStdio = false;
+  bool ownGroup = false;
+  int deathSignal = 0;
+  pid_t parent = -1;
+  int maxFd = 0;   // descriptors from 3 below this are closed where close_range is missing
+  int report = -1;  // the pipe that takes the errno of a failure
+};
+
+// Closes every descriptor from first to last (inclusive).
+void CloseRange(int first, int last, int maxFd) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, unsigned(first), unsigned(last), 0u) == 0) return;
+  for (int fd = first; fd <= last && fd < maxFd; ++fd) close(fd);
+}
+
+// The child's side: system calls only. Reports the errno of the step that
+// failed and ends; on success the exec does not return.
+[[noreturn]] void StartChild(const SpawnPlan& plan) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, nullptr);  // the C library's own signals refuse: no matter
+  }
+  int err = 0;
+  if (plan.ownGroup && setpgid(0, 0) != 0) err = errno;
+  if (!err && plan.deathSignal) {
+    if (prctl(PR_SET_PDEATHSIG, plan.deathSignal) != 0) err = errno;
+    // The parent may have ended before the request was made: then nobody
+    // is left to send the signal, and nobody waits for this child.
+    else if (getppid() != plan.parent) _exit(127);
+  }
+  if (!err && plan.nullStdio) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) err = errno;
+    if (in > 2) close(in);
+    if (out > 2) close(out);
+  }
+  if (!err && plan.folder && chdir(plan.folder) != 0) err = errno;
+  if (!err) {
+    CloseRange(3, plan.report - 1, plan.maxFd);
+    CloseRange(plan.report + 1, INT_MAX, plan.maxFd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As a search of PATH goes: a program found but not to be run is
+    // remembered, a missing one passed over, any other failure (a file that
+    // is no program) ends the search. No shell runs a file that is none.
+    bool denied = false;
+    err = ENOENT;
+    for (const char* const* program = plan.programs; *program; ++program) {
+      execve(*program, plan.argv, plan.envp);
+      if (errno == EACCES) {
+        denied = true;
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        err = errno;
+        break;
+      }
+    }
+    if (err == ENOENT && denied) err = EACCES;
+  }
+  while (write(plan.report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
 }  // namespace
 
 std::vector<std::string> PlatformSplitCommandLine(const char* commandLine) {
@@ -134,43 +208,83 @@ std::vector<std::string> PlatformSplitCommandLine(const char* commandLine) {
 int PlatformSpawn(const std::vector<std::string>& args, const PlatformSpawnOptions& options,
                   pid_t* pid) {
   if (args.empty()) return EINVAL;
+  // Everything the child needs is made here: between fork and exec it calls
+  // nothing but system calls (another thread may hold the allocator's lock).
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The program itself, or where PATH (the caller's, as execvp takes it)
+  // may hold a name without "/".
+  std::vector<std::string> paths;
+  if (options.searchPath && args[0].find('/') == std::string::npos && !args[0].empty()) {
+    const char* search = getenv("PATH");
+    std::string list = search ? search : "/bin:/usr/bin";
+    for (size_t start = 0;;) {
+      const size_t colon = list.find(':', start);
+      const std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      paths.push_back((folder.empty() ? "." : folder) + "/" + args[0]);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  } else {
+    paths.push_back(args[0]);
+  }
+  std::vector<const char*> programs;
+  for (const std::string& p : paths) programs.push_back(p.c_str());
+  programs.push_back(nullptr);
+  SpawnPlan plan;
+  plan.argv = argv.data();
+  plan.programs = programs.data();
+  plan.envp = options.envp ? options.envp : environ;
+  plan.folder = options.folder && *options.folder ? options.folder : nullptr;
+  plan.nullStdio = options.nullStdio;
+  plan.ownGroup = options.ownGroup;
+  plan.deathSignal = options.parentDeathSignal;
+  plan.parent = getpid();
+  rlimit files{};
+  plan.maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                   ? int(std::min<rlim_t>(files.rlim_cur, 65536))
+                   : 65536;
+  // The child tells why its exec failed through a pipe that the exec closes.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  for (int& end : report) {
+    if (end > 2) continue;  // clear of the standard descriptors the child sets
+    const int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      const int err = errno;
+      close(report[0]);
+      close(report[1]);
+      return err;
+    }
+    close(end);
+    end = moved;
+  }
+  plan.report = report[1];
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = 0;
-  if (options.nullStdio) {
-    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0 && options.folder && *options.folder)
-    rc = posix_spawn_file_actions_addchdir_np(&actions, options.folder);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
+  // No handler of this process may run in the child before it has set every
+  // signal back to its default.
+  sigset_t all, saved;
   sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0 && options.ownGroup) {
-    rc = posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  const pid_t child = fork();
+  if (child == 0) StartChild(plan);
+  int rc = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  close(report[1]);
+  if (child > 0) {
+    int code = 0;
+    ssize_t n;
+    do {
+      n = read(report[0], &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == ssize_t(sizeof code)) {
+      rc = code;
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
-  char* const* envp = options.envp ? options.envp : environ;
-  pid_t child = -1;
-  if (rc == 0)
-    rc = options.searchPath ? posix_spawnp(&child, argv[0], &actions, &attr, argv.data(), envp)
-                            : posix_spawn(&child, argv[0], &actions, &attr, argv.data(), envp);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  close(report[0]);
   if (rc == 0 && pid) *pid = child;
   return rc;
 }

@@ -31,12 +31,17 @@ struct PlatformSpawnOptions {
                                  // caller's group does not reach it)
   bool searchPath = false;       // a program name without "/" is looked up in PATH
   char* const* envp = nullptr;   // the environment; null: the caller's
+  int parentDeathSignal = 0;     // sent to the child when the thread that started
+                                 // it ends (with the caller killed outright too);
+                                 // 0: none. Start such a child from a thread that
+                                 // lives as long as the process.
 };
 // Starts args[0] with the arguments args, no shell: the child keeps no
 // descriptor beyond standard input, output and error, and starts with the
 // default signal dispositions and an empty signal mask. 0 with *pid set, or
-// the errno value of the failure. The caller collects the child (or leaves
-// it to outlive the caller).
+// the errno value of the failure (the program's exec failure included). The
+// caller collects the child (or leaves it to outlive the caller, unless it
+// asked for a parent-death signal).
 int PlatformSpawn(const std::vector<std::string>& args, const PlatformSpawnOptions& options,
                   pid_t* pid);
 // Splits a command line into its arguments, the program name first. The

@@ -36,19 +36,22 @@ int PlatformCreateSharedFile(const char* path, int extraFlags) {
     errno = ENOENT;
     return -1;
   }
-  const int flags = O_WRONLY | O_CLOEXEC | (extraFlags & ~(O_RDONLY | O_WRONLY | O_RDWR));
-  for (int tries = 0; tries < 8; tries++) {
-    int fd = open(path, flags | O_CREAT | O_EXCL, kSharedFileMode);
-    if (fd >= 0) {
-      fchmod(fd, kSharedFileMode);
-      return fd;
-    }
-    if (errno != EEXIST || (flags & O_EXCL)) return -1;
-    fd = open(path, flags | O_TRUNC);
-    if (fd >= 0 || errno != ENOENT) return fd;  // else removed in between: create it anew
+  const int passed = extraFlags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW);
+  if (extraFlags & O_EXCL) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW | passed, kSharedFileMode);
+    if (fd >= 0) fchmod(fd, kSharedFileMode);
+    return fd;
   }
-  errno = ENOENT;
-  return -1;
+  // Emptied only once it is known to be the product's own file: O_TRUNC at
+  // the open would empty what a planted second name points at.
+  const int fd = PlatformOpenOwnFile(path, O_WRONLY | passed, true, kSharedFileMode);
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 int PlatformLockWait(int fd, int kind, uint32_t patienceMs) {

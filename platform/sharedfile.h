@@ -21,10 +21,15 @@ constexpr unsigned kSharedFileMode = 0660;
 // (close-on-exec, blocking again), or -1 with errno set.
 int PlatformOpenSharedFile(const char* path, int write);
 
-// Opens path for writing as open(2) with O_WRONLY | O_CREAT | O_TRUNC and
-// the extra flags (O_EXCL, O_NOFOLLOW, O_APPEND...) would, except that a file
-// it creates gets kSharedFileMode exactly, whatever the umask; a file that
-// exists keeps its mode. The descriptor (close-on-exec), or -1 with errno.
+// Opens path for writing as a new, empty file of the product: a file it
+// creates gets kSharedFileMode exactly, whatever the umask. With O_EXCL in
+// extraFlags only a new file is taken (EEXIST); without it a file that exists
+// is emptied and keeps its mode, but only when it is a regular file with one
+// name: as for PlatformOpenSharedFile, a link at path is not followed (ELOOP),
+// a FIFO or device neither blocks the open nor is written (ENXIO or EINVAL),
+// and a second name of another file is neither emptied nor written (EMLINK).
+// Other extra flags (O_APPEND) are passed on. The descriptor (close-on-exec),
+// or -1 with errno set.
 int PlatformCreateSharedFile(const char* path, int extraFlags);
 
 // Kinds of lock for PlatformLockWait: flock(2) locks, and locks of the open

@@ -22,6 +22,7 @@ TOOLS=(
   espeak-ng python3 python3-aiosmtpd file binutils unzip curl sqlite3
   e2fsprogs  # chattr: a database file that root cannot write, in the fault tests
   faketime   # a queue worker whose clock is ahead of the others, in the queue tests
+  util-linux  # flock: the CGI front-end scripts remove an upload when its run has ended
 )
 
 SUDO=""

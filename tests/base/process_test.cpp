@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "base_fixture.h"
+#include "child_process.h"
 
 namespace {
 
@@ -80,6 +82,47 @@ TEST(PlatformSpawn, OptionsShapeTheChild) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(PlatformSpawn({}, {}, &pid), EINVAL);
   std::filesystem::remove_all(dir);
+}
+
+// Whether the process pid runs (a zombie or none at all does not), looking
+// for up to 5 s for it to end when it should.
+bool Runs(pid_t pid, bool shouldEnd) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    const bool runs = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    if (!runs || !shouldEnd) return runs;
+    usleep(10000);
+  }
+  return true;
+}
+
+// A parent killed outright (SIGKILL, which no handler sees): a child that
+// asked for a parent-death signal ends with it; one that did not runs on.
+TEST(PlatformSpawn, AChildAskedToEndWithItsParentEndsWhenItIsKilled) {
+  for (int deathSignal : {0, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(deathSignal);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t parent = ForkChild([&] {
+      close(pipeFds[0]);
+      pid_t pid = -1;
+      if (PlatformSpawn({"/bin/sleep", "60"}, {.nullStdio = true, .parentDeathSignal = deathSignal}, &pid) != 0)
+        return 1;
+      if (write(pipeFds[1], &pid, sizeof pid) != ssize_t(sizeof pid)) return 1;
+      pause();
+      return 0;
+    });
+    close(pipeFds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(pipeFds[0], &child, sizeof child), ssize_t(sizeof child));
+    close(pipeFds[0]);
+    ASSERT_TRUE(Runs(child, false));
+    kill(parent, SIGKILL);
+    WaitChild(parent);
+    EXPECT_EQ(Runs(child, deathSignal != 0), deathSignal == 0);
+    kill(child, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,7 +15,10 @@
 
 #include "base_fixture.h"
 #include "clock.h"
+#include "files.h"
 #include "intruder.h"
+#include "silence.h"
+#include "soundconv.h"
 
 namespace {
 
@@ -100,8 +104,7 @@ TEST_F(SharedFile, OnlyTheProductsOwnRegularFileIsOpened) {
 }
 
 // A new file is the group's whatever the umask; one that exists is emptied
-// and keeps its mode; a link is written through only where the caller lets
-// it be, and never when the caller asks for a new file.
+// and keeps its mode; a link is never written through.
 TEST_F(SharedFile, CreatedFilesAreTheGroupsWhateverTheUmask) {
   for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0777)}) {
     umask(mask);
@@ -128,7 +131,65 @@ TEST_F(SharedFile, CreatedFilesAreTheGroupsWhateverTheUmask) {
   WriteText(kept, "keep");
   EXPECT_EQ(PlatformCreateSharedFile(link.c_str(), O_NOFOLLOW), -1);
   EXPECT_EQ(PlatformCreateSharedFile(link.c_str(), O_EXCL), -1);
+  EXPECT_EQ(PlatformCreateSharedFile(link.c_str(), 0), -1);
   EXPECT_EQ(ReadText(kept), "keep");
+}
+
+// The writers of whole files of the product (a plain file, silence, a
+// converted sound) write only the product's own regular file: a link or a
+// second name of another file planted at the name is neither followed nor
+// emptied, and a FIFO there is refused at once, with or without a reader
+// (no writer waits for one).
+TEST_F(SharedFile, WritersOfWholeFilesTakeNoPlantedLinkOrFifo) {
+  const std::string source = dir_ + "/tone.raw";
+  WriteText(source, std::string(1600, '\x10'));  // 0.1 s of 8 kHz 16-bit samples
+  const std::string target = dir_ + "/service-only.txt";
+  struct Writer {
+    const char* what;
+    std::function<int(const std::string&)> write;  // 1 when written
+  } writers[] = {
+      {"FileWriteAll", [](const std::string& p) { return FileWriteAll(p.c_str(), "new", 3); }},
+      {"WriteSilenceFile", [](const std::string& p) { return WriteSilenceFile(p.c_str(), 0x208, 100); }},
+      {"ConvertSoundFile", [&](const std::string& p) { return ConvertSoundFile(p.c_str(), 0x208, source.c_str(), 0x108); }},
+  };
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } plants[] = {
+      {"a link to another file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+      {"a second name of another file", [&](const std::string& p) { ASSERT_EQ(link(target.c_str(), p.c_str()), 0); }},
+      {"a FIFO without a reader", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0660), 0); }},
+      {"a FIFO with a reader", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0660), 0); }},
+  };
+  int n = 0;
+  for (const Writer& w : writers) {
+    for (const Plant& p : plants) {
+      SCOPED_TRACE(std::string(w.what) + " at " + p.what);
+      WriteText(target, "private");
+      const std::string path = dir_ + "/planted" + std::to_string(n++);
+      p.plant(path);
+      int reader = -1;
+      if (std::string(p.what) == "a FIFO with a reader") {
+        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+      }
+      // The writer runs in a thread of its own, so that one that waits on the
+      // FIFO fails the test rather than hanging it.
+      std::atomic<int> written{-1};
+      std::thread writer([&] { written = w.write(path); });
+      const uint32_t start = ClockRealTickCount();
+      while (written < 0 && ClockRealTickCount() - start < 5000) ClockRealSleep(10);
+      EXPECT_EQ(written.load(), 0) << "(-1: still waiting after 5 s)";
+      if (written < 0 && reader < 0) reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      writer.join();
+      if (reader >= 0) {
+        char buf[64];
+        EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the FIFO was written";
+        close(reader);
+      }
+      EXPECT_TRUE(ReadText(target) == "private") << "the other file was written";
+    }
+  }
 }
 
 // Every kind of lock against a holder in another process: a lock that

@@ -391,8 +391,8 @@ TEST_F(Docpost, KilledRendererLeavesNothing) {
   ASSERT_TRUE(killed);
   EXPECT_EQ(r.out, ErrorPage("Faxumwandlung fehlgeschlagen: Timeout \xFC" "berschritten")) << r.err;
   EXPECT_EQ(AllBelow(faxOut), std::vector<std::string>{});
-  // Ghostscript, which the killed renderer left running, writes into a
-  // removed folder until it ends.
+  // Ghostscript ends with the killed renderer.
+  EXPECT_TRUE(NoneLeft("gs"));
   for (pid_t pid : OurProcesses("gs")) kill(pid, SIGKILL);
 }
 
@@ -464,6 +464,170 @@ TEST_F(Docpost, EndedBySignalLeavesNoWorkFolderAndNoRenderer) {
   fs::remove_all(folder);
 }
 
+// docpost or its renderer killed outright (SIGKILL: no handler of its own
+// runs) takes what it started with it: no renderer and no Ghostscript run on
+// to render a fax that nobody receives.
+TEST_F(Docpost, KilledOutrightLeavesNoRendererRunning) {
+  const fs::path endless = Upload("endless.ps", kEndlessPostScript);
+  const fs::path folder = site.temp / "killed.out";
+  fs::create_directories(folder);
+  for (const char* victim : {"docpost", "docpost-render"}) {
+    SCOPED_TRACE(victim);
+    bool killed = false, gsLeft = false;
+    const CgiResult r = RunCgi(
+        "docpost", {{"file", endless.string()}, {"dest", (folder / "killed.tif").string()}}, "", 100, [&](pid_t pid) {
+          for (int i = 0; i < 4000 && !killed; ++i) {
+            const std::vector<pid_t> renderers = OurProcesses("docpost-render");
+            if (Rendering(folder) && renderers.size() == 1)
+              killed = kill(std::string(victim) == "docpost" ? pid : renderers[0], SIGKILL) == 0;
+            else
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (std::string(victim) == "docpost-render") {
+            // docpost waits on for its TIFF: Ghostscript must be gone already.
+            gsLeft = !NoneLeft("gs");
+            kill(pid, SIGTERM);
+          }
+        });
+    ASSERT_TRUE(killed) << r.err;
+    EXPECT_FALSE(gsLeft);
+    EXPECT_TRUE(NoneLeft("docpost-render"));
+    EXPECT_TRUE(NoneLeft("gs"));
+    StopRendering();
+  }
+  fs::remove_all(folder);
+}
+
+// Starts the front-end script scripts/cgi-bin/<name> as a web server's CGI
+// module does, with the upload and fax folders of the test; *body gets the
+// write end of its standard input, the request body still coming until it
+// is closed. The script's process, or -1.
+pid_t StartFrontEnd(const std::string& name, const fs::path& uploads, const fs::path& faxOut, int* body) {
+  std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin", "REQUEST_METHOD=POST", std::string("KOVA_CGI_BIN=") + KOVA_BIN_DIR,
+      "CGI_UPLOADS=" + uploads.string(), "CGI_FAXOUT=" + faxOut.string(), "dest=" + (faxOut / "sound.pcm").string()};
+  for (const char* variable : {"KOVA_COMMON_APPDATA", "XDG_DATA_HOME", "TMPDIR", "HOME"})
+    if (const char* value = getenv(variable)) env.push_back(std::string(variable) + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string script = std::string(KOVA_SOURCE_DIR) + "/scripts/cgi-bin/" + name;
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
+    execve(script.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  *body = in[1];
+  return pid;
+}
+
+// Whether folder is empty, waiting up to 5 s for it to become so.
+bool EmptySoon(const fs::path& folder) {
+  for (int i = 0; i < 100 && !fs::is_empty(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fs::is_empty(folder);
+}
+
+// A front-end script stopped in the middle of its run leaves nothing that
+// runs on and no stored upload: lighttpd stopped while docpost renders (the
+// server ends its CGI programs with TERM), docpost killed outright, and each
+// script ended by TERM while the request body is still coming in.
+TEST_F(Docpost, AFrontEndScriptStoppedMidRunLeavesNoProcessAndNoUpload) {
+  if (Shell("command -v lighttpd").empty()) GTEST_SKIP() << "lighttpd is not installed";
+  const fs::path endless = Upload("endless.ps", kEndlessPostScript);
+  const fs::path stored = site.temp / "stored";
+  const fs::path out = site.temp / "frontend.out";
+  enum How { kStopLighttpd, kKillRendering, kTermWhileUploading };
+  const struct {
+    const char* what;
+    const char* script;
+    How how;
+  } cases[] = {
+      {"lighttpd stopped while docpost renders", "docpost", kStopLighttpd},
+      {"docpost killed outright while it renders", "docpost", kKillRendering},
+      {"docpost's script ended by TERM during the upload", "docpost", kTermWhileUploading},
+      {"soundpost's script ended by TERM during the upload", "soundpost", kTermWhileUploading},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(stored);
+    fs::create_directories(out);
+    if (c.how == kStopLighttpd) {
+      const fs::path root = site.scratch / "www";
+      fs::create_directories(root);
+      fs::create_directory_symlink(fs::path(KOVA_SOURCE_DIR) / "scripts/cgi-bin", root / "cgi-bin");
+      WebServer server;
+      ASSERT_TRUE(server.Start(
+          site.scratch, root,
+          std::string("setenv.add-environment = (\"KOVA_COMMON_APPDATA\" => \"") + getenv("KOVA_COMMON_APPDATA") +
+              "\", \"TMPDIR\" => \"" + site.temp.string() + "\", \"HOME\" => \"" + getenv("HOME") +
+              "\", \"KOVA_CGI_BIN\" => \"" + KOVA_BIN_DIR + "\", \"CGI_UPLOADS\" => \"" + stored.string() +
+              "\", \"CGI_FAXOUT\" => \"" + out.string() + "\")\n"))
+          << server.ErrorLog();
+      std::thread client([&] {
+        Shell("curl -s -S -m 100 -X POST -H 'Content-Type: application/postscript' --data-binary @" +
+              Quote(endless.string()) + " " + Quote(server.Url("/cgi-bin/docpost")));
+      });
+      bool rendering = false;
+      for (int i = 0; i < 4000 && !rendering; ++i) {
+        rendering = Rendering(out);
+        if (!rendering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      server.Stop();
+      client.join();
+      fs::remove(root / "cgi-bin");
+      EXPECT_TRUE(rendering) << server.ErrorLog();
+    } else {
+      int body = -1;
+      const pid_t pid = StartFrontEnd(c.script, stored, out, &body);
+      ASSERT_GT(pid, 0);
+      if (c.how == kKillRendering) {
+        const std::string bytes = ReadFileBytes(endless);
+        EXPECT_EQ(write(body, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(body);
+        bool rendering = false;
+        for (int i = 0; i < 4000 && !rendering; ++i) {
+          rendering = Rendering(out);
+          if (!rendering) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(rendering);
+        kill(pid, SIGKILL);
+      } else {
+        // Part of the body has arrived in the stored upload.
+        EXPECT_EQ(write(body, "%!PS\n", 5), 5);
+        bool arrived = false;
+        for (int i = 0; i < 1000 && !arrived; ++i) {
+          for (const auto& entry : fs::directory_iterator(stored)) arrived = fs::file_size(entry.path()) == 5;
+          if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(arrived);
+        kill(pid, SIGTERM);
+        // The web server closes the request's pipe with the request.
+        close(body);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    for (const char* name : {"docpost", "soundpost", "docpost-render", "gs", "cat", "flock"})
+      EXPECT_TRUE(NoneLeft(name)) << name;
+    EXPECT_TRUE(EmptySoon(stored)) << testing::PrintToString(AllBelow(stored));
+    // A docpost killed outright leaves its work folder to the next run.
+    if (c.how != kKillRendering) EXPECT_EQ(AllBelow(out), std::vector<std::string>{});
+    StopRendering();
+    for (const char* name : {"docpost", "flock", "cat"})
+      for (pid_t pid : OurProcesses(name)) kill(pid, SIGKILL);
+    fs::remove_all(stored);
+    fs::remove_all(out);
+  }
+}
+
 // A docpost killed outright (SIGKILL gives it no chance to clean up) leaves
 // its work folder; the next run into that folder removes it. It leaves
 // alone the work folder of a run still going (which holds its lock), names
@@ -480,7 +644,8 @@ TEST_F(Docpost, TheNextRunRemovesTheWorkFolderOfAKilledRun) {
   ASSERT_TRUE(SignalWhileRendering(Upload("endless.ps", kEndlessPostScript), faxOut / "killed.tif", SIGKILL,
                                    &killed));
   EXPECT_EQ(killed.signal, SIGKILL);
-  // Its renderer would render on until its limits.
+  // Its renderer ends with it (what is stopped here is only what a fault
+  // left running).
   StopRendering();
   ASSERT_TRUE(NoneLeft("gs"));
   const std::vector<std::string> left = Entries(faxOut);

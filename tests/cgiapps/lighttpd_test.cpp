@@ -140,7 +140,10 @@ TEST(FrontEndScripts, HeaderBodyAndExitCode) {
   out = Shell(run + Quote(text.string()), &status);
   EXPECT_EQ(out, "Content-Type: text/plain\r\n\r\nKonvertierungs- oder Formatfehler\n");
   EXPECT_EQ(status, 3);
-  // The uploads go with their requests.
+  // The uploads go with their requests (removed as soon as soundpost has
+  // ended).
+  for (int i = 0; i < 100 && !fs::is_empty(site.voiceIn); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::is_empty(site.voiceIn));
 }
 

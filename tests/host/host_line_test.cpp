@@ -1,7 +1,9 @@
 // The scripted line on the dialog's clock: prompts, keys, recording, calls.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <thread>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "clock.h"
@@ -172,6 +176,46 @@ TEST(HostLine, RecordingWritesTheCallersSpeechAndKeepsSilenceCurrent) {
   ClockSleep(1000);
   std::ifstream file(ctx->RecordFile, std::ios::binary | std::ios::ate);
   EXPECT_EQ(int64_t(file.tellg()), 80000);
+}
+
+// The recording goes only into the product's own regular file: a link or a
+// second name of another file planted at the recording's name is neither
+// followed nor emptied, and a FIFO there is refused at once (the dialog
+// does not wait for a reader).
+TEST(HostLine, ARecordingTakesNoPlantedLinkOrFifo) {
+  HostTestContext host;
+  DialogContext* ctx = host.ctx();
+  const std::string record = host.folder() + "/record";
+  mkdir(record.c_str(), 02770);
+  const std::string target = host.folder() + "/service-only.txt";
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"a link to another file", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()); }},
+      {"a second name of another file", [&](const std::string& p) { return link(target.c_str(), p.c_str()); }},
+      {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0660); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(target) << "private";
+    const std::string name = "planted" + std::to_string(n++) + ".pcm";
+    ASSERT_EQ(c.plant(record + "/" + name), 0);
+    std::atomic<int> started{-1};
+    std::thread recorder([&] { started = ctx->RecordStart(ctx, ("/record/" + name).c_str(), 0); });
+    const auto begin = std::chrono::steady_clock::now();
+    while (started < 0 && std::chrono::steady_clock::now() - begin < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(started.load(), 0) << "(-1: still waiting after 5 s)";
+    int reader = -1;
+    if (started < 0) reader = open((record + "/" + name).c_str(), O_RDONLY | O_NONBLOCK);  // lets it go
+    recorder.join();
+    if (reader >= 0) close(reader);
+    if (started == 1) ctx->RecordStop(ctx);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private");
+  }
 }
 
 TEST(HostLine, TheCallersHangUpEndsTheRecording) {

@@ -191,11 +191,14 @@ int FaxSendDocumentA(FaxHandle handle, const char* fileName, const FaxJobParam* 
   // The renderer outlives this call: none of the caller's descriptors go
   // with it (a CGI program's standard output is its reply, which the web
   // server reads to its end). A group of its own: a signal meant for the web
-  // server's CGI child does not end the job.
+  // server's CGI child does not end the job. But it does not outlive this
+  // process: a caller killed outright (SIGKILL, which no handler sees) ends
+  // it with SIGTERM, on which it stops the program it runs and cleans up.
   PlatformSpawnOptions options;
   options.nullStdio = true;
   options.ownGroup = true;
   options.envp = envp.data();
+  options.parentDeathSignal = SIGTERM;
   pid_t pid = -1;
   sigset_t saved;
   HoldSignals(1, &saved);

@@ -69,11 +69,14 @@ void Limit(int resource, rlim_t value) {
 
 // Runs a program (absolute path, no shell) in a process group of its own
 // with standard input and output on /dev/null; kills the group after
-// kToolWallMs. Its exit code, or -1 when it could not start or was killed.
+// kToolWallMs. The program is killed too when the renderer dies (killed
+// outright, by its own limits, or with docpost). Its exit code, or -1 when
+// it could not start or was killed.
 int RunTool(const std::vector<std::string>& args) {
   PlatformSpawnOptions options;
   options.nullStdio = true;
   options.ownGroup = true;
+  options.parentDeathSignal = SIGKILL;
   pid_t pid = -1;
   HoldTerm(1);
   const int rc = PlatformSpawn(args, options, &pid);
