@@ -62,8 +62,10 @@ std::string HeaderSafe(const std::string& in) {
 // The subject as GMime takes it. A subject holds texts of callers (their
 // numbers), and "=?" there may start what a mail reader decodes as an
 // encoded word ("=?utf-8?b?SGk=?=" shows as "Hi"); such a subject is sent
-// as encoded words from end to end, so that every byte reads as itself.
-// Each word carries 42 bytes at most, which keeps it within 75 characters.
+// as encoded words from end to end, so that every byte reads as itself
+// (GMime writes encoded words it is given as they are, folding between
+// them). Each word carries 42 bytes at most, which keeps it within 75
+// characters.
 std::string SubjectText(const std::string& latin1) {
   if (latin1.find("=?") == std::string::npos) return Latin1ToUtf8(latin1);
   constexpr size_t kBytesPerWord = 42;
