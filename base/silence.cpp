@@ -107,7 +107,13 @@ int16_t SilenceClipLimit(int value) {
 int16_t SilenceClipValue() {
   int v = clipValue.load(std::memory_order_relaxed);
   if (v >= 0) return int16_t(v);
-  v = SilenceClipLimit(ProfileGetInt("main", "silence_clip_value"));
+  const int setting = ProfileGetInt("main", "silence_clip_value");
+  v = SilenceClipLimit(setting);
+  // At the top of the range no sample is loud enough to count as sound.
+  if (v == 0x7FFF)
+    Log("warning: setting main.silence_clip_value=%d lets no sample count as sound (32766 is the most "
+        "that does): every recording is taken as silence",
+        setting);
   clipValue.store(v, std::memory_order_relaxed);
   return int16_t(v);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -56,6 +57,27 @@ std::string HeaderSafe(const std::string& in) {
   out.reserve(in.size());
   for (char c : in) out += (c == '\r' || c == '\n') ? ' ' : c;
   return out;
+}
+
+// The subject as GMime takes it. A subject holds texts of callers (their
+// numbers), and "=?" there may start what a mail reader decodes as an
+// encoded word ("=?utf-8?b?SGk=?=" shows as "Hi"); such a subject is sent
+// as encoded words from end to end, so that every byte reads as itself
+// (GMime writes encoded words it is given as they are, folding between
+// them). Each word carries 42 bytes at most, which keeps it within 75
+// characters.
+std::string SubjectText(const std::string& latin1) {
+  if (latin1.find("=?") == std::string::npos) return Latin1ToUtf8(latin1);
+  constexpr size_t kBytesPerWord = 42;
+  std::string words;
+  for (size_t at = 0; at < latin1.size(); at += kBytesPerWord) {
+    const size_t n = std::min(kBytesPerWord, latin1.size() - at);
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(latin1.data() + at), n);
+    if (!words.empty()) words += ' ';
+    words += std::string("=?iso-8859-1?b?") + base64 + "?=";
+    g_free(base64);
+  }
+  return words;
 }
 
 std::string TypeForFile(const std::string& name) {
@@ -243,7 +265,7 @@ int MailBuildMessage(const MailDraft& draft, const std::string& sender,
     *error = "invalid recipient address: " + HeaderSafe(recipient);
     return 0;
   }
-  std::string subject = Latin1ToUtf8(HeaderSafe(draft.subject));
+  std::string subject = SubjectText(HeaderSafe(draft.subject));
   g_mime_message_set_subject(msg.p, subject.c_str(), "iso-8859-1");
 
   ClockLocal local = ClockLocalTime(unixTime);

@@ -23,7 +23,8 @@
 namespace {
 
 constexpr int kMenuPasses = 5;
-constexpr uint32_t kShortestGreetingBytes = 16000;  // one second of 8 kHz 16-bit PCM
+constexpr int64_t kBytesPerSecond = 16000;  // raw 8 kHz 16-bit PCM
+constexpr int64_t kShortestGreetingBytes = kBytesPerSecond;  // one second
 
 // Reads a menu key; a key is followed by a pause of 1500 ms.
 int MenuKey(DialogContext* ctx, int timeoutMs) {
@@ -70,6 +71,13 @@ void PlayMessageDate(AnswerCall& call, int64_t t) {
   ctx->PlayText(ctx, "@1000");
 }
 
+// Marks every row of the message's recording in the mailbox as heard.
+void MarkPlayed(DialogContext* ctx, const LogfileRecord& message) {
+  const std::string sql = "UPDATE logfile SET played='yes' WHERE record='" + SqlQuote(message.record) +
+                          "' AND phone_local='" + SqlQuote(message.phone_local) + "'";
+  ctx->ODBCExec(ctx, sql.c_str());
+}
+
 void PlayMessage(DialogContext* ctx, const LogfileRecord& message) {
   PlayItem(ctx, "%s.pcm", message.record);
   ctx->PlayText(ctx, "@1000");
@@ -102,15 +110,21 @@ void RecordGreeting(DialogContext* ctx, AnswerRecord* answer, const char* mailbo
   char unique[24];
   std::snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(random));
   const std::string takeName = name + "_new_" + unique + ".pcm";
-  const std::string recorded = RecordCaller(ctx, takeName.c_str(), LongestGreeting.load());
-  const char* take = recorded.c_str();
-  if (recorded.empty()) {
-    Log("%s: warning: greeting recording %s was not written", ctx->DialogName, takeName.c_str());
+  const RecordedTake recorded = RecordCaller(ctx, takeName.c_str(), LongestGreeting.load());
+  const char* take = recorded.path.c_str();
+  if (recorded.path.empty()) {
+    if (!recorded.refused)
+      Log("%s: warning: greeting recording %s was not written", ctx->DialogName, takeName.c_str());
   } else {
     TrimSilence(take, 0x108, -1);
     const std::string folder(take, BaseName(take) - take);
     const std::string target = folder + name + ".pcm";
-    if (FileSize(take) < kShortestGreetingBytes) {
+    const int64_t bytes = FileSize(take);
+    if (bytes < kShortestGreetingBytes) {
+      // The operator sees why the greeting stayed as it was.
+      Log("%s: greeting recording %s dropped: %lld ms without the silence around it, under the 1 s a "
+          "greeting needs",
+          ctx->DialogName, takeName.c_str(), static_cast<long long>(bytes * 1000 / kBytesPerSecond));
       std::remove(take);
     } else if (std::rename(take, target.c_str()) != 0) {
       Log("%s: error: greeting %s not stored", ctx->DialogName, target.c_str());
@@ -156,6 +170,9 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
       Offer(ctx, "p_ab_returntomain", "p_ab_press0");
       ctx->PlayText(ctx, "@10000");
       const int key = MenuKey(ctx, 0);
+      // A listener presses 3 after the last message and hangs up during the
+      // pause after the key: the message is heard all the same.
+      if (key == '3') MarkPlayed(ctx, message);
       if (ctx->HangupFlag) return;
       if (key == '1') {
         idlePasses = 0;
@@ -164,11 +181,6 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
       }
       if (key == '2') {
         PlayPrompt(ctx, "p_ab_msg_saved", 1000);
-      } else if (key == '3') {
-        const std::string sql = "UPDATE logfile SET played='yes' WHERE record='" +
-                                SqlQuote(message.record) + "' AND phone_local='" +
-                                SqlQuote(message.phone_local) + "'";
-        ctx->ODBCExec(ctx, sql.c_str());
       } else if (key == '0') {
         ctx->ClearDigits(ctx);
         return;
@@ -176,7 +188,7 @@ void PlayMessages(AnswerCall& call, const LogfileRecord* list, int count) {
         PlayPrompt(ctx, "p_ab_invalidchoice", 2000);
         ++idlePasses;
         continue;
-      } else {
+      } else if (key != '3') {
         PlayPrompt(ctx, "p_ab_invalidchoice", 2000);
       }
       break;

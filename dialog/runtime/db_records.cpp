@@ -187,6 +187,9 @@ int LogfileListUnplayed(DialogContext* ctx, LogfileRecord* out, int max, const c
     q.Text(slot.rec_ext, sizeof slot.rec_ext, "rec_ext");
     const int rowKind = RecordKind(slot.rec_ext);
     if (!slot.record[0]) continue;
+    // The clean-up marks a row whose files it deleted, or is to delete: its
+    // message is gone.
+    if (strcasecmp(slot.rec_ext, "del") == 0 || strcasecmp(slot.rec_ext, "todel") == 0) continue;
     if (kind != 0 && rowKind != 0 && rowKind != kind) continue;
     if (count > 0 && strcmp(slot.record, out[count - 1].record) == 0) continue;
     ++count;

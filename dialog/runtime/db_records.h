@@ -153,7 +153,8 @@ int RingportLookup(DialogContext* ctx, RingportRecord* out, const char* phone_re
 int RingportInsert(DialogContext* ctx, const RingportRecord* rec);
 
 // Unplayed call-log entries of a mailbox, newest first, into out[0..max-1]:
-// rows without a record are skipped, rows of another kind than kindExt's
+// rows without a record and rows the clean-up removed or marked for removal
+// (rec_ext "del" or "todel") are skipped, rows of another kind than kindExt's
 // (RecordKind) are skipped when both kinds are known, and a run of rows for
 // one recording gives one entry. Returns the number of entries.
 int LogfileListUnplayed(DialogContext* ctx, LogfileRecord* out, int max, const char* phone_local,

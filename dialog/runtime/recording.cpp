@@ -28,6 +28,7 @@
 #include "soundconv.h"
 #include "sqlquote.h"
 #include "strhelpers.h"
+#include "vpath.h"
 
 RecorderLimitsValues RecorderLimits;
 
@@ -141,9 +142,22 @@ void MailWithoutAttachment(DialogContext* ctx, ContactRecord* contacts, int coun
 
 }  // namespace
 
-std::string RecordCaller(DialogContext* ctx, const char* fileName, int32_t longestSeconds) {
+RecordedTake RecordCaller(DialogContext* ctx, const char* fileName, int32_t longestSeconds) {
+  RecordedTake take;
   ctx->WaitPlayEnd(ctx);
-  ctx->RecordStart(ctx, (std::string("/record/") + fileName).c_str(), 0);
+  const std::string virtualPath = std::string("/record/") + fileName;
+  if (ctx->RecordStart(ctx, virtualPath.c_str(), 0) == 0) {
+    take.refused = true;
+    // A caller who is gone is no fault of the folder.
+    if (ctx->HangupFlag == 0) {
+      char folder[260];
+      Log("%.*s: error: the host refused to record into the folder %s (%s)",
+          static_cast<int>(strnlen(ctx->DialogName, sizeof ctx->DialogName)), ctx->DialogName,
+          ResolveVirtualPath(folder, sizeof folder, "/record/") ? folder : "/record/", fileName);
+    }
+    PlayPrompt(ctx, "p_thankyou", 500);
+    return take;
+  }
   ctx->SilenceMs = 0;
   // Waits in steps of 100 ms while the caller is recorded.
   int32_t limitSec = RecorderLimits.timeout.load();
@@ -155,7 +169,10 @@ std::string RecordCaller(DialogContext* ctx, const char* fileName, int32_t longe
     elapsed += 100;
     ctx->AliveTime = static_cast<uint32_t>(ClockNowSeconds());
     if (elapsed > limitMs) limitSec = RecorderLimits.endTimeout.load();
-    if (elapsed >= longestMs) break;
+    if (elapsed >= longestMs) {
+      take.reachedLongest = longestMs > 0;
+      break;
+    }
     limitMs = int64_t{limitSec} * 1000;
     if (ctx->SilenceMs >= limitMs) break;
   }
@@ -165,7 +182,8 @@ std::string RecordCaller(DialogContext* ctx, const char* fileName, int32_t longe
   // The host names the file it wrote, within its field's width.
   char written[sizeof ctx->RecordFile];
   std::snprintf(written, sizeof written, "%.*s", static_cast<int>(sizeof written - 1), ctx->RecordFile);
-  return std::strcmp(BaseName(written), fileName) == 0 ? written : std::string();
+  if (std::strcmp(BaseName(written), fileName) == 0) take.path = written;
+  return take;
 }
 
 uint32_t LogfileNextSortId() {
@@ -273,7 +291,8 @@ void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* cont
   std::snprintf(name, sizeof name, "%08x_%s_%08x.pcm", sortid != 0 ? sortid : RandomNumber(),
                 number.c_str(), ClockTickCount());
   MapFileNameChars(name);
-  const std::string recording = RecordCaller(ctx, name, RecorderLimits.maxTime.load());
+  const RecordedTake take = RecordCaller(ctx, name, RecorderLimits.maxTime.load());
+  const std::string& recording = take.path;
   const bool ours = !recording.empty();
   const char* recordFile = recording.c_str();
   int seconds = 0;
@@ -282,11 +301,16 @@ void RecordVoiceMessage(DialogContext* ctx, uint32_t sortid, ContactRecord* cont
     TrimSilence(recordFile, 0x108, -1);
     bytes = FileSize(recordFile);
     seconds = static_cast<int>(bytes / kBytesPerSecond);
-  } else {
+  } else if (!take.refused) {
     Log("warning: recording %s was not written", name);
   }
+  // A caller whom the longest time cut off spoke to the end: that message is
+  // kept however little of it the trim left. The trim keeps half a second
+  // around the sound, so less than that is a recording without any.
+  const bool heard = bytes >= kBytesPerSecond / 2;
+  const bool isMessage = ours && (seconds >= 2 || (take.reachedLongest && heard));
 
-  if (seconds < 2) {
+  if (!isMessage) {
     if (ours) {
       // The operator sees why no message arrived.
       Log("%.*s: recording %s dropped: %lld ms without the silence around it, under the 2 s a message needs",

@@ -19,13 +19,21 @@ struct RecorderLimitsValues {
 };
 extern RecorderLimitsValues RecorderLimits;
 
+// What RecordCaller took: the file the host wrote and how the recording ended.
+struct RecordedTake {
+  std::string path;             // the file the host wrote; "" when there is none of ours
+  bool refused = false;         // the host would not record (logged with the folder)
+  bool reachedLongest = false;  // the recording ran until the longest time cut it
+};
+
 // Records the caller into fileName (a plain file name) below "/record/" and
 // thanks them. The recording ends with the call, after longestSeconds, or on
 // silence: at first a silence of RecorderLimits.timeout seconds, once that
 // time has passed one of endTimeout seconds (a timeout of 0 ends it at once).
-// The path of the file the host wrote, or "" when the host names another
+// A recording the host refuses to start ends the wait at once: nothing would
+// ever count its silence. The path is "" also when the host names another
 // file (one left from a failed start), which the caller must not touch.
-std::string RecordCaller(DialogContext* ctx, const char* fileName, int32_t longestSeconds);
+RecordedTake RecordCaller(DialogContext* ctx, const char* fileName, int32_t longestSeconds);
 
 // Inserts (sortid 0) or updates (any other sortid) one call-log row. contact
 // may be NULL; result and fileName (a file name with its extension) may be

@@ -3,6 +3,7 @@
 // leave the usual road. Each runs a scripted call through kvhost and is
 // checked by its transcript, the database rows and the files it leaves.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,9 +36,11 @@ Edit Sql(const std::string& lines) { return Edit{"sql", lines, false}; }
 using Seed = std::pair<std::string, std::string>;
 
 // Runs tests/e2e/answer/NAME.scn with the edits made, after the seed files
-// have been put into the call's product folder.
+// have been put into the call's product folder. With recordFolderClosed the
+// record folder takes no new file during the call: it is read-only, and a
+// host run as root runs without the right to override that.
 ScenarioRun RunCall(const std::string& name, const std::vector<Edit>& edits = {},
-                const std::vector<Seed>& seeds = {}) {
+                const std::vector<Seed>& seeds = {}, bool recordFolderClosed = false) {
   ScenarioRun run = e2e::NewRun("answer_paths_" + name);
   fs::create_directories(run.product);
   for (const auto& [path, bytes] : seeds) {
@@ -46,7 +49,16 @@ ScenarioRun RunCall(const std::string& name, const std::vector<Edit>& edits = {}
     if (path.back() == '/') continue;  // a folder only
     std::ofstream(target, std::ios::binary) << bytes;
   }
-  e2e::RunHost(run, name, e2e::EditScenario(e2e::ReadText(kHere / "answer" / (name + ".scn")), edits));
+  const fs::path record = run.product / "record";
+  std::string wrapper;
+  if (recordFolderClosed) {
+    fs::create_directories(record);
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec);
+    if (geteuid() == 0) wrapper = "setpriv --bounding-set=-dac_override";
+  }
+  e2e::RunHost(run, name, e2e::EditScenario(e2e::ReadText(kHere / "answer" / (name + ".scn")), edits), wrapper);
+  if (recordFolderClosed) fs::permissions(record, fs::perms::owner_all | fs::perms::group_all);
   return run;
 }
 
@@ -309,6 +321,132 @@ TEST(AnswerDepositPaths, NumericSettingsAtTheirBoundsAreTaken) {
   EXPECT_FALSE(shortest.Logged("dropped")) << shortest.hostOutput;
 }
 
+// A caller whom the longest time (here 2 s) cuts off has left a message,
+// however late after the beep they began: the trim leaves less than 2 s
+// (from 1999 ms down to 999 ms), and it is kept, logged and mailed all the
+// same. A caller silent until the cut has left none. The recording starts at
+// 8.26 s.
+TEST(AnswerDepositPaths, AMessageCutByTheLongestTimeIsKept) {
+  struct Case {
+    const char* what;
+    const char* line;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"speaks from 0.5 s", "at 8.76 speech tone 10\nat 60 hangup", true},
+      {"speaks from 1.0 s", "at 9.26 speech tone 10\nat 60 hangup", true},
+      {"speaks from 1.5 s", "at 9.76 speech tone 10\nat 60 hangup", true},
+      {"silent", "at 60 hangup", false},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall(
+        "deposit", {Sql("INSERT INTO config (label, value) VALUES ('answerphone_maxtime', '2')"), Line(c.line)});
+    ASSERT_GE(run.Find("14:05:10.260 record end"), 0) << c.what << "\n" << run.Dump();
+    EXPECT_EQ(run.Logged("dropped"), !c.kept) << c.what << "\n" << run.hostOutput;
+    EXPECT_EQ(run.Rows("SELECT rec_ext FROM logfile"), Lines{c.kept ? "mp3" : ""}) << c.what;
+    const Lines mails = FilesIn(run, "mail.out");
+    EXPECT_EQ(FilesIn(run, "record").size(), c.kept ? 3u : 0u) << c.what;
+    ASSERT_EQ(mails.size(), c.kept ? 1u : 0u) << c.what;
+    if (!c.kept) continue;
+    const Lines mail = MailOf(run.product / "mail.out" / mails[0]);
+    EXPECT_TRUE(std::any_of(mail.begin(), mail.end(),
+                            [](const std::string& l) { return l.rfind("attachment=", 0) == 0 && l.find("|audio/mpeg|") != std::string::npos; }))
+        << c.what;
+  }
+}
+
+// A record folder that takes no file: the host refuses the recording, and
+// the wait for the caller's silence, which nothing would ever count, ends at
+// once with a line that names the folder. The message call is logged as one
+// without a message; a greeting take leaves the old greeting as it was.
+TEST(AnswerDepositPaths, ARecordingTheHostRefusesEndsAtOnce) {
+  struct Case {
+    const char* what;
+    const char* scenario;
+    std::vector<Edit> edits;
+    const char* after;  // heard after the thanks
+    Lines rows;         // the call log afterwards, newest first
+  };
+  const Case cases[] = {
+      {"message", "deposit", {Line("at 15 speech tone 5\nat 600 hangup")}, "p_bye",
+       {"u1|0301234567|200|||Anrufbeantworter|||"}},
+      {"greeting", "greeting_again", {Line("at 10 keys 2\nat 15 keys 1\nat 19.5 speech tone 3\nat 600 hangup")},
+       "p_ab_changegreeting", {"0|200|200|||AB-Abfrage|||"}},
+  };
+  const std::string old = OldGreeting();
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall(c.scenario, c.edits, {{"record/greeting_200.pcm", old}}, true);
+    const int refused = run.Find("record refused /record/");
+    ASSERT_GE(refused, 0) << c.what << "\n" << run.Dump();
+    const int thanks = run.Find(Prompt("p_thankyou"), refused);
+    ASSERT_GT(thanks, refused) << c.what << "\n" << run.Dump();
+    EXPECT_LE(TimeOf(run, thanks) - TimeOf(run, refused), 1000) << c.what << "\n" << run.Dump();
+    EXPECT_TRUE(run.InOrder({"record refused", Prompt("p_thankyou"), Prompt(c.after)})) << c.what;
+    EXPECT_EQ(run.Find("record start"), -1) << c.what;
+    const std::string& refusal = run.transcript[refused];
+    const std::string name = refusal.substr(refusal.find("/record/") + 8);
+    // The line names the folder (and then the file, which a deep folder may
+    // push past the end of the line).
+    const std::string folder = (run.product / "record").string() + "/";
+    const std::string line = "KOVATEL Voicemail: error: the host refused to record into the folder " + folder;
+    EXPECT_TRUE(run.Logged(line.substr(0, 200))) << c.what << "\n" << run.hostOutput;
+    if (line.size() + name.size() < 200) {
+      EXPECT_TRUE(run.Logged(line + " (" + name + ")")) << c.what << "\n" << run.hostOutput;
+    }
+    EXPECT_EQ(Logfile(run), c.rows) << c.what;
+    EXPECT_EQ(FilesIn(run, "record"), Lines{"greeting_200.pcm"}) << c.what;
+    EXPECT_EQ(e2e::ReadText(run.product / "record" / "greeting_200.pcm"), old) << c.what;
+    EXPECT_EQ(run.Rows("SELECT greeting FROM answer WHERE phone_int = '200'"),
+              Lines{c.scenario == std::string("deposit") ? "" : "greeting_200"})
+        << c.what;
+    EXPECT_EQ(FilesIn(run, "mail.out"), Lines{}) << c.what;
+  }
+}
+
+// A silence threshold at the top of its range (32767, and 40000 taken as
+// 32767) lets no sample count as sound, so every message is dropped: one
+// line says so when the value is read. A threshold below the caller's level
+// (the tone peaks at 8000) keeps the message without a word.
+TEST(AnswerDepositPaths, ASilenceThresholdThatLetsNoSoundThroughIsNamed) {
+  struct Case {
+    const char* value;
+    bool named;
+  };
+  for (const Case& c : {Case{"40000", true}, Case{"32767", true}, Case{"7999", false}}) {
+    const ScenarioRun run = RunCall("deposit", {Edit{"profile", std::string("main.silence_clip_value = ") + c.value}});
+    EXPECT_EQ(run.Logged("warning: setting main.silence_clip_value=" + std::string(c.value) +
+                         " lets no sample count as sound (32766 is the most that does): every recording is "
+                         "taken as silence"),
+              c.named)
+        << c.value << "\n" << run.hostOutput;
+    EXPECT_EQ(run.Logged("dropped: 499 ms"), c.named) << c.value << "\n" << run.hostOutput;
+    EXPECT_EQ(run.Rows("SELECT rec_ext FROM logfile"), Lines{c.named ? "" : "mp3"}) << c.value;
+  }
+}
+
+// The caller's number is the caller's text: an encoded word in it reaches
+// the subject as the characters it is, and a mail reader shows them so.
+TEST(AnswerDepositPaths, TheCallerNumberShowsLiterallyInTheSubject) {
+  const char* numbers[] = {"=?utf-8?b?SGk=?= <x@y>", "=?iso-8859-1?q?M=FCller?=", "0301234567"};
+  for (const char* number : numbers) {
+    const ScenarioRun run = RunCall("deposit", {Edit{"call", std::string("caller = ") + number}});
+    const Lines mails = FilesIn(run, "mail.out");
+    ASSERT_EQ(mails.size(), 1u) << number << "\n" << run.Dump();
+    const Lines mail = MailOf(run.product / "mail.out" / mails[0]);
+    EXPECT_TRUE(Has(mail, std::string("subject=Anruf in Abwesenheit von ") + number))
+        << number << "\n" << e2e::ReadText(run.product / "mail.out" / mails[0]).substr(0, 1500);
+    // Python's older header API reads it the same way.
+    const std::string script =
+        "import email, email.header, sys\n"
+        "msg = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+        "print(str(email.header.make_header(email.header.decode_header(msg['Subject']))))\n";
+    EXPECT_EQ(e2e::Shell("python3 -c " + e2e::Quote(script) + " " +
+                         e2e::Quote((run.product / "mail.out" / mails[0]).string())),
+              std::string("Anruf in Abwesenheit von ") + number + "\n")
+        << number;
+  }
+}
+
 // The clean-up after a message: an age that is no number ("60s", which once
 // meant 60 days) deletes nothing, with a line that says so; 60 deletes what
 // is older than 60 days.
@@ -470,6 +608,15 @@ TEST(AnswerGreetingMenu, ANewGreetingReplacesTheOldOneOnlyWhenLongEnough) {
                              Prompt("p_ab_changegreeting")}))
         << c.what;
     EXPECT_EQ(run.Find(Prompt("p_ab_greetingwasrecorded")) >= 0, c.replaced) << c.what;
+    // The operator sees why the greeting stayed: the 0.3 s of speech with the
+    // half second of margin after it.
+    const int start = run.Find("record start /record/");
+    ASSERT_GE(start, 0) << c.what;
+    const std::string take = run.transcript[start].substr(run.transcript[start].find("/record/") + 8);
+    EXPECT_EQ(run.Logged("KOVATEL Voicemail: greeting recording " + take +
+                         " dropped: 879 ms without the silence around it, under the 1 s a greeting needs"),
+              !c.replaced)
+        << c.what << "\n" << run.hostOutput;
     EXPECT_EQ(run.Rows("SELECT greeting FROM answer WHERE phone_int = '200'"), Lines{"greeting_200"}) << c.what;
     EXPECT_EQ(FilesIn(run, "record"), Lines{"greeting_200.pcm"}) << c.what << ": no take is left behind";
     const std::string now = e2e::ReadText(run.product / "record" / "greeting_200.pcm");
@@ -565,6 +712,57 @@ TEST(AnswerMessageMenu, KeysOfTheMessageMenu) {
     EXPECT_EQ(run.Rows("SELECT result, record, played FROM logfile ORDER BY result, record"),
               (Lines{"AB-Abfrage||", "Anrufbeantworter|aaaa_200_1|", "Anrufbeantworter|bbbb_200_2|"}))
         << c.what;
+  }
+}
+
+// A listener presses 3 (next, which marks the message heard) after a
+// message and hangs up during the pause that follows the key: the key
+// counts. Other keys mark nothing.
+TEST(AnswerMessageMenu, AKeyBeforeAHangUpCounts) {
+  struct Case {
+    const char* what;
+    const char* line;
+    const char* firstPlayed;   // aaaa_200_1
+    const char* secondPlayed;  // bbbb_200_2
+  };
+  const Case cases[] = {
+      {"3, hang-up 0.5 s later", "at 10 keys 3\nat 10.5 hangup", "yes", ""},
+      {"3, hang-up 1.4 s later", "at 10 keys 3\nat 11.4 hangup", "yes", ""},
+      {"3 on the last message, hang-up 0.5 s later", "at 10 keys 3\nat 30 keys 3\nat 30.5 hangup", "yes", "yes"},
+      {"2, hang-up 0.5 s later", "at 10 keys 2\nat 10.5 hangup", "", ""},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall("message_menu", {Line(c.line)});
+    EXPECT_TRUE(run.InOrder({"getdigit 0:", "caller hangs up", "end"})) << c.what << "\n" << run.Dump();
+    EXPECT_EQ(run.Rows("SELECT record, played FROM logfile WHERE record <> '' ORDER BY record"),
+              (Lines{std::string("aaaa_200_1|") + c.firstPlayed, std::string("bbbb_200_2|") + c.secondPlayed}))
+        << c.what << "\n" << run.Dump();
+  }
+}
+
+// Messages the clean-up removed (files deleted, row marked "del") or marked
+// for removal ("todel") are neither counted nor played.
+TEST(AnswerMessageMenu, RemovedMessagesAreNeitherCountedNorPlayed) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    Lines heard;
+    Lines gone;  // never played
+  };
+  const Case cases[] = {
+      {"the newer one removed", "UPDATE logfile SET rec_ext = 'del' WHERE record = 'aaaa_200_1'",
+       {Prompt("p_ab_youhaveonemsg"), Prompt("p_ab_nowplaying1msg"), "bbbb_200_2.pcm", Prompt("p_ab_msg_again")},
+       {"aaaa_200_1"}},
+      {"the older one marked", "UPDATE logfile SET rec_ext = 'todel' WHERE record = 'bbbb_200_2'",
+       {Prompt("p_ab_youhaveonemsg"), Prompt("p_ab_nowplaying1msg"), "aaaa_200_1.pcm", Prompt("p_ab_msg_again")},
+       {"bbbb_200_2"}},
+      {"both removed", "UPDATE logfile SET rec_ext = 'del'", {Prompt("p_ab_nomsg"), Prompt("p_ab_mainmenu")},
+       {"aaaa_200_1", "bbbb_200_2"}},
+  };
+  for (const Case& c : cases) {
+    const ScenarioRun run = RunCall("message_menu", {Sql(c.sql), Line("at 60 hangup")});
+    EXPECT_TRUE(run.InOrder(c.heard)) << c.what << "\n" << run.Dump();
+    for (const std::string& name : c.gone) EXPECT_EQ(run.Find(name), -1) << c.what << ": " << name;
   }
 }
 

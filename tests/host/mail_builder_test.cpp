@@ -191,6 +191,32 @@ TEST(MailBuilder, HeaderValuesLoseLineBreaksAndBadAddressesAreRefused) {
   }
 }
 
+// Texts of callers reach the subject (a caller number, a fax station id): a
+// sequence in them that looks like an encoded word is shown as the bytes it
+// is, in a subject of any length, with or without ISO-8859-1 letters.
+TEST(MailBuilder, ASubjectReadsAsItsOwnBytes) {
+  fs::path dir = ScratchDir("subject");
+  const std::string longText(150, 'x');
+  const std::string cases[] = {
+      "Anruf in Abwesenheit von =?utf-8?b?SGk=?= <x@y>",
+      "=?iso-8859-1?q?M=FCller?=",
+      "Fax empfangen von 030 ('=?utf-8?q?=C3=A4?=') f\xFCr M\xFCller " + longText,
+      "=?",
+      "Anruf in Abwesenheit von M\xFCller " + longText,
+      "Anruf =?\r\n=?us-ascii?q?X?=",
+  };
+  for (const std::string& subject : cases) {
+    MailMessage* mail = MailObjectCreate("fax@example.org", "anna@example.org", subject.c_str());
+    MailObjectAddPart(mail, 0, "text/plain; charset=ISO-8859-1", "Hallo\n", 0);
+    const std::string out = WriteAndDescribe(mail, dir);
+    std::string shown = subject;
+    for (char& c : shown)
+      if (c == '\r' || c == '\n') c = ' ';
+    EXPECT_NE(std::string::npos, out.find("subject=" + Hex(shown) + "\n")) << subject << "\n" << out;
+    EXPECT_EQ(std::string::npos, out.find("linebreak-in")) << out;
+  }
+}
+
 TEST(MailBuilder, PartsAreCheckedAndMissingFilesAreLeftOut) {
   fs::path dir = ScratchDir("parts");
   MailMessage* mail = MailObjectCreate("fax@example.org", "bob@example.org", "Fax");

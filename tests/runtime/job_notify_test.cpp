@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -356,6 +355,10 @@ TEST_F(JobNotifyTest, ThePortEachSettingGives) {
       {"1", 1, false},      {"65535", 65535, false}, {" 8080 ", 8080, false}, {"0", 80, false},
       {"", 80, false},      {nullptr, 80, false},    {"65536", 80, true},     {"65537", 80, true},
       {"-1", 80, true},     {"-65535", 80, true},    {"8080x", 80, true},
+      // The ends of the int range, one past it, and values whose low 16 or 32
+      // bits are 8080.
+      {"2147483647", 80, true}, {"-2147483648", 80, true}, {"2147483648", 80, true},
+      {"73616", 80, true},      {"4294975376", 80, true},
   };
   Set("notifyEnable", "yes");
   Set("notifyServer", "127.0.0.1");
@@ -371,14 +374,6 @@ TEST_F(JobNotifyTest, ThePortEachSettingGives) {
         << what << "\n" << log;
     EXPECT_EQ(log.find("warning: setting notifyPort=") != std::string::npos, c.warned) << what << "\n" << log;
   }
-}
-
-TEST(JobNotifyPort, APortAsItIsAnythingElseEighty) {
-  struct Case {
-    int setting, port;
-  } cases[] = {{8080, 8080}, {1, 1},     {65535, 65535}, {0, 80},       {-1, 80},
-               {65536, 80},  {65537, 80}, {-65535, 80},  {INT_MIN, 80}, {INT_MAX, 80}};
-  for (const Case& c : cases) EXPECT_EQ(c.port, JobNotifyPort(c.setting)) << c.setting;
 }
 
 }  // namespace
