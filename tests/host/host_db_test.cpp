@@ -56,7 +56,7 @@ TEST(HostDb, SchemaHasEveryTableAndColumnAndRunsTwice) {
       {"txpage", "userid, sortid, datetime, client, account, clip, tsid, phone_remote, record, status"},
       {"pagejobs", "guid, status, options, size, numpages, filename, source, clip, sourcename, target, targetname, "
                    "auth_type, userid, account, email, clientip, clientid, useragent, tsid, created, repeat_count, "
-                   "repeat_max, repeat_timeout, changed, nexttry, lease_until, worker, cancelled"},
+                   "repeat_max, repeat_timeout, changed, nexttry, nexttry_at, lease_until, worker, cancelled"},
   };
   for (const auto& [table, columns] : tables) {
     std::string sql = std::string("SELECT ") + columns + " FROM " + table;
@@ -73,8 +73,8 @@ TEST(HostDb, SchemaHasEveryTableAndColumnAndRunsTwice) {
 }
 
 // A database made by an earlier version: its queue table lacks columns (the
-// lease's, the cancel's), which the schema adds; its rows stay, held by no
-// lease.
+// lease's, the cancel's, the next try's in epoch seconds), which the schema
+// adds; its rows stay, without a lease.
 TEST(HostDb, TheSchemaAddsTheColumnsAnEarlierVersionLacks) {
   HostTestContext host;
   ASSERT_TRUE(host.ok());
@@ -86,11 +86,11 @@ TEST(HostDb, TheSchemaAddsTheColumnsAnEarlierVersionLacks) {
     ASSERT_TRUE(HostDbExec(host.db(), sql)) << sql;
   EXPECT_EQ(HostDbApplySchema(host.db()), 1);
   EXPECT_EQ(host.Rows("SELECT guid, status, ifnull(lease_until, 'NULL'), ifnull(worker, 'NULL'), "
-                      "ifnull(cancelled, 'NULL') FROM pagejobs"),
-            std::vector<std::string>{"{OLD}|106|NULL|NULL|NULL"});
+                      "ifnull(cancelled, 'NULL'), ifnull(nexttry_at, 'NULL') FROM pagejobs"),
+            std::vector<std::string>{"{OLD}|106|NULL|NULL|NULL|NULL"});
   EXPECT_EQ(HostDbApplySchema(host.db()), 1);  // and again, with every column there
   // Every column of the schema, once.
-  EXPECT_EQ(host.Rows("SELECT count(*) FROM pragma_table_info('pagejobs')"), std::vector<std::string>{"28"});
+  EXPECT_EQ(host.Rows("SELECT count(*) FROM pragma_table_info('pagejobs')"), std::vector<std::string>{"29"});
 }
 
 TEST(HostDb, PositionalInsertsOfThePlugins) {
