@@ -261,17 +261,23 @@ TEST_F(BinaryLog, RecordsOfSeveralProcessesNeverInterleave) {
   }
 }
 
+// (In a child, which ends without the report of the refused records: this
+// process's folders are gone by the time it ends.)
 TEST_F(BinaryLog, RecordsWaitWhileTheFileCannotBeOpenedUpToTheirLimit) {
   // A folder where the file belongs: every open fails.
   std::filesystem::create_directories(BinlogPath());
-  size_t accepted = 0;
-  while (accepted < BINLOG_QUEUE_BYTES && BinlogWriteEntry(int32_t(accepted), 0, 0, nullptr))
-    accepted++;
-  EXPECT_EQ(accepted, BINLOG_QUEUE_BYTES / 534);
-  EXPECT_EQ(BinlogWriteInt(1), 0);
-  BinlogFlush();
-  std::filesystem::remove(BinlogPath());
-  BinlogFlush();
+  const size_t accepted = BINLOG_QUEUE_BYTES / 534;
+  const pid_t child = ForkChild([&] {
+    size_t taken = 0;
+    while (taken < BINLOG_QUEUE_BYTES && BinlogWriteEntry(int32_t(taken), 0, 0, nullptr)) taken++;
+    if (taken != accepted) return 2;
+    if (BinlogWriteInt(1) != 0) return 3;
+    BinlogFlush();
+    std::filesystem::remove(BinlogPath());
+    BinlogFlush();
+    return 0;
+  });
+  ASSERT_EQ(WaitChild(child), 0);
   std::vector<Record> recs = Records(ReadText(BinlogPath()));
   ASSERT_EQ(recs.size(), accepted);
   EXPECT_EQ(Le32(recs[0].bytes, 8), 0u);

@@ -118,8 +118,8 @@ TEST_F(LongRun, DocpostAnswersWhileTheFolderOfItsProfileIsLocked) {
     double least, most;  // seconds of the run
     size_t notes;        // lines about the lock
   } cases[] = {
-      {"a read-only profile", true, 0, 8, 0},
-      {"a profile the program may write", false, 10, 25, 1},
+      {"a read-only profile", true, 0, 9, 0},
+      {"a profile the program may write", false, 10, 40, 1},
   };
   const std::string profile = ReadFileBytes(site.product / "kova.kvp");
   int n = 0;

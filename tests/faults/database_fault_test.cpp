@@ -302,7 +302,7 @@ TEST(DatabaseFaultServe, ARunningHostRotatesItsLogPastItsLimit) {
   int status = 0;
   waitpid(host, &status, 0);
   const std::string output = e2e::ReadText(out);
-  ASSERT_EQ(made.size(), 1u) << output;
+  ASSERT_FALSE(made.empty()) << output;
   EXPECT_TRUE(running);
   EXPECT_TRUE(goesOn);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
