@@ -376,6 +376,7 @@ TEST(AnswerDepositPaths, ARecordingTheHostRefusesEndsAtOnce) {
   const std::string old = OldGreeting();
   for (const Case& c : cases) {
     const ScenarioRun run = RunCall(c.scenario, c.edits, {{"record/greeting_200.pcm", old}}, true);
+    if (run.hostOutput.rfind("setpriv: ", 0) == 0) GTEST_SKIP() << "root may not give up its rights here: " << run.hostOutput;
     const int refused = run.Find("record refused /record/");
     ASSERT_GE(refused, 0) << c.what << "\n" << run.Dump();
     const int thanks = run.Find(Prompt("p_thankyou"), refused);
