@@ -9,6 +9,9 @@
 // through every entry that takes them (the conversion, the send path,
 // docpost's renderer) in bounded time and memory, the renderer processes
 // counted; a damaged directory chain loses pages with their number logged.
+// A long grey document is sent a page at a time; a cut JPEG and a progressive
+// one beyond the budget are named; PDFs that would never end (too many
+// pages, forms in forms, a Flate bomb) are refused with the page and reason.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/time.h>
