@@ -8,7 +8,9 @@
 // process of its own whose peak counts the renderer processes it starts: a
 // TIFF of one 16000 x 16000 tile (refused at once), a JPEG-in-TIFF page of the
 // same size, a PDF page of 150 x 150 inches (through the pdf2tiff renderer),
-// and a 20000 x 20000 PNG and JPEG (through docpost's renderer program).
+// and a 20000 x 20000 PNG and JPEG (through docpost's renderer program); and
+// long documents: a TIFF of 1000 grey pages through the send path and
+// docpost's conversion, a PDF of 100000 pages (refused before drawing).
 #include <sys/resource.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -148,11 +150,19 @@ int ConvertFile(const std::string& in, const std::string& out) {
   return FaxConvertData(data.data(), int(data.size()), out.c_str(), 15, &pages);
 }
 
+// The send path as txpage takes it: the SFF written to its file page by
+// page and mapped.
 int SendFile(const std::string& in) {
-  int len = 0, pages = 0;
-  uint8_t* sff = TIFFFileToSFF(in.c_str(), &len, &pages);
-  free(sff);
-  return sff ? 1 : 0;
+  FaxSendDocument sff{};
+  const int made = FaxSendDocumentMake(&sff, in.c_str(), nullptr);
+  FaxSendDocumentFree(&sff);
+  return made;
+}
+
+// docpost's conversion of the TIFF its renderer made: the four outputs.
+int DocpostFile(const std::string& in, const std::string& out) {
+  int pages = 0;
+  return TIFFFileToFaxFiles(in.c_str(), out.c_str(), 15, &pages, nullptr);
 }
 
 int RenderFile(const std::string& in, const std::string& out) {
@@ -168,13 +178,13 @@ void HugePages(const std::string& dir) {
   if (hostile::OneTileTiff(tile, 16000)) {
     HugeRow("TIFF of one 16000 x 16000 tile", "FaxConvertData", InChild("convert", tile, dir + "/t.pdf"), 0,
             "refused");
-    HugeRow("", "TIFFFileToSFF", InChild("send", tile, ""), 0, "refused");
+    HugeRow("", "send path", InChild("send", tile, ""), 0, "refused");
     HugeRow("", "docpost-render", InChild("render", tile, dir + "/t.tif"), 0, "refused");
   }
   if (hostile::JpegStripTiff(jpegTiff, 16000, 16000)) {
     HugeRow("JPEG-in-TIFF, 16000 x 16000", "FaxConvertData", InChild("convert", jpegTiff, dir + "/j.pdf"),
             15, "converted");
-    HugeRow("", "TIFFFileToSFF", InChild("send", jpegTiff, ""), 1, "converted");
+    HugeRow("", "send path", InChild("send", jpegTiff, ""), 1, "converted");
     HugeRow("", "docpost-render", InChild("render", jpegTiff, dir + "/j.tif"), 1, "converted");
   }
   const std::string text = hostile::PdfOfPages({{10800, 10800}});
@@ -192,6 +202,22 @@ void HugePages(const std::string& dir) {
   if (hostile::JpegStripTiff(bigJpegTiff, 20000, 20000) && hostile::JpegOfStrip(bigJpegTiff, jpeg))
     HugeRow("JPEG of 20000 x 20000", "docpost-render", InChild("render", jpeg, dir + "/jpg.tif"), 1,
             "converted");
+  // Long documents: 1000 grey pages (some hundred MB of SFF), sent and
+  // converted by docpost a page at a time; a PDF of 100000 tiny pages,
+  // refused before a page is drawn.
+  const std::string grey = dir + "/grey.tif", many = dir + "/many.pdf";
+  if (hostile::GreyBandTiff(grey, 1000, 1728, 2338, 200)) {
+    HugeRow("TIFF of 1000 grey pages", "send path", InChild("send", grey, ""), 1, "converted");
+    HugeRow("", "docpost's conversion", InChild("docpost", grey, dir + "/g.pdf"), 15, "converted");
+  }
+  const std::string tiny = hostile::PdfOfPages(std::vector<std::pair<double, double>>(100000, {72, 72}));
+  f = fopen(many.c_str(), "wb");
+  if (f) {
+    fwrite(tiny.data(), 1, tiny.size(), f);
+    fclose(f);
+    HugeRow("PDF of 100000 pages", "FaxConvertData", InChild("convert", many, dir + "/m.pdf"), 0, "refused");
+    HugeRow("", "docpost-render", InChild("render", many, dir + "/m.tif"), 0, "refused");
+  }
   FaxBindPdfConverterAt(nullptr);
 }
 
@@ -202,7 +228,10 @@ int main(int argc, char** argv) {
     FaxLibInit();
     FaxBindPdfConverterAt(KOVA_BIN_DIR "/pdf2tiff.so");
     const std::string entry = argv[1], in = argv[2], out = argv[3];
-    return ReportEntry(entry == "convert" ? ConvertFile(in, out) : entry == "send" ? SendFile(in) : RenderFile(in, out));
+    return ReportEntry(entry == "convert"   ? ConvertFile(in, out)
+                       : entry == "send"    ? SendFile(in)
+                       : entry == "docpost" ? DocpostFile(in, out)
+                                            : RenderFile(in, out));
   }
   bench::KeepHeap();
   char dirTemplate[] = "/tmp/bench_docmemory.XXXXXX";

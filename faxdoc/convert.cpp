@@ -634,9 +634,10 @@ int FaxSendDocumentMake(FaxSendDocument* doc, const char* tifPath, const Headlin
   struct stat st {};
   ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= uint64_t(INT_MAX);
   void* map = ok ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  const int error = errno;
   if (fd >= 0) close(fd);
   if (map == MAP_FAILED) {
-    if (ok) Log("fax error: can't map the SFF of <%s> (errno %d)", tifPath, errno);
+    if (ok) Log("fax error: can't map the SFF of <%s> (errno %d)", tifPath, error);
     return 0;
   }
   *doc = FaxSendDocument{static_cast<uint8_t*>(map), uint32_t(st.st_size), pages};

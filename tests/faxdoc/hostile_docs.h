@@ -1,9 +1,9 @@
 // Small files that make large pages, written on the spot for the tests and
 // the benchmark of documents from outside: a TIFF of one huge Deflate tile, a
 // TIFF of one huge JPEG strip (whose strip is a JPEG file of its own), a huge
-// PNG, PDFs of given page sizes, PDFs whose drawing never ends (forms in
-// forms, a Flate bomb), a progressive JPEG, and TIFFs whose directory chain
-// breaks.
+// PNG, a long TIFF of grey pages, PDFs of given page sizes, PDFs whose
+// drawing never ends (forms in forms, a Flate bomb), a progressive JPEG, and
+// TIFFs whose directory chain breaks.
 // Each picture is a checkerboard of large squares, so that it compresses to
 // little but is not blank.
 #pragma once
@@ -104,6 +104,26 @@ inline bool JpegOfStrip(const std::string& tiff, const std::string& jpeg) {
   if (!out) return false;
   ok = fwrite(strip.data(), 1, strip.size(), out) == strip.size();
   return fclose(out) == 0 && ok;
+}
+
+// A TIFF of count grey pages of width x height (Deflate, a few KB each),
+// each with a mid-grey band over its top band rows: dithered for the fax,
+// the band makes a few hundred KB of SFF a page.
+inline bool GreyBandTiff(const std::string& path, int count, uint32_t width, uint32_t height, uint32_t band) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) return false;
+  std::vector<uint8_t> grey(width, 128), white(width, 255);
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i) {
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    GreyTags(tif, width, height);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 256);
+    for (uint32_t y = 0; ok && y < height; ++y) ok = TIFFWriteScanline(tif, (y < band ? grey : white).data(), y, 0) == 1;
+    ok = ok && TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  return ok;
 }
 
 // A grey, not interlaced PNG of side x side pixels.

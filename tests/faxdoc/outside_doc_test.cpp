@@ -9,6 +9,9 @@
 // through every entry that takes them (the conversion, the send path,
 // docpost's renderer) in bounded time and memory, the renderer processes
 // counted; a damaged directory chain loses pages with their number logged.
+// A long grey document is sent a page at a time; a cut JPEG and a progressive
+// one beyond the budget are named; PDFs that would never end (too many
+// pages, forms in forms, a Flate bomb) are refused with the page and reason.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
@@ -926,25 +929,6 @@ TEST_F(OutsideDocTest, APdfRefusedForOnePageNamesThePage) {
 
 namespace {
 
-// A TIFF of count letter-size grey pages (Deflate, a few KB each), each with
-// a mid-grey band over its top band rows: dithered, the band makes a few
-// hundred KB of SFF a page.
-void WriteGreyTiff(const std::string& path, int count, uint32_t band) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr);
-  std::vector<uint8_t> grey(kFaxWidth, 128), white(kFaxWidth, 255);
-  for (int i = 0; i < count; ++i) {
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    hostile::GreyTags(tif, kFaxWidth, kFaxHeight);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 256);
-    for (uint32_t y = 0; y < uint32_t(kFaxHeight); ++y)
-      ASSERT_EQ(TIFFWriteScanline(tif, (y < band ? grey : white).data(), y, 0), 1);
-    ASSERT_TRUE(TIFFWriteDirectory(tif));
-  }
-  TIFFClose(tif);
-}
-
 // The pages of a document as a real tool reads them: "Pages:" of pdfinfo,
 // the directories tiffinfo lists of a TIFF, of an SFF those of the TIFF
 // sfftobmp makes of it.
@@ -964,7 +948,7 @@ std::string PagesByTools(const std::string& base) {
 // document (a SFF of hundreds of MB, held whole before, its length an int)
 // is sent, and converted by docpost, within the page budget.
 TEST_F(OutsideDocTest, ALongGreyDocumentIsSentAPageAtATime) {
-  WriteGreyTiff(dir_ + "/grey.tif", 1000, 200);
+  ASSERT_TRUE(hostile::GreyBandTiff(dir_ + "/grey.tif", 1000, kFaxWidth, kFaxHeight, 200));
   RunHugeCases(dir_, {{kSendPath, "grey.tif", "1 1000", nullptr}, {kDocpostConvert, "grey.tif", "15 1000", nullptr}});
   EXPECT_EQ(PagesByTools(dir_ + "/out" + std::to_string(kDocpostConvert)), "Pages: 1000\n1000\n1000\n");
 }
