@@ -948,9 +948,15 @@ std::string PagesByTools(const std::string& base) {
 // document (a SFF of hundreds of MB, held whole before, its length an int)
 // is sent, and converted by docpost, within the page budget.
 TEST_F(OutsideDocTest, ALongGreyDocumentIsSentAPageAtATime) {
-  ASSERT_TRUE(hostile::GreyBandTiff(dir_ + "/grey.tif", 1000, kFaxWidth, kFaxHeight, 200));
-  RunHugeCases(dir_, {{kSendPath, "grey.tif", "1 1000", nullptr}, {kDocpostConvert, "grey.tif", "15 1000", nullptr}});
-  EXPECT_EQ(PagesByTools(dir_ + "/out" + std::to_string(kDocpostConvert)), "Pages: 1000\n1000\n1000\n");
+  // 200 MB of SFF. The sanitizer build, some ten times slower a page, sends
+  // a shorter one through the same code.
+  const int pages = kSanitizerSlack == 1 ? 1000 : 150;
+  const std::string count = std::to_string(pages);
+  ASSERT_TRUE(hostile::GreyBandTiff(dir_ + "/grey.tif", pages, kFaxWidth, kFaxHeight, 200));
+  RunHugeCases(dir_, {{kSendPath, "grey.tif", ("1 " + count).c_str(), nullptr},
+                      {kDocpostConvert, "grey.tif", ("15 " + count).c_str(), nullptr}});
+  EXPECT_EQ(PagesByTools(dir_ + "/out" + std::to_string(kDocpostConvert)),
+            "Pages: " + count + "\n" + count + "\n" + count + "\n");
 }
 
 // docpost's renderer names a JPEG whose data is cut off (libjpeg makes the
