@@ -109,8 +109,18 @@ struct Plugin {
   const char* (*getInfo)(int32_t*) = nullptr;
   int (*startRequest)(DialogContext*) = nullptr;
   int (*start)(DialogContext*) = nullptr;
+  // Each test loads a copy of its own: the plug-in keeps process-wide state
+  // (when the queue last failed a write), which must not reach the next test
+  // of a shared process.
   Plugin() {
-    lib = dlopen(KOVA_BIN_DIR "/pagejobs.kvd", RTLD_NOW | RTLD_LOCAL);
+    const std::string copy = testkit::ScratchDir("pj") + "/pagejobs.kvd";
+    {
+      std::ifstream in(KOVA_BIN_DIR "/pagejobs.kvd", std::ios::binary);
+      std::ofstream out(copy, std::ios::binary);
+      out << in.rdbuf();
+      if (!out) return;
+    }
+    lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return;
     getInfo = reinterpret_cast<const char* (*)(int32_t*)>(dlsym(lib, "GetInfo"));
     startRequest = reinterpret_cast<int (*)(DialogContext*)>(dlsym(lib, "StartRequest"));
