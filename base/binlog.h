@@ -92,7 +92,8 @@ void BinlogFlush();
 // 0 when there is none or it does not fit (buf then empty).
 int BinlogGetFolder(char* buf, size_t size);
 // The folder followed by name, or, for name null, by the executable's name
-// with the extension ".binlog". 1, or 0 when it does not fit (buf then empty).
+// with the extension ".binlog". 1, or 0 when there is no folder or it does
+// not fit (buf then empty).
 int BinlogGetFilePath(char* buf, size_t size, const char* name);
 // Body of the writer thread: drains the queue every 100 ms, for ever.
 uint32_t BinlogWriterThread(void* unused);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,9 +53,11 @@ pthread_mutex_t g_setupMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 std::atomic<bool> g_setupDone{false};
 bool g_pathKnown = false;
 char g_path[260];
+// The places of the log folder, in the order they are tried.
+enum class Place { Module, ProductLog, ModuleLog, Own, None };
 // Where the set-up found the log folder, in which mode.
 int g_setupMode = LOG_MODE_COMMON;
-int g_setupPlace = 0;
+Place g_setupPlace = Place::None;
 // Rotation while the process runs: the limit read at the set-up (-1 never),
 // whether a line has taken the log past it, and the earliest next try.
 std::atomic<int64_t> g_rotateLimit{-1};
@@ -72,11 +75,9 @@ pthread_mutex_t g_noLogGuard = PTHREAD_MUTEX_INITIALIZER;
 // time-out do not wait for the same lock once more.
 thread_local bool t_waitingForLock = false;
 
-// The log file (device and inode) whose shared lock another process kept
-// past the patience: later opens of that file only try the lock once, so a
-// lock held for good delays the process once, not at every line.
-std::atomic<uint64_t> g_unlockedDevice{0};
-std::atomic<uint64_t> g_unlockedInode{0};
+// The log file whose shared lock another process kept past the patience:
+// later opens of that file only try the lock once.
+PlatformLockMemo g_unlockedLog;
 
 const FileAccessPolicy& Policy() {
   return *static_cast<const FileAccessPolicy*>(OpenSecurityAttributes(0)->securityDescriptor);
@@ -104,8 +105,6 @@ std::string ModuleFolder() {
   return dir;
 }
 
-// The places of the log folder, in the order they are tried.
-enum class Place { Module, ProductLog, ModuleLog, Own, None };
 
 // The log folder at one place, made when missing; empty when it cannot be
 // had there.
@@ -210,17 +209,14 @@ void StampedLine(const char* message, char (&line)[260]) {
 // its own. 1, or 0 with the code in *code.
 int WriteWhole(int fd, const char* text, size_t size, uint32_t* code) {
   uint64_t limit;
-  if (!FileSizeLimit(&limit)) {
-    const ssize_t w = write(fd, text, size);
-    if (w == ssize_t(size)) return 1;
-    *code = w < 0 ? SetLastErrorFromErrno(errno) : ERROR_DISK_FULL;
-    return 0;
-  }
-  FileSizeSignalHeld held;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) + size > limit) {
-    *code = ERROR_DISK_FULL;
-    return 0;
+  std::optional<FileSizeSignalHeld> held;
+  if (FileSizeLimit(&limit)) {
+    held.emplace();
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) + size > limit) {
+      *code = ERROR_DISK_FULL;
+      return 0;
+    }
   }
   const ssize_t w = write(fd, text, size);
   if (w == ssize_t(size)) return 1;
@@ -232,17 +228,12 @@ int WriteWhole(int fd, const char* text, size_t size, uint32_t* code) {
 // another process keeps it (anyone who may open the file may lock it), the
 // line is written without it, with a note in the log.
 void LockLogFile(int fd) {
-  struct stat st;
-  const bool known = fstat(fd, &st) == 0;
-  const bool unlockedBefore = known && g_unlockedDevice.load() == uint64_t(st.st_dev) &&
-                              g_unlockedInode.load() == uint64_t(st.st_ino);
-  const uint32_t patience = unlockedBefore ? 0 : kPlatformLockPatienceMs;
-  if (PlatformLockWait(fd, PLATFORM_LOCK_SHARED, patience) != 0 || unlockedBefore || !known) return;
-  g_unlockedDevice.store(uint64_t(st.st_dev));
-  g_unlockedInode.store(uint64_t(st.st_ino));
+  uint32_t waited;
+  PlatformLockWaitOnce(fd, PLATFORM_LOCK_SHARED, &g_unlockedLog, &waited);
+  if (waited == 0) return;
   char note[128];
   snprintf(note, sizeof note, "warning: log: the log file stayed locked by another process for %u ms; "
-           "writing without its lock", unsigned(patience));
+           "writing without its lock", unsigned(waited));
   char line[260];
   StampedLine(note, line);
   uint32_t code;
@@ -254,8 +245,7 @@ void LockLogFile(int fd) {
 // (removed while the process runs); true when the log's path lies in it
 // again.
 bool RemakeFolder() {
-  if (Place(g_setupPlace) == Place::None) return false;
-  const std::string folder = FolderAt(Place(g_setupPlace), g_setupMode);
+  const std::string folder = FolderAt(g_setupPlace, g_setupMode);
   const char* slash = strrchr(g_path, '/');
   return !folder.empty() && slash && folder == std::string(g_path, size_t(slash - g_path) + 1);
 }
@@ -394,7 +384,7 @@ void RunSetup() {
   g_setupMode = g_mode.load();
   Place place = Place::None;
   const std::string folder = LogFolder(g_setupMode, &place);
-  g_setupPlace = int(place);
+  g_setupPlace = place;
   const std::string path = folder + LogFileName();
   if (folder.empty() || path.size() >= sizeof g_path) {
     // No folder of the log can be had, or the path does not fit: nothing

@@ -185,7 +185,13 @@ class SendSource : public PageSource {
   ~SendSource() override { SendPagesClose(reader_); }
   SendPageReader* reader() { return reader_; }
   int count() const { return count_; }
-  int Next(Bmp* page, BitPage*) override { return SendPagesNext(reader_, page); }
+  int Next(Bmp* page, BitPage*) override {
+    const int read = SendPagesNext(reader_, page);
+    failed_ = failed_ || read != 1;
+    return read;
+  }
+  // Whether a page could not be read (rather than written).
+  bool failed() const { return failed_; }
   bool Rewind() override {
     SendPagesClose(reader_);
     const HeadlineTexts texts{left_.c_str(), middle_.c_str()};
@@ -198,6 +204,7 @@ class SendSource : public PageSource {
   bool headline_;
   SendPageReader* reader_ = nullptr;
   int count_ = 0;
+  bool failed_ = false;
 };
 
 // The files of one conversion, each written page by page and put in place
@@ -612,7 +619,10 @@ int TIFFFileToFaxFiles(const char* tifPath, const char* outPath, int flags, int*
   if (!source.reader()) return 0;
   int done = 0;
   const int result = WritePages(&source, source.count(), outPath, flags, true, false, &done);
-  if (pages) *pages = done;
+  // Every page is read or nothing is written: when the files failed, the
+  // document's pages still count, so the caller tells a write failure from
+  // a page that could not be read.
+  if (pages) *pages = source.failed() ? 0 : source.count();
   return result;
 }
 
@@ -626,18 +636,26 @@ int FaxSendDocumentMake(FaxSendDocument* doc, const char* tifPath, const Headlin
   }
   const std::string sff = std::string(dir) + "send.sff";
   int pages = 0;
-  bool ok = TIFFFileToFaxFiles(tifPath, sff.c_str(), kFaxOutSff, &pages, headline) == kFaxOutSff;
+  const bool made = TIFFFileToFaxFiles(tifPath, sff.c_str(), kFaxOutSff, &pages, headline) == kFaxOutSff;
   // The file goes at once: the mapping keeps its pages until it is undone.
-  const int fd = ok ? open(sff.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const int fd = made ? open(sff.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int error = errno;
   unlink(sff.c_str());
   rmdir(dir);
   struct stat st {};
-  ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) <= uint64_t(INT_MAX);
-  void* map = ok ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-  const int error = errno;
+  void* map = MAP_FAILED;
+  if (fd >= 0 && fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (fd >= 0 && (st.st_size <= 0 || uint64_t(st.st_size) > uint64_t(INT_MAX))) {
+    error = EFBIG;
+  } else if (fd >= 0) {
+    map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    error = errno;
+  }
   if (fd >= 0) close(fd);
   if (map == MAP_FAILED) {
-    if (ok) Log("fax error: can't map the SFF of <%s> (errno %d)", tifPath, error);
+    // A conversion that failed has said why.
+    if (made) Log("fax error: can't map the SFF of <%s> (errno %d)", tifPath, error);
     return 0;
   }
   *doc = FaxSendDocument{static_cast<uint8_t*>(map), uint32_t(st.st_size), pages};

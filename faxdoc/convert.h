@@ -87,8 +87,8 @@ uint8_t* TIFFFileToSFF(const char* path, int* sffLen, int* pages);
 // dithered, stamped with the headline when given) written page by page as
 // the files whose bits are set, named as FaxConvertData names them; a page
 // that cannot be read, or more pages than the budget, and nothing is
-// written. The bits of the files written; *pages (when given) the pages
-// written, 0 when none could be read.
+// written. The bits of the files written; *pages (when given) the
+// document's pages, 0 when a page could not be read.
 int TIFFFileToFaxFiles(const char* tifPath, const char* outPath, int flags, int* pages,
                        const HeadlineTexts* headline);
 // The SFF of a document to send, written page by page to a private file and

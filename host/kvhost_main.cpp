@@ -104,7 +104,8 @@ class LeaseKeeper {
 // which the holds are over anyway.
 void LetGoOfEverything(HostDb* db) {
   const int h = HostDbQuery(db, ("SELECT [guid] FROM pagejobs WHERE [worker]='" + SqlQuote(FaxQueueWorkerId()) +
-                                 "' AND [status]>=100 AND [status]<=199").c_str());
+                                 "' AND [status]>=" + std::to_string(kFaxQueueWorkingLow) +
+                                 " AND [status]<=" + std::to_string(kFaxQueueWorkingHigh)).c_str());
   const bool holds = h > 0 && HostDbFetch(h);
   if (h > 0) HostDbCloseHandle(h);
   if (!holds) return;

@@ -18,11 +18,9 @@ namespace {
 
 std::atomic<IniLockNote> g_lockNote{nullptr};
 
-// The folder (device and inode) whose lock another process kept past the
-// patience: later changes there only try the lock once, so that a lock held
-// for good delays the process once, not at every change.
-std::atomic<uint64_t> g_stuckDevice{0};
-std::atomic<uint64_t> g_stuckInode{0};
+// The folder whose lock another process kept past the patience: later
+// changes there only try the lock once.
+PlatformLockMemo g_stuckFolder;
 
 struct Line {
   std::string text;  // without its line end
@@ -257,15 +255,10 @@ class FolderLock {
     const std::string folder = FolderOf(path);
     fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return;
-    struct stat st;
-    const bool known = fstat(fd_, &st) == 0;
-    const bool stuckBefore = known && g_stuckDevice.load() == uint64_t(st.st_dev) &&
-                             g_stuckInode.load() == uint64_t(st.st_ino);
-    const uint32_t patience = stuckBefore ? 0 : kPlatformLockPatienceMs;
-    if (PlatformLockWait(fd_, PLATFORM_LOCK_EXCLUSIVE, patience) != 0 || stuckBefore || !known) return;
-    g_stuckDevice.store(uint64_t(st.st_dev));
-    g_stuckInode.store(uint64_t(st.st_ino));
-    if (IniLockNote note = g_lockNote.load()) note(folder.c_str(), patience);
+    uint32_t waited;
+    PlatformLockWaitOnce(fd_, PLATFORM_LOCK_EXCLUSIVE, &g_stuckFolder, &waited);
+    if (waited == 0) return;
+    if (IniLockNote note = g_lockNote.load()) note(folder.c_str(), waited);
   }
   ~FolderLock() {
     if (fd_ >= 0) close(fd_);

@@ -71,3 +71,18 @@ int PlatformLockWait(int fd, int kind, uint32_t patienceMs) {
     pause = std::min<uint32_t>(pause * 2, 20);
   }
 }
+
+int PlatformLockWaitOnce(int fd, int kind, PlatformLockMemo* memo, uint32_t* waitedInVainMs) {
+  *waitedInVainMs = 0;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  const bool stuckBefore = known && memo->device.load() == uint64_t(st.st_dev) &&
+                           memo->inode.load() == uint64_t(st.st_ino);
+  const uint32_t patience = stuckBefore ? 0 : kPlatformLockPatienceMs;
+  const int held = PlatformLockWait(fd, kind, patience);
+  if (held != 0 || stuckBefore || !known) return held;
+  memo->device.store(uint64_t(st.st_dev));
+  memo->inode.store(uint64_t(st.st_ino));
+  *waitedInVainMs = patience;
+  return held;
+}

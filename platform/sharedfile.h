@@ -5,6 +5,7 @@
 // Also the one way a lock on such a file is waited for: anyone who may open
 // a file may lock it, so no lock is waited for without end.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // The mode of every folder the product makes for its data: the group's, with
@@ -51,3 +52,16 @@ constexpr uint32_t kPlatformLockPatienceMs = 10000;
 // cannot be taken at all (errno from the call, ENOLCK or EOPNOTSUPP where
 // the file system has no locks).
 int PlatformLockWait(int fd, int kind, uint32_t patienceMs);
+
+// The file (device and inode) whose lock another process kept past the
+// patience once: later takes of that file only try the lock, so that a lock
+// held for good delays the process once, not at every take.
+struct PlatformLockMemo {
+  std::atomic<uint64_t> device{0};
+  std::atomic<uint64_t> inode{0};
+};
+
+// PlatformLockWait with the usual patience, waited once per process and file
+// (memo). Its results; *waitedInVainMs is the patience when this call waited
+// it out in vain (the one time a caller says so), else 0.
+int PlatformLockWaitOnce(int fd, int kind, PlatformLockMemo* memo, uint32_t* waitedInVainMs);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 
 #include "clock.h"
@@ -32,10 +31,8 @@ std::string Working() {
 
 // A local date-time text as NOW() writes it ('yyyy-mm-dd hh:mm:ss').
 std::string LocalText(int64_t t) {
-  const ClockLocal l = ClockLocalTime(t);
   char text[32];
-  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", l.year, l.month, l.day, l.hour, l.minute, l.second);
-  return text;
+  return TimeFormat(int32_t(t), text, sizeof text, "%Y-%m-%d %H:%M:%S");
 }
 
 // A hold whose lease has been over for longer than the clock tolerance. A
@@ -94,9 +91,8 @@ int64_t SteadyMs() {
       .count();
 }
 
-// The holds of this plug-in's copy, for a host that keeps no list.
+// When a queue write last failed, for a host that keeps no record of it.
 std::mutex g_holdLock;
-std::map<std::string, int> g_holds;
 int64_t g_lastWriteFailureMs = -1;
 
 // A new lease for this worker from now.
@@ -141,8 +137,9 @@ int32_t FaxQueueToleranceSeconds() {
   char text[32];
   ProfileGetString(kFaxQueueLeaseSection, kFaxQueueToleranceKey, text, sizeof text);
   if (!text[0]) return kFaxQueueToleranceDefault;
-  const long v = strtol(text, nullptr, 10);
-  return v >= 0 && v <= 86400 ? int32_t(v) : kFaxQueueToleranceDefault;
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  return end != text && v >= 0 && v <= 86400 ? int32_t(v) : kFaxQueueToleranceDefault;
 }
 
 int32_t FaxQueueRenewSeconds() {
@@ -164,18 +161,11 @@ const char* FaxQueueWorkerId() {
 bool FaxQueueInTry(int32_t status) { return status == JOBWIRE_TRANSMITTING || status == JOBWIRE_PROCEEDING; }
 
 void FaxQueueHoldTake(const std::string& guid) {
-  if (guid.empty()) return;
-  if (const KovaHostHoldsTable* host = HostHolds()) return host->Take(guid.c_str());
-  std::lock_guard<std::mutex> guard(g_holdLock);
-  ++g_holds[guid];
+  if (const KovaHostHoldsTable* host = HostHolds(); host && !guid.empty()) host->Take(guid.c_str());
 }
 
 void FaxQueueHoldDrop(const std::string& guid) {
-  if (guid.empty()) return;
-  if (const KovaHostHoldsTable* host = HostHolds()) return host->Drop(guid.c_str());
-  std::lock_guard<std::mutex> guard(g_holdLock);
-  auto it = g_holds.find(guid);
-  if (it != g_holds.end() && --it->second <= 0) g_holds.erase(it);
+  if (const KovaHostHoldsTable* host = HostHolds(); host && !guid.empty()) host->Drop(guid.c_str());
 }
 
 std::vector<std::string> FaxQueueHeldJobs(bool* complete) {
@@ -189,10 +179,7 @@ std::vector<std::string> FaxQueueHeldJobs(bool* complete) {
     text.resize(strlen(text.c_str()));
     for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
       jobs.push_back(text.substr(at, end - at));
-    return jobs;
   }
-  std::lock_guard<std::mutex> guard(g_holdLock);
-  for (const auto& [guid, n] : g_holds) jobs.push_back(guid);
   return jobs;
 }
 

@@ -115,7 +115,8 @@ struct FaxQueueRowState {
 };
 
 // The holds of this process's live runs. The host keeps the list when it
-// offers one (host_holds.h); else each plug-in's copy keeps its own.
+// offers one (host_holds.h); else there is no list (the worker renews every
+// row that names it).
 // A run of this process holds guid from now on (each take its drop).
 void FaxQueueHoldTake(const std::string& guid);
 void FaxQueueHoldDrop(const std::string& guid);

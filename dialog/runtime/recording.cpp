@@ -146,7 +146,16 @@ RecordedTake RecordCaller(DialogContext* ctx, const char* fileName, int32_t long
   RecordedTake take;
   ctx->WaitPlayEnd(ctx);
   const std::string virtualPath = std::string("/record/") + fileName;
-  if (ctx->RecordStart(ctx, virtualPath.c_str(), 0) == 0) {
+  // The host names the file it records into, within its field's width; a
+  // start that did not name ours (file names are unique) recorded nothing.
+  // The start's result is not looked at: hosts need not give one.
+  auto hostFile = [ctx] {
+    char written[sizeof ctx->RecordFile];
+    std::snprintf(written, sizeof written, "%.*s", static_cast<int>(sizeof written - 1), ctx->RecordFile);
+    return std::string(written);
+  };
+  ctx->RecordStart(ctx, virtualPath.c_str(), 0);
+  if (std::strcmp(BaseName(hostFile().c_str()), fileName) != 0) {
     take.refused = true;
     // A caller who is gone is no fault of the folder.
     if (ctx->HangupFlag == 0) {
@@ -179,10 +188,8 @@ RecordedTake RecordCaller(DialogContext* ctx, const char* fileName, int32_t long
   ctx->RecordStop(ctx);
   PlayPrompt(ctx, "p_thankyou", 500);
 
-  // The host names the file it wrote, within its field's width.
-  char written[sizeof ctx->RecordFile];
-  std::snprintf(written, sizeof written, "%.*s", static_cast<int>(sizeof written - 1), ctx->RecordFile);
-  if (std::strcmp(BaseName(written), fileName) == 0) take.path = written;
+  const std::string written = hostFile();
+  if (std::strcmp(BaseName(written.c_str()), fileName) == 0) take.path = written;
   return take;
 }
 

@@ -219,8 +219,10 @@ JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountR
     Log("%s: error: no job GUID", name);
     return JOBWIRE_BAD_REQUEST;
   }
-  // A cancel that did not take says so, instead of the job's state.
-  if ((p->Options & REQOPT_CANCEL) && FaxJobRun(ctx, p, account) == JOBWIRE_SERVER_ERROR) {
+  // A cancel that did not take says so, instead of the job's state; a job
+  // that does not exist is answered below as unknown.
+  if ((p->Options & REQOPT_CANCEL) && FaxJobRun(ctx, p, account) == JOBWIRE_SERVER_ERROR &&
+      FaxJobExists(ctx, p) != 0) {
     Log("%s: job %s: the cancel did not take", name, Text(p->Guid).c_str());
     return JOBWIRE_SERVER_ERROR;
   }

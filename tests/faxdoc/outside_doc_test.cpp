@@ -279,7 +279,7 @@ TEST_F(OutsideDocTest, APageThatCannotBeReadIsLoggedWithItsNumberAndThePagesBefo
   }
   std::vector<uint8_t> sff = SffOf(pages);
   // The first page header (at 60) gives the offset of the second.
-  const size_t second = size_t(sff[74]) | size_t(sff[75]) << 8 | size_t(sff[76]) << 16 | size_t(sff[77]) << 24;
+  const size_t second = hostile::Get32(sff, 74);
   ASSERT_LT(second, sff.size());
   ASSERT_EQ(sff[second], 254);
   sff[second + 3] = 7;  // a header byte that must be 0
@@ -763,7 +763,7 @@ TEST_F(OutsideDocTest, AnSffPageWithALineThatCannotBeDecodedIsNamedAndTheFaxInco
   std::vector<uint8_t> sff = SffOf(pages);
   // The second page's header, then its first coded line of two bytes or
   // more: its codes become zeros, which no code begins with.
-  const size_t second = size_t(sff[74]) | size_t(sff[75]) << 8 | size_t(sff[76]) << 16 | size_t(sff[77]) << 24;
+  const size_t second = hostile::Get32(sff, 74);
   ASSERT_EQ(sff[second], 254);
   size_t at = second + 2 + sff[second + 1];
   while (at < sff.size() && !(sff[at] >= 2 && sff[at] <= 216)) at += sff[at] >= 217 && sff[at] <= 253 ? 1 : 1 + sff[at];

@@ -445,6 +445,8 @@ TEST_F(TxpageTest, ACancelFinishesEveryJobNotOnTheLine) {
   EXPECT_TRUE(Pass(120).empty());
   EXPECT_EQ(OutboxFiles(), 0u);
   EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), (std::vector<std::string>{"201", "201"}));
+  // A job that does not exist is the client's mistake, not the server's.
+  EXPECT_EQ(Client(Packet("{NONE}", 0x220, false), 10).packet.Status, 400);
 }
 
 // A job that an earlier version (without leases) left on the line may

@@ -584,6 +584,21 @@ TEST_F(QueueFault, AWorkerWhoseClockIsAheadWithinTheToleranceSendsNoFaxTwice) {
   ExpectEachJobSentOnce({});
 }
 
+// A clock tolerance that is no number of seconds in range keeps the default:
+// a typo never turns the tolerance off.
+TEST_F(QueueFault, AClockToleranceThatIsNoNumberKeepsTheDefault) {
+  const struct {
+    const char* text;
+    int32_t seconds;
+  } cases[] = {{"", kFaxQueueToleranceDefault},    {"abc", kFaxQueueToleranceDefault},
+               {"-5", kFaxQueueToleranceDefault},  {"86401", kFaxQueueToleranceDefault},
+               {"0", 0},                           {"30", 30}};
+  for (const auto& c : cases) {
+    ProfileSetString("pagejobs", "clock_tolerance", c.text);
+    EXPECT_EQ(FaxQueueToleranceSeconds(), c.seconds) << "'" << c.text << "'";
+  }
+}
+
 // A try that failed (busy) is due again a minute later, on the clock of the
 // lease: a worker in another time zone takes it neither before its time nor
 // hours late.

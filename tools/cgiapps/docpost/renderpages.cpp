@@ -274,9 +274,9 @@ int JpegRead(Bmp** page, const char* path) {
   JSAMPLE* volatile samples = nullptr;
   uint32_t* volatile pixels = nullptr;
   RowShrinker* volatile shrinker = nullptr;
-  // Frees what was had; 0, after the reason when one is given.
+  // Logs the reason, frees what was had; 0.
   auto fail = [&](const char* fmt, auto... args) {
-    if (fmt) Log(fmt, path, args...);
+    Log(fmt, path, args...);
     jpeg_destroy_decompress(&info);
     fclose(file);
     BmpFree(result);
