@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,16 +148,18 @@ void Drain() {
   // A write that starts at the file size limit raises SIGXFSZ, whose
   // default action ends the process before the cut-back below: no write
   // goes past the limit (the process's own, whatever it does with the
-  // signal), and what does not fit stays queued.
-  struct rlimit limit{};
-  const bool limited = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  // signal), and what does not fit stays queued. The hold covers a file
+  // that another process took to the limit in between.
+  PlatformFileSizeSignalHeld held;
+  uint64_t limit = 0;
+  const bool limited = PlatformFileSizeLimit(&limit);
   size_t done = 0;
   while (done < all.size()) {
     size_t want = all.size() - done;
     if (limited) {
       struct stat now;
-      if (fstat(fd, &now) != 0 || uint64_t(now.st_size) >= uint64_t(limit.rlim_cur)) break;
-      want = size_t(std::min<uint64_t>(want, uint64_t(limit.rlim_cur) - uint64_t(now.st_size)));
+      if (fstat(fd, &now) != 0 || uint64_t(now.st_size) >= limit) break;
+      want = size_t(std::min<uint64_t>(want, limit - uint64_t(now.st_size)));
     }
     ssize_t n = write(fd, all.data() + done, want);
     if (n < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include "../platform/eventlog.h"  // the stand-in, not this module's header
 #include "clock.h"
 #include "log.h"
+#include "logrotate.h"
 #include "message_table.h"
 #include "systhread.h"
 
@@ -83,6 +84,9 @@ int ReportSystemEvent(uint16_t type, uint16_t category, uint32_t eventId, const 
   if (e) LogFailureOnce("notecat.dll: error reporting event (error %u)", e);
   EventLogDeregisterSource(source);
   free(sid);
+  // The sink is bounded as the text log is: past the log's size limit it is
+  // rotated into a zip archive beside it.
+  LogRotate(EventLogSinkFile().c_str());
   return e ? 0 : 1;
 }
 

@@ -2,14 +2,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -147,46 +144,6 @@ std::string LogFolder(int mode, Place* where = nullptr) {
 
 std::string LogFolder() { return LogFolder(g_mode.load()); }
 
-// The size limit of files that this process's rlimit sets, or false when
-// there is none.
-bool FileSizeLimit(uint64_t* limit) {
-  struct rlimit r {};
-  if (getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
-  *limit = uint64_t(r.rlim_cur);
-  return true;
-}
-
-// While it lives, a SIGXFSZ that a write of this thread raises is taken back
-// instead of ending the process (its default action), whatever the process
-// does with the signal: such a write fails with EFBIG, as on a full disk.
-// Only a write that starts at the limit raises it: the lines are checked
-// against the limit first, but another process may fill the file in
-// between, and standard error may be a file at the limit.
-class FileSizeSignalHeld {
- public:
-  FileSizeSignalHeld() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigset_t pending;
-    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
-  }
-  ~FileSizeSignalHeld() {
-    sigset_t pending;
-    if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
-      const struct timespec none {};
-      sigtimedwait(&set_, nullptr, &none);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
-  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
-
- private:
-  sigset_t set_, old_;
-  bool pendingBefore_ = false;
-};
-
 std::string LogFileName() {
   char name[260];
   if (!ModuleFileName(g_module.load(), name, sizeof name)) StrLCopy(name, "kova", sizeof name);
@@ -208,32 +165,19 @@ void StampedLine(const char* message, char (&line)[260]) {
 // (ERROR_DISK_FULL). A write cut short gives the same code, a failed one
 // its own. 1, or 0 with the code in *code.
 int WriteWhole(int fd, const char* text, size_t size, uint32_t* code) {
-  uint64_t limit;
-  std::optional<FileSizeSignalHeld> held;
-  if (FileSizeLimit(&limit)) {
-    held.emplace();
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) + size > limit) {
-      *code = ERROR_DISK_FULL;
-      return 0;
-    }
-  }
-  const ssize_t w = write(fd, text, size);
-  if (w == ssize_t(size)) return 1;
-  *code = w < 0 ? SetLastErrorFromErrno(errno) : ERROR_DISK_FULL;
+  const int written = PlatformWriteWhole(fd, text, size);
+  if (written == 1) return 1;
+  *code = written < 0 ? SetLastErrorFromErrno(errno) : ERROR_DISK_FULL;
   return 0;
 }
 
-// Takes the shared lock of an open log file, waiting a bounded time. When
-// another process keeps it (anyone who may open the file may lock it), the
-// line is written without it, with a note in the log.
-void LockLogFile(int fd) {
-  uint32_t waited;
-  PlatformLockWaitOnce(fd, PLATFORM_LOCK_SHARED, &g_unlockedLog, &waited);
-  if (waited == 0) return;
+// Notes in the log (fd) that another process kept its lock for waitedMs:
+// anyone who may open the file may lock it, so the line is written without
+// the lock.
+void NoteLockKept(int fd, uint32_t waitedMs) {
   char note[128];
   snprintf(note, sizeof note, "warning: log: the log file stayed locked by another process for %u ms; "
-           "writing without its lock", unsigned(waited));
+           "writing without its lock", unsigned(waitedMs));
   char line[260];
   StampedLine(note, line);
   uint32_t code;
@@ -250,37 +194,21 @@ bool RemakeFolder() {
   return !folder.empty() && slash && folder == std::string(g_path, size_t(slash - g_path) + 1);
 }
 
-// Opens the log file for appending, creating it with the shared file mode;
-// only a regular file is taken (PlatformOpenLogFile).
-//
-// The open file carries a shared lock until it is closed: rotation takes
-// the log away by a rename and then waits for an exclusive lock before it
-// zips and removes the file, so every line written through an open made
-// before the rename is in the archive. An open that finds its file renamed
-// away once it holds the lock opens the log's name again.
+// Opens the log file for appending with its shared lock
+// (PlatformOpenLockedLogFile: every line written through it ends up in the
+// log or in its archive), making the log's folder again once when it has
+// gone.
 int OpenLogFile(uint32_t* code) {
-  int err = 0;
-  bool remade = false;
-  for (int tries = 0; tries < 8; tries++) {
-    int fd = PlatformOpenLogFile(g_path, Policy().fileMode);
-    if (fd < 0) {
-      err = errno;
-      if (err == ENOENT && g_path[0] && !remade) {
-        remade = true;  // the folder has gone: made again once per line
-        if (RemakeFolder()) continue;
-      }
-      break;
-    }
-    LockLogFile(fd);
-    struct stat now, named;
-    if (fstat(fd, &now) == 0 && now.st_nlink > 0 && lstat(g_path, &named) == 0 &&
-        named.st_dev == now.st_dev && named.st_ino == now.st_ino)
-      return fd;
-    close(fd);  // rotated away meanwhile
-    err = ENOENT;
+  uint32_t waited = 0;
+  int fd = PlatformOpenLockedLogFile(g_path, Policy().fileMode, &g_unlockedLog, &waited);
+  if (fd < 0 && errno == ENOENT && g_path[0] && RemakeFolder())
+    fd = PlatformOpenLockedLogFile(g_path, Policy().fileMode, &g_unlockedLog, &waited);
+  if (fd < 0) {
+    *code = SetLastErrorFromErrno(errno);
+    return -1;
   }
-  *code = SetLastErrorFromErrno(err);
-  return -1;
+  if (waited) NoteLockKept(fd, waited);
+  return fd;
 }
 
 // Writes a whole line, and notes when it takes the log past its rotation

@@ -85,6 +85,9 @@ int LogRotateAt(const char* path, int64_t limit) {
   bool ok = hold >= 0 && WaitForWriters(hold);
   if (ok) {
     // The entry carries the log's bare file name; the current folder stays.
+    // An archive that would pass the process's file size limit is not made
+    // (the log stays), and does not end the process.
+    PlatformFileSizeSignalHeld held;
     zip = ZipCreate(archive, 0);
     ok = zip != nullptr;
     if (zip) {

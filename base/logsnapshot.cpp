@@ -70,12 +70,7 @@ bool WriteComment(const std::string& path, const char* comment) {
     if (*p == '\n') text += '\r';
     text += *p;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
-  }
+  PlatformWriteWhole(fd, text.data(), text.size());
   close(fd);
   return true;
 }
@@ -106,6 +101,9 @@ int LogSnapshot(char* buf, size_t size, const char* comment) {
       strlen(archive) >= size)
     return 0;
 
+  // Under a file size limit an archive that would pass it is not made, and
+  // does not end the process.
+  PlatformFileSizeSignalHeld held;
   // Created new, never through a link, and readable by its owner only: it
   // carries the profile and the logs.
   ZipArchive* zip = ZipCreateMode(archive, 0, 0600);

@@ -74,14 +74,20 @@ void MakeSinkFolder(const std::string& file) {
   }
 }
 
-// The sink is opened only as a regular file, never through a link and
-// without waiting on a FIFO: reports are written while the text log's lock
-// is held.
+// The sink whose shared lock another process kept past the patience once.
+PlatformLockMemo g_unlockedSink;
+
+// The sink is opened as the text log is (PlatformOpenLockedLogFile): only as
+// a regular file, never through a link and without waiting on a FIFO
+// (reports are written while the text log's lock is held), and with its
+// shared lock, so that a line written while the sink is rotated ends up in
+// the sink or in its archive.
 int OpenSink(const std::string& file) {
-  int fd = PlatformOpenLogFile(file.c_str(), kSharedFileMode);
+  uint32_t waited = 0;
+  int fd = PlatformOpenLockedLogFile(file.c_str(), kSharedFileMode, &g_unlockedSink, &waited);
   if (fd < 0 && errno == ENOENT) {
     MakeSinkFolder(file);
-    fd = PlatformOpenLogFile(file.c_str(), kSharedFileMode);
+    fd = PlatformOpenLockedLogFile(file.c_str(), kSharedFileMode, &g_unlockedSink, &waited);
   }
   return fd;
 }
@@ -129,11 +135,13 @@ uint32_t EventLogReport(EventSource* source, uint16_t type, uint16_t category, u
 
   int fd = OpenSink(source->sink);
   if (fd < 0) return WinErrorFromErrnoOr(errno, kWriteFault);
-  ssize_t n = write(fd, line.data(), line.size());
+  // The whole line or nothing, and never the end of the process at a file
+  // size limit.
+  const int written = PlatformWriteWhole(fd, line.data(), line.size());
   int e = errno;
   close(fd);
-  if (n < 0) return WinErrorFromErrnoOr(e, kWriteFault);
-  if (size_t(n) != line.size()) return ERROR_DISK_FULL;
+  if (written < 0) return WinErrorFromErrnoOr(e, kWriteFault);
+  if (written == 0) return ERROR_DISK_FULL;
   return 0;
 }
 

@@ -1,10 +1,14 @@
 #include "logopen.h"
 
+#include "sharedfile.h"
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace {
 
@@ -61,3 +65,62 @@ int PlatformOpenLogFile(const char* path, unsigned mode) {
 }
 
 int PlatformOpenPlainFile(const char* path) { return PlatformOpenOwnFile(path, O_RDONLY, false, 0); }
+
+int PlatformOpenLockedLogFile(const char* path, unsigned mode, PlatformLockMemo* memo,
+                              uint32_t* waitedInVainMs) {
+  *waitedInVainMs = 0;
+  for (int tries = 0; tries < 8; tries++) {
+    const int fd = PlatformOpenLogFile(path, mode);
+    if (fd < 0) return -1;
+    uint32_t waited = 0;
+    PlatformLockWaitOnce(fd, PLATFORM_LOCK_SHARED, memo, &waited);
+    if (waited) *waitedInVainMs = waited;
+    struct stat now, named;
+    if (fstat(fd, &now) == 0 && now.st_nlink > 0 && lstat(path, &named) == 0 &&
+        named.st_dev == now.st_dev && named.st_ino == now.st_ino)
+      return fd;
+    close(fd);  // rotated away meanwhile
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+bool PlatformFileSizeLimit(uint64_t* limit) {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
+  *limit = uint64_t(r.rlim_cur);
+  return true;
+}
+
+PlatformFileSizeSignalHeld::PlatformFileSizeSignalHeld() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  sigset_t pending;
+  pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+}
+
+PlatformFileSizeSignalHeld::~PlatformFileSizeSignalHeld() {
+  sigset_t pending;
+  if (!pendingBefore_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+    const struct timespec none {};
+    sigtimedwait(&set_, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+int PlatformWriteWhole(int fd, const void* data, size_t size) {
+  PlatformFileSizeSignalHeld held;
+  uint64_t limit;
+  struct stat st;
+  if (PlatformFileSizeLimit(&limit) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      uint64_t(st.st_size) + size > limit) {
+    errno = EFBIG;
+    return 0;
+  }
+  const ssize_t w = write(fd, data, size);
+  if (w == ssize_t(size)) return 1;
+  if (w < 0) return -1;
+  errno = ENOSPC;
+  return 0;
+}

@@ -55,19 +55,21 @@ int PlatformCreateSharedFile(const char* path, int extraFlags) {
 }
 
 int PlatformLockWait(int fd, int kind, uint32_t patienceMs) {
-  const uint64_t start = PlatformClockMonotonicMs();
+  // The patience is counted to the nanosecond: whole milliseconds of the
+  // clock, each cut short, would end a wait up to a millisecond early.
+  const timespec deadline = PlatformClockDeadline(patienceMs);
   uint32_t pause = 1;
   for (;;) {
     if (TryLock(fd, kind)) return 1;
     if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-    const uint64_t waited = PlatformClockMonotonicMs() - start;
-    if (waited >= patienceMs) {
+    const uint32_t left = PlatformClockMsUntil(deadline);
+    if (left == 0) {
       errno = EWOULDBLOCK;
       return 0;
     }
     // Short pauses first (most holders let go within a few milliseconds),
     // then no more than 20 ms between tries.
-    PlatformClockSleep(uint32_t(std::min<uint64_t>(pause, patienceMs - waited)));
+    PlatformClockSleep(std::min(pause, left));
     pause = std::min<uint32_t>(pause * 2, 20);
   }
 }

@@ -45,3 +45,12 @@ timespec PlatformClockDeadline(uint32_t ms) {
   }
   return until;
 }
+
+uint32_t PlatformClockMsUntil(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t leftNs = (int64_t(deadline.tv_sec) - int64_t(now.tv_sec)) * 1000000000LL +
+                         (int64_t(deadline.tv_nsec) - int64_t(now.tv_nsec));
+  if (leftNs <= 0) return 0;
+  return uint32_t((leftNs + 999999) / 1000000);
+}

@@ -17,3 +17,7 @@ void PlatformClockSleep(uint32_t ms);
 int32_t PlatformClockUtcOffset(int64_t unixSeconds);
 // The CLOCK_MONOTONIC instant ms milliseconds from now, for timed waits.
 timespec PlatformClockDeadline(uint32_t ms);
+// Milliseconds left until a deadline of PlatformClockDeadline, rounded up
+// (a wait that ends when this says 0 has lasted its whole time, to the
+// nanosecond); 0 once it has passed.
+uint32_t PlatformClockMsUntil(const timespec& deadline);

@@ -77,6 +77,15 @@ ChildAction noCommonFolder("log-fallback", [] {
   return 0;
 });
 
+// Lines of 130 bytes, "line 00 ppp..." on, into a log whose size limit the
+// caller has set.
+constexpr int kPastItsLimitLines = 60;
+ChildAction pastItsLimit("log-past-its-limit", [] {
+  const std::string pad(100, 'p');
+  for (int i = 0; i < kPastItsLimitLines; i++) Log("line %02d %s", i, pad.c_str());
+  return 0;
+});
+
 ChildAction lastResort("log-last-resort", [] {
   Log("no folder of the product");
   BinlogWriteInt(7);
@@ -667,13 +676,15 @@ TEST_F(TextLog, UnderAFileSizeLimitLinesAreWholeAndTheProcessLives) {
 }
 
 // A log that a running process takes past its size limit is rotated then,
-// not only at the next start; no line is lost or doubled on the way.
+// not only at the next start; no line is lost or doubled on the way. The
+// log's path and limit are set once per process, by its first line: the
+// lines are logged by a fresh copy of this program, so that the test holds
+// whatever ran before it here.
 TEST_F(TextLog, ALogPastItsLimitIsRotatedWhileTheProcessRuns) {
   ASSERT_EQ(mkdir((common_ + "/KOVATEL").c_str(), 0770), 0);
   WriteText(common_ + "/KOVATEL/kova.kvp", "[main]\r\nmaxlogfilesize=3000\r\n");
-  constexpr int kLines = 60;
-  const std::string pad(100, 'p');
-  for (int i = 0; i < kLines; i++) Log("line %02d %s", i, pad.c_str());
+  constexpr int kLines = kPastItsLimitLines;
+  ASSERT_EQ(RunCopy(dir_ + "/bin", "log-past-its-limit", {"KOVA_COMMON_APPDATA=" + common_}), 0);
   std::vector<std::string> archives;
   for (const auto& e : std::filesystem::directory_iterator(common_ + "/KOVATEL/log"))
     if (e.path().extension() == ".zip") archives.push_back(e.path().string());

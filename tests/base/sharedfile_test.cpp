@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -249,4 +250,27 @@ TEST_F(SharedFile, LocksAreWaitedForABoundedTime) {
   close(fd);
   EXPECT_EQ(PlatformLockWait(-1, PLATFORM_LOCK_EXCLUSIVE, 1000), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// A lock waited out lasts its whole patience on the clock the callers count
+// it on (steady_clock), never a fraction of a millisecond less: a patience
+// counted in whole milliseconds of the clock, each cut short, ends early
+// about every second wait, which short patiences show at once.
+TEST_F(SharedFile, ALockWaitedOutLastsItsWholePatience) {
+  const std::string path = dir_ + "/locked";
+  WriteText(path, "");
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  testkit::LockHolder holder(path, 'X');
+  ASSERT_TRUE(holder.held());
+  for (const uint32_t patience : {1u, 2u, 3u, 5u, 20u, 21u}) {
+    for (int i = 0; i < 10; i++) {
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_EQ(PlatformLockWait(fd, PLATFORM_LOCK_EXCLUSIVE, patience), 0);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(waited, std::chrono::milliseconds(patience))
+          << std::chrono::duration<double, std::milli>(waited).count() << " ms of " << patience;
+    }
+  }
+  close(fd);
 }
