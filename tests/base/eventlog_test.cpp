@@ -13,10 +13,12 @@
 #include "child_process.h"
 #include "clock.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <atomic>
@@ -69,6 +71,20 @@ bool FullSinkAt(const fs::path& sink) {
   setenv("KOVA_EVENTLOG_FILE", sink.c_str(), 1);
   return true;
 }
+
+// Events "event <tag> NNN <pad>" of about 240 bytes each in the sink, NNN
+// counting from 000; the tag comes from KOVA_TEST_TAG.
+constexpr int kPastItsBoundEvents = 40;
+ChildAction pastItsBound("eventlog-past-its-bound", [] {
+  const char* tag = getenv("KOVA_TEST_TAG");
+  const std::string pad(120, 'p');
+  for (int i = 0; i < kPastItsBoundEvents; i++) {
+    char text[200];
+    snprintf(text, sizeof text, "event %s %03d %s", tag ? tag : "-", i, pad.c_str());
+    if (ReportSystemEvent(4, 1, 0x400203EA, text) != 1) return 10 + i;
+  }
+  return 0;
+});
 
 // Needs a process of its own per test (as CTest runs them): the log these
 // reports are checked in, the event source and the first-failure report are
@@ -259,3 +275,58 @@ TEST_F(EventLog, OnlyARegularFileIsTheSink) {
 }
 
 }  // namespace
+
+// The sink is bounded as the text log is: once past main.maxlogfilesize it
+// is rotated into a zip archive beside it, while three processes report at
+// once, and no event is lost, doubled or cut across the archive and the
+// sink. The reports run in fresh copies of this program, which read the
+// profile of this test.
+TEST_F(EventLog, ASinkPastItsBoundIsRotatedWithEveryLineWhole) {
+  constexpr uint64_t kBound = 3000;
+  fs::create_directories(dir_ / "KOVATEL");
+  std::ofstream(dir_ / "KOVATEL/kova.kvp") << "[main]\r\nmaxlogfilesize=" << kBound << "\r\n";
+  const std::vector<std::string> tags = {"a", "b", "c"};
+  std::vector<pid_t> children;
+  for (const std::string& tag : tags) {
+    children.push_back(ForkChild([&] {
+      return RunCopy((dir_ / ("bin-" + tag)).string(), "eventlog-past-its-bound",
+                     {"KOVA_COMMON_APPDATA=" + dir_.string(), "KOVA_TEST_TAG=" + tag});
+    }));
+  }
+  for (pid_t child : children) EXPECT_EQ(WaitChild(child), 0);
+
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(dir_ / "KOVATEL")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("eventlog.txt.", 0) == 0) {
+      EXPECT_EQ(e.path().extension(), ".zip") << name << ": a claimed sink left behind";
+      archives.push_back(e.path());
+    }
+  }
+  ASSERT_FALSE(archives.empty()) << "the sink was not rotated";
+  std::sort(archives.begin(), archives.end());
+  std::string text;
+  for (const fs::path& a : archives) {
+    int status = -1;
+    const std::string entry = testkit::RunCommand("unzip -p '" + a.string() + "' eventlog.txt", &status);
+    EXPECT_EQ(status, 0) << a;
+    EXPECT_GT(entry.size(), kBound) << a;
+    // Past the bound by the lines the three processes wrote between one's
+    // look at the size and its rotation, not more.
+    EXPECT_LT(entry.size(), kBound + 4 * 250) << a << ": rotated only well past the bound";
+    text += entry;
+  }
+  text += testkit::ReadText((dir_ / "KOVATEL/eventlog.txt").string());
+  std::ofstream(dir_ / "KOVATEL/eventlog.txt", std::ios::trunc) << text;
+  std::map<std::string, int> next;  // the next number of each tag
+  for (const SinkLine& line : Sink()) {
+    char tag[8] = "";
+    int number = -1;
+    ASSERT_EQ(sscanf(line.text.c_str(), "The KOVA server was started:event %7s %d", tag, &number), 2)
+        << line.text;
+    EXPECT_EQ(line.text.size(), std::string("The KOVA server was started:event a 000 ").size() + 120)
+        << line.text;
+    EXPECT_EQ(number, next[tag]++) << tag;
+  }
+  for (const std::string& tag : tags) EXPECT_EQ(next[tag], kPastItsBoundEvents) << tag;
+}

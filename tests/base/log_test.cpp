@@ -86,6 +86,31 @@ ChildAction pastItsLimit("log-past-its-limit", [] {
   return 0;
 });
 
+// Logs "first" (29 bytes), then three lines of 36 bytes under the file
+// size limit KOVA_TEST_LIMIT with SIGXFSZ at its default or ignored
+// (KOVA_TEST_SIGXFSZ) and standard error appended to KOVA_TEST_OUT, and one
+// more line once the limit is lifted again.
+ChildAction underALimit("log-under-a-limit", [] {
+  Log("first");
+  char path[260];
+  struct stat st {};
+  if (!LogGetFilePath(path, sizeof path, nullptr) || stat(path, &st) != 0 || st.st_size != 29) return 2;
+  signal(SIGXFSZ, strcmp(getenv("KOVA_TEST_SIGXFSZ"), "ignore") == 0 ? SIG_IGN : SIG_DFL);
+  const int fd = open(getenv("KOVA_TEST_OUT"), O_WRONLY | O_APPEND);
+  if (fd < 0 || dup2(fd, 2) != 2) return 3;
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_FSIZE, &r) != 0) return 4;
+  const struct rlimit before = r;
+  r.rlim_cur = rlim_t(atoll(getenv("KOVA_TEST_LIMIT")));
+  if (setrlimit(RLIMIT_FSIZE, &r) != 0) return 5;
+  Log("whole line 1");  // 36 bytes
+  Log("whole line 2");
+  Log("whole line 3");
+  if (setrlimit(RLIMIT_FSIZE, &before) != 0) return 6;
+  Log("after the limit");
+  return 0;
+});
+
 ChildAction lastResort("log-last-resort", [] {
   Log("no folder of the product");
   BinlogWriteInt(7);
@@ -624,47 +649,32 @@ TEST_F(TextLog, APlantedLogInTheSharedTempFolderGetsNothing) {
 
 // Under a file size limit a line reaches the log whole or not at all, and
 // the process lives on whatever it does with SIGXFSZ: with the log at the
-// limit, or with standard error a file at the limit.
+// limit, or with standard error a file at the limit. Each case runs in a
+// fresh copy of this program (its log is set up by its first line, once per
+// process), which exits with 0 only when it lived.
 TEST_F(TextLog, UnderAFileSizeLimitLinesAreWholeAndTheProcessLives) {
-  Log("set up");
   const std::string err = dir_ + "/stderr.txt";
   struct Case {
     const char* what;
-    void (*action)(int);
+    const char* action;
     bool stderrFull;
   } cases[] = {
-      {"the log at the limit, SIGXFSZ at its default", SIG_DFL, false},
-      {"the log at the limit, SIGXFSZ ignored", SIG_IGN, false},
-      {"standard error at the limit, SIGXFSZ at its default", SIG_DFL, true},
+      {"the log at the limit, SIGXFSZ at its default", "default", false},
+      {"the log at the limit, SIGXFSZ ignored", "ignore", false},
+      {"standard error at the limit, SIGXFSZ at its default", "default", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(unlink(LogPath().c_str()), 0);
-    Log("first");  // 29 bytes
-    struct stat st {};
-    ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
-    ASSERT_EQ(st.st_size, 29);
-    // Room behind the first line for one line of 36 bytes and 20 more, or,
-    // with standard error full, for every line of the log.
+    unlink(LogPath().c_str());
+    // Room behind the first line (29 bytes) for one line of 36 bytes and
+    // 20 more, or, with standard error full, for every line of the log.
     const rlim_t limit = c.stderrFull ? 4096 : 29 + 36 + 20;
     WriteText(err, c.stderrFull ? std::string(limit, 'e') : "");
-    const pid_t child = ForkChild([&] {
-      signal(SIGXFSZ, c.action);
-      const int fd = open(err.c_str(), O_WRONLY | O_APPEND);
-      if (fd < 0 || dup2(fd, 2) != 2) return 2;
-      struct rlimit r {};
-      if (getrlimit(RLIMIT_FSIZE, &r) != 0) return 3;
-      const struct rlimit before = r;
-      r.rlim_cur = limit;
-      if (setrlimit(RLIMIT_FSIZE, &r) != 0) return 4;
-      Log("whole line 1");  // 36 bytes
-      Log("whole line 2");
-      Log("whole line 3");
-      if (setrlimit(RLIMIT_FSIZE, &before) != 0) return 5;
-      Log("after the limit");
-      return 0;
-    });
-    ASSERT_EQ(WaitChild(child), 0) << "the child did not live";
+    ASSERT_EQ(RunCopy(dir_ + "/bin", "log-under-a-limit",
+                      {"KOVA_COMMON_APPDATA=" + common_, "KOVA_TEST_OUT=" + err,
+                       "KOVA_TEST_LIMIT=" + std::to_string(limit), std::string("KOVA_TEST_SIGXFSZ=") + c.action}),
+              0)
+        << "the child did not live";
     const std::vector<std::string> want =
         c.stderrFull ? std::vector<std::string>{"first", "whole line 1", "whole line 2", "whole line 3", "after the limit"}
                      : std::vector<std::string>{"first", "whole line 1", "after the limit"};
