@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -155,32 +156,95 @@ TEST_F(LongRun, DocpostAnswersWhileTheFolderOfItsProfileIsLocked) {
   }
 }
 
+// Whole lines of filler up to exactly size bytes: copies of line, the last
+// one stretched or shortened so that it ends at size.
+std::string FilledTo(size_t size, const std::string& line) {
+  std::string text;
+  while (text.size() + 2 * line.size() <= size) text += line;
+  const std::string tail = line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" ? "\r\n" : "\n";
+  text += line.substr(0, line.size() / 2);
+  text += std::string(size - text.size() - tail.size(), 'g') + tail;
+  return text;
+}
+
+// The event log's lines past its first "before" bytes are whole: tab-separated
+// fields of a sink line, a line end each. Their number.
+size_t WholeEventLines(const std::string& events, size_t before) {
+  size_t n = 0;
+  for (size_t at = before; at < events.size(); n++) {
+    const size_t end = events.find('\n', at);
+    EXPECT_NE(end, std::string::npos) << "a cut line: " << events.substr(at);
+    if (end == std::string::npos) break;
+    const std::string line = events.substr(at, end - at);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 7) << line;
+    at = end + 1;
+  }
+  return n;
+}
+
 // A web server that runs its programs under a file size limit, with the
-// log at it or just below: docpost answers and finishes its work (nothing
-// of the work folder is left), and the log keeps whole lines.
+// log at it or just below, and the event log (where a line the log cannot
+// take is reported) at it, just below or filling up over several requests:
+// docpost answers every request and finishes its work (nothing of the work
+// folder is left), and the log and the event log keep whole lines.
 TEST_F(LongRun, DocpostAnswersUnderAFileSizeLimit) {
-  constexpr rlim_t kLimit = 1 << 20;  // below the log's rotation size
-  for (const size_t room : {size_t(0), size_t(20)}) {
-    SCOPED_TRACE("room in the log: " + std::to_string(room));
+  constexpr rlim_t kLimit = 1 << 20;  // below the rotation size of the logs
+  const std::string logFiller = "[01.01.2026 00:00:00] " + std::string(96, 'f') + "\r\n";  // 120 bytes
+  const std::string eventFiller =
+      "2026-01-01 00:00:00\tKOVATEL\tinformation\t1\t0x400203EA\t-\t1\t" + std::string(60, 'f') + "\n";
+  const fs::path events = site.product / "eventlog.txt";
+  struct Case {
+    const char* what;
+    size_t logRoom;
+    double eventRoom;  // in event lines of this run; below 0: no event log yet
+    int requests;
+  } cases[] = {
+      {"the log at the limit", 0, -1, 1},
+      {"room for no line in the log", 20, -1, 1},
+      {"both logs at the limit", 0, 0, 1},
+      {"room for a part of an event line", 0, 0.5, 2},
+      {"room for two event lines", 0, 2.5, 5},
+  };
+  size_t eventLine = 0;  // the size of docpost's event line, from the first case
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::create_directories(Log().parent_path());
-    std::string lines;
-    const std::string filler = "[01.01.2026 00:00:00] " + std::string(96, 'f') + "\r\n";  // 120 bytes
-    while (lines.size() + 2 * filler.size() <= kLimit - room) lines += filler;
-    lines += std::string(kLimit - room - lines.size() - 2, 'g') + "\r\n";
+    const std::string lines = FilledTo(kLimit - c.logRoom, logFiller);
     std::ofstream(Log(), std::ios::binary | std::ios::trunc) << lines;
-    const fs::path folder = DestFolder("limited" + std::to_string(room));
-    const Timed t = RunCgiPrepared(
-        [&] {
-          signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it: at the limit it would end the program
-          const rlimit limit{kLimit, kLimit};
-          setrlimit(RLIMIT_FSIZE, &limit);
-        },
-        "docpost", Request(folder), 60);
-    EXPECT_EQ(t.result.signal, 0) << strsignal(t.result.signal);
-    EXPECT_EQ(t.result.out.substr(0, kDone.size()), kDone) << t.result.err;
-    EXPECT_EQ(Names(folder), (std::vector<std::string>{"job.pdf", "job.png", "job.sff", "job.tif"}));
+    std::string eventsBefore;
+    fs::remove(events);
+    if (c.eventRoom >= 0) {
+      ASSERT_GT(eventLine, 0u);
+      eventsBefore = FilledTo(kLimit - size_t(c.eventRoom * double(eventLine)), eventFiller);
+      std::ofstream(events, std::ios::binary | std::ios::trunc) << eventsBefore;
+    }
+    for (int r = 0; r < c.requests; r++) {
+      SCOPED_TRACE("request " + std::to_string(r + 1));
+      const fs::path folder = DestFolder("limited" + std::to_string(n++));
+      const Timed t = RunCgiPrepared(
+          [&] {
+            signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it: at the limit it would end the program
+            const rlimit limit{kLimit, kLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+          },
+          "docpost", Request(folder), 60);
+      EXPECT_EQ(t.result.signal, 0) << strsignal(t.result.signal);
+      EXPECT_EQ(t.result.out.substr(0, kDone.size()), kDone) << t.result.err;
+      EXPECT_EQ(Names(folder), (std::vector<std::string>{"job.pdf", "job.png", "job.sff", "job.tif"}));
+    }
     const std::string log = ReadFileBytes(Log());
     // No line fits whole: the log stays as it was.
     EXPECT_TRUE(log == lines) << "the log ends in: " << log.substr(std::min(log.size(), lines.size() - 200));
+    const std::string after = ReadFileBytes(events);
+    ASSERT_EQ(after.substr(0, eventsBefore.size()), eventsBefore);
+    EXPECT_LE(after.size(), size_t(kLimit));
+    const size_t added = WholeEventLines(after, eventsBefore.size());
+    if (c.eventRoom < 0) {
+      EXPECT_EQ(added, size_t(c.requests)) << "each request reports the line its log could not take";
+      if (eventLine == 0 && added == 1) eventLine = after.size();
+    } else {
+      EXPECT_EQ(added, size_t(c.eventRoom)) << "as many lines as fit whole";
+    }
   }
 }
