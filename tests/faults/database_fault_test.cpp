@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -306,12 +308,45 @@ TEST(DatabaseFaultServe, ARunningHostRotatesItsLogPastItsLimit) {
   EXPECT_TRUE(running);
   EXPECT_TRUE(goesOn);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  int unzipped = -1;
-  const std::string archived = e2e::Shell("unzip -p " + e2e::Quote(made[0].string()) + " kvhost.log", &unzipped);
-  EXPECT_EQ(unzipped, 0);
-  EXPECT_GT(archived.size(), 2000u);
-  EXPECT_NE(archived.find("ODBC error: UPDATE"), std::string::npos) << archived;
-  EXPECT_EQ(archived.substr(archived.size() - 2), "\r\n");
+  // Every line is kept whole across the archives (in the order of their
+  // names, which is that of time) and the log the host went on into: each
+  // archive holds the log alone and ends at a line's end, each line has its
+  // stamp and no line end of another inside, and the stamps never go back.
+  made = archives();
+  std::sort(made.begin(), made.end());
+  std::string all;
+  for (const fs::path& archive : made) {
+    SCOPED_TRACE(archive.filename().string());
+    int listed = -1, unzipped = -1;
+    EXPECT_EQ(e2e::Shell("unzip -Z1 " + e2e::Quote(archive.string()), &listed), "kvhost.log\n");
+    EXPECT_EQ(listed, 0);
+    const std::string archived = e2e::Shell("unzip -p " + e2e::Quote(archive.string()) + " kvhost.log", &unzipped);
+    EXPECT_EQ(unzipped, 0);
+    EXPECT_GT(archived.size(), 2000u);
+    EXPECT_NE(archived.find("ODBC error: UPDATE"), std::string::npos) << archived;
+    ASSERT_GE(archived.size(), 2u);
+    EXPECT_EQ(archived.substr(archived.size() - 2), "\r\n");
+    all += archived;
+  }
+  const std::string current = e2e::ReadText(logs / "kvhost.log");
+  EXPECT_NE(current.find("ODBC error"), std::string::npos) << current;
+  all += current;
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all.substr(all.size() - 2), "\r\n");
+  static const std::regex line("\\[(\\d\\d)\\.(\\d\\d)\\.(\\d{4}) (\\d\\d:\\d\\d:\\d\\d)\\] [^\\r\\n]*");
+  std::string last;
+  size_t lines = 0;
+  for (size_t at = 0; at < all.size(); lines++) {
+    size_t end = all.find("\r\n", at);
+    if (end == std::string::npos) end = all.size();
+    const std::string text = all.substr(at, end - at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << "line " << lines << " is not whole: " << text;
+    const std::string stamp = m[3].str() + m[2].str() + m[1].str() + m[4].str();
+    EXPECT_GE(stamp, last) << "line " << lines << " goes back in time: " << text;
+    last = stamp;
+    at = end + 2;
+  }
 }
 
 // The fax queue on a database that cannot be written for a while: txpage
