@@ -86,6 +86,18 @@ ChildAction pastItsBound("eventlog-past-its-bound", [] {
   return 0;
 });
 
+// One event under the file size limit KOVA_TEST_LIMIT, SIGXFSZ at its
+// default action (as a shell leaves it); 0 when it was written and the
+// process lived.
+ChildAction underALimit("eventlog-under-a-limit", [] {
+  signal(SIGXFSZ, SIG_DFL);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  limit.rlim_cur = rlim_t(atoll(getenv("KOVA_TEST_LIMIT")));
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  return ReportSystemEvent(4, 1, 0x400203EA, "under a limit") == 1 ? 0 : 4;
+});
+
 // Needs a process of its own per test (as CTest runs them): the log these
 // reports are checked in, the event source and the first-failure report are
 // set up once per process.
@@ -329,4 +341,38 @@ TEST_F(EventLog, ASinkPastItsBoundIsRotatedWithEveryLineWhole) {
     EXPECT_EQ(number, next[tag]++) << tag;
   }
   for (const std::string& tag : tags) EXPECT_EQ(next[tag], kPastItsBoundEvents) << tag;
+}
+
+// Under a file size limit that the sink's archive would pass, the sink is
+// not rotated and the process lives: the event is in the sink, whole, and
+// no archive, whole or cut, is left beside it.
+TEST_F(EventLog, ASinkThatCannotBeArchivedUnderAFileSizeLimitStays) {
+  fs::create_directories(dir_ / "KOVATEL");
+  std::ofstream(dir_ / "KOVATEL/kova.kvp") << "[main]\r\nmaxlogfilesize=3000\r\n";
+  // 3000 bytes that deflate cannot make smaller, in whole lines.
+  std::string before;
+  uint32_t x = 12345;
+  while (before.size() < 3000) {
+    for (int i = 0; i < 99; i++) {
+      x = x * 1103515245u + 12345u;
+      const char c = char(x >> 16);
+      before += c == '\n' ? 'n' : c;
+    }
+    before += '\n';
+  }
+  std::ofstream(dir_ / "KOVATEL/eventlog.txt", std::ios::binary) << before;
+  // Room for the event line (about 120 bytes), not for the archive's
+  // headers besides (more than 120).
+  const size_t limit = before.size() + 150;
+  ASSERT_EQ(RunCopy((dir_ / "bin").string(), "eventlog-under-a-limit",
+                    {"KOVA_COMMON_APPDATA=" + dir_.string(), "KOVA_TEST_LIMIT=" + std::to_string(limit)}),
+            0);
+  for (const auto& e : fs::directory_iterator(dir_ / "KOVATEL"))
+    EXPECT_EQ(e.path().filename().string().rfind("eventlog.txt.", 0), std::string::npos) << e.path();
+  const std::string after = testkit::ReadText((dir_ / "KOVATEL/eventlog.txt").string());
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  std::ofstream(dir_ / "KOVATEL/eventlog.txt", std::ios::binary | std::ios::trunc) << after.substr(before.size());
+  const std::vector<SinkLine> lines = Sink();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "The KOVA server was started:under a limit");
 }
