@@ -6,7 +6,9 @@
 // Reports one event (type 1 error, 2 warning, 4 information; category 1-4;
 // the catalogue's event identifier) whose insertion string %1 is text, "?"
 // for null. 1 when the event was written, else 0; the first failure of the
-// process is logged, later ones are not.
+// process is logged, later ones are not. The sink is then rotated when it is
+// past the log's size limit (LogRotate), so it stays as bounded as the text
+// log.
 int ReportSystemEvent(uint16_t type, uint16_t category, uint32_t eventId, const char* text);
 // ReportSystemEvent with the text "<code> <system message text of code>".
 int ReportSystemError(uint16_t type, uint16_t category, uint32_t eventId, uint32_t code);

@@ -11,6 +11,10 @@
 // \t, \r and \n, other control bytes as \xHH. The stand-in owns no catalogue
 // and no clock of the system: the reporting layer brings the message text,
 // formatted from its catalogue, and the event's local time from its clock.
+// A line is written whole or not at all (never past the process's file size
+// limit), through a descriptor that holds the sink's shared lock, as a text
+// log's lines are (PlatformOpenLockedLogFile): the sink can be rotated as a
+// log is.
 //
 // Results are Windows error codes (0 success).
 #pragma once
