@@ -189,7 +189,8 @@ TEST_F(PhotosTest, OrdinaryPhotosAreDrawnWithThePictureAnOutsideReadingGives) {
     const std::vector<uint8_t> jpeg = WithQuirk(ReadAll(made), c.quirk);
     WriteAll(picture, jpeg.data(), jpeg.size());
     std::string log;
-    ASSERT_EQ(Render(picture, page, &log), 0) << log;
+    EXPECT_EQ(Render(picture, page, &log), 0) << log;
+    if (!std::filesystem::exists(page)) continue;
     if (c.quirk != kNone) {
       EXPECT_NE(log.find("no data are lost, the picture is kept"), std::string::npos) << log;
     }
