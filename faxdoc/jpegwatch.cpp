@@ -85,8 +85,8 @@ bool JpegWatchFinish(JpegWatch* watch, j_decompress_ptr info) {
   jpeg_finish_decompress(info);
   if (watch->lost[0]) return false;
   if (watch->kept > 0)
-    Log("JPEG warning in %s: %s%s; no data are lost, the picture is kept", watch->name, watch->firstKept,
-        watch->kept > 1 ? " (and more)" : "");
+    Log("JPEG warning, no data are lost, the picture is kept: %s%s (%s)", watch->firstKept,
+        watch->kept > 1 ? ", and more" : "", watch->name);
   return true;
 }
 

@@ -108,8 +108,14 @@ std::string RunCase(int which, const std::string& in, const std::string& out) {
     }
     case kDocpost: {
       int status = 0;
-      // What the renderer logs, for the parent to read.
-      fputs(faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + out + ".tif' '" + in + "' 2>&1", &status).c_str(),
+      // What the renderer logs, for the parent to read; the file named in
+      // its folder, so that the lines that name it are not cut, wherever
+      // the folder lies.
+      const std::filesystem::path file(in);
+      fputs(faxtest::Run("cd '" + file.parent_path().string() + "' && '" KOVA_BIN_DIR "/docpost-render' '" + out +
+                             ".tif' '" + file.filename().string() + "' 2>&1",
+                         &status)
+                .c_str(),
             stdout);
       return std::to_string(status);
     }

@@ -33,11 +33,13 @@ std::string Photos(const std::string& args, int* status = nullptr) {
   return faxtest::Run("/usr/bin/python3 '" KOVA_SOURCE_DIR "/tests/faxdoc/photos.py' " + args + " 2>&1", status);
 }
 
-// docpost's renderer drawing in onto out: its exit status, its log in *log.
-int Render(const std::string& in, const std::string& out, std::string* log) {
+// docpost's renderer drawing the file in onto the file out, both in the
+// folder dir and named there (the lines that name them are not cut, wherever
+// the folder lies): its exit status, its log in *log.
+int Render(const std::string& dir, const std::string& in, const std::string& out, std::string* log) {
   int status = 0;
-  std::filesystem::remove(out);
-  *log = faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + out + "' '" + in + "' 2>&1", &status);
+  std::filesystem::remove(dir + "/" + out);
+  *log = faxtest::Run("cd '" + dir + "' && '" KOVA_BIN_DIR "/docpost-render' '" + out + "' '" + in + "' 2>&1", &status);
   return status;
 }
 
@@ -136,10 +138,10 @@ TEST_F(PhotosTest, OrdinaryPhotosAreDrawnWithThePictureAnOutsideReadingGives) {
     const std::vector<uint8_t> jpeg = WithQuirk(ReadAll(made), c.quirk);
     WriteAll(picture, jpeg.data(), jpeg.size());
     std::string log;
-    EXPECT_EQ(Render(picture, page, &log), 0) << log;
+    EXPECT_EQ(Render(dir_, "picture.jpg", "page.tif", &log), 0) << log;
     if (!std::filesystem::exists(page)) continue;
     if (c.quirk != kNone) {
-      EXPECT_NE(log.find("no data are lost, the picture is kept"), std::string::npos) << log;
+      EXPECT_NE(log.find("no data are lost, the picture is kept: "), std::string::npos) << log;
     }
     // The outside reading of the picture as it was made (ImageMagick warns of
     // the quirks as well).
@@ -171,11 +173,11 @@ TEST_F(PhotosTest, PicturesWithDataLostOrTooLargeToDecodeAreRefusedWithTheReason
     Quirk quirk;
     const char* said;
   } cases[] = {
-      {"base.jpg", kCutAtHalf, "can't read page 1 of the picture <%s>: Corrupt JPEG data: premature end of data segment"},
+      {"base.jpg", kCutAtHalf, "can't read page 1 of the picture <damaged.jpg>: Corrupt JPEG data: premature end of data segment"},
       {"prog.jpg", kCutBeforeLastScans,
-       "can't read page 1 of the picture <%s>: the data end before the last scan of the picture"},
+       "can't read page 1 of the picture <damaged.jpg>: the data end before the last scan of the picture"},
       {"huge.jpg", kNone,
-       "the JPEG <%s> is progressive and 30000 x 30000 pixels: decoding it takes 2577 MB, more than the 1024 MB "
+       "the JPEG <damaged.jpg> is progressive and 30000 x 30000 pixels: decoding it takes 2577 MB, more than the 1024 MB "
        "allowed"},
   };
   for (const Case& c : cases) {
@@ -184,10 +186,8 @@ TEST_F(PhotosTest, PicturesWithDataLostOrTooLargeToDecodeAreRefusedWithTheReason
     const std::vector<uint8_t> jpeg = WithQuirk(ReadAll(dir_ + "/" + c.in), c.quirk);
     WriteAll(in, jpeg.data(), jpeg.size());
     std::string log;
-    EXPECT_EQ(Render(in, dir_ + "/page.tif", &log), 3) << log;
-    char said[512];
-    snprintf(said, sizeof said, c.said, in.c_str());
-    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(Render(dir_, "damaged.jpg", "page.tif", &log), 3) << log;
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/page.tif"));
   }
 }
@@ -202,7 +202,7 @@ std::vector<std::string> EveryEntry(const std::string& dir, const std::string& i
   const std::vector<uint8_t> bytes = ReadAll(in);
   const size_t mark = LogText().size();
   int pages = 0, complete = 0;
-  const std::string base = dir + "/" + tag + ".out";
+  const std::string name = tag + ".out", base = dir + "/" + name;
   const int made = FaxConvertDataEx(bytes.data(), int(bytes.size()), (base + ".pdf").c_str(),
                                     kFaxOutPdf | kFaxOutTif | kFaxOutSff, &pages, &complete);
   FaxSendDocument sff{};
@@ -211,7 +211,7 @@ std::vector<std::string> EveryEntry(const std::string& dir, const std::string& i
   const int sentPages = sff.pages;
   FaxSendDocumentFree(&sff);
   std::string log;
-  const int rendered = Render(in, base + ".page.tif", &log);
+  const int rendered = Render(dir, std::filesystem::path(in).filename().string(), name + ".page.tif", &log);
   *said = "converted " + std::to_string(made) + " " + std::to_string(pages) + " " + std::to_string(complete) +
           ", sent " + std::to_string(sent) + " " + std::to_string(sentPages) + ", rendered " +
           std::to_string(rendered) + "\n" + LogText().substr(mark) + log;
@@ -245,7 +245,7 @@ TEST_F(PhotosTest, AJpegTiffWithAWarningAboutWholeDataConvertsThroughEveryEntry)
     WriteJpegStripTiff(in, WithQuirk(jpeg, quirk), kW, kH);
     const std::vector<std::string> outs = EveryEntry(dir_, in, "quirk", &said);
     EXPECT_EQ(said.substr(0, said.find('\n')), "converted 7 1 1, sent 1 1, rendered 0") << said;
-    EXPECT_NE(said.find("no data are lost, the picture is kept"), std::string::npos) << said;
+    EXPECT_NE(said.find("no data are lost, the picture is kept: "), std::string::npos) << said;
     // Every output as the clean TIFF's, read by outside tools: the PDF's
     // page drawn by poppler, the TIFFs compared by libtiff's tiffcmp, the
     // SFFs byte for byte.

@@ -572,8 +572,8 @@ TEST_F(TxpageTest, FaxToMailSendsAJpegTiffWithAWarningAboutWholeData) {
   }
   EXPECT_EQ(Shell("tiffinfo '" + attached[1].string() + "' 2>/dev/null | grep -c 'TIFF Directory'"), "1\n");
   EXPECT_EQ(Shell("tiffcmp '" + attached[0].string() + "' '" + attached[1].string() + "' 2>&1; echo $?"), "0\n");
-  EXPECT_NE(LogWith("no data are lost, the picture is kept").find("3 extraneous bytes before marker 0xdb"),
-            std::string::npos);
+  const std::string kept = "no data are lost, the picture is kept: Corrupt JPEG data: 3 extraneous bytes before marker 0xdb";
+  EXPECT_NE(LogWith(kept).find(kept), std::string::npos);
 }
 
 TEST_F(TxpageTest, TheHostKeepsItsOwnPacketWhenItMovesTheRequest) {
