@@ -93,7 +93,7 @@ bool JpegWatchFinish(JpegWatch* watch, j_decompress_ptr info) {
 int JpegStreamWhole(const uint8_t* tables, size_t tablesLen, const uint8_t* data, size_t len, const char* name,
                     char* reason, size_t reasonLen) {
   if (reason && reasonLen) reason[0] = 0;
-  if (!data || len == 0) return 0;
+  if (!data || len == 0) return -1;
   jpeg_decompress_struct info{};
   JpegWatch watch{};
   info.err = JpegWatchBegin(&watch, name);
@@ -103,7 +103,7 @@ int JpegStreamWhole(const uint8_t* tables, size_t tablesLen, const uint8_t* data
     if (reason && reasonLen) snprintf(reason, reasonLen, "%s", watch.failure);
     jpeg_destroy_decompress(&info);
     free(row);
-    return 0;
+    return -1;
   }
   jpeg_create_decompress(&info);
   if (tables && tablesLen) {

@@ -39,7 +39,7 @@ jpeg_error_mgr* JpegWatchBegin(JpegWatch* watch, const char* name);
 bool JpegWatchFinish(JpegWatch* watch, j_decompress_ptr info);
 // Decodes a JPEG stream held in memory as a check, shrunk by 8 and
 // discarded, the tables given apart (a TIFF's JPEGTables) or none: 1 when
-// its data are whole, 0 when data are lost or it cannot be decoded at all
-// (the reason in reason).
+// its data are whole, 0 when data are lost, -1 when it cannot be decoded
+// here at all (libjpeg's error); the reason in reason.
 int JpegStreamWhole(const uint8_t* tables, size_t tablesLen, const uint8_t* data, size_t len, const char* name,
                     char* reason, size_t reasonLen);

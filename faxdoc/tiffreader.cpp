@@ -467,7 +467,8 @@ int Orientation(TIFF* tif) {
 // The JPEG check of the current page after libjpeg warned (WatchWarning):
 // each strip or tile decoded once more by the check that docpost's JPEG
 // reader uses, which sees every warning by its code; data that are lost
-// there count as the page's damage.
+// there count as the page's damage. A strip the check cannot decode at all
+// (libtiff has decoded it: 12-bit samples, say) is left as libtiff read it.
 void CheckJpegPage(TIFFPageReader* r) {
   TIFF* tif = r->tif;
   uint16_t compression = COMPRESSION_NONE;
@@ -495,11 +496,16 @@ void CheckJpegPage(TIFFPageReader* r) {
       const tmsize_t got = tiled ? TIFFReadRawTile(tif, i, data.data(), tmsize_t(bytes))
                                  : TIFFReadRawStrip(tif, i, data.data(), tmsize_t(bytes));
       char why[JMSG_LENGTH_MAX] = "";
+      const int whole = got <= 0 ? 0
+                                 : JpegStreamWhole(tablesLen ? static_cast<const uint8_t*>(tables) : nullptr,
+                                                   tablesLen, data.data(), size_t(got), r->name.c_str(), why, sizeof why);
       if (got <= 0)
         reason = "its data can't be read";
-      else if (!JpegStreamWhole(tablesLen ? static_cast<const uint8_t*>(tables) : nullptr, tablesLen, data.data(),
-                                size_t(got), r->name.c_str(), why, sizeof why))
+      else if (whole == 0)
         reason = why;
+      else if (whole < 0)
+        Log("TIFF warning in %s: page %d: the JPEG data of %s %u can't be checked (%s); the page is kept as read",
+            r->name.c_str(), r->next, tiled ? "tile" : "strip", i + 1, why);
     }
     if (!reason.empty()) {
       ++r->watch.damage;
