@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faxpage.h"
+#include "jpegwatch.h"
 #include "log.h"
 #include "shrink.h"
 #include "tiffpage.h"
@@ -23,14 +24,17 @@ namespace {
 
 // What libtiff says while a file is read: its errors are logged and counted
 // (a directory chain that breaks off shows so); while a page's pixels are
-// decoded, its errors and its decoders' warnings (a G4 line cut short, a
-// JPEG strip that ends early, runs beyond the row) tell that the page's data
-// are damaged, and the first of them is kept for the page's own log line.
+// decoded, its errors and its fax decoders' warnings (a G4 line cut short,
+// runs beyond the row) tell that the page's data are damaged, and the first
+// of them is kept for the page's own log line. A warning of libjpeg's asks
+// for the page's JPEG check instead (CheckJpegPage).
 struct ReadWatch {
   int errors = 0;
   int damage = 0;
   bool decoding = false;
   bool quiet = false;  // errors are neither logged nor counted
+  bool jpegCheck = false;  // libjpeg warned while the page was decoded
+  bool warned = false;     // a decoder's warning about whole data was logged
   std::string first;
 
   void Note(const char* module, const char* fmt, va_list ap) {
@@ -58,14 +62,31 @@ int WatchError(TIFF*, void* user, const char* module, const char* fmt, va_list a
   return 1;
 }
 
-// A warning of a decoder (its module "...Decode..." or libjpeg's "JPEGLib";
-// not the set-up of a strip, "...PreDecode") while pixels are decoded; the
-// others (unknown tags and the like) are dropped.
+// Warnings while pixels are decoded. A fax decoder's ("Fax...Decode...")
+// is damage: a line whose codes do not fill the page's width, or data that
+// end early, and the decoder fills in what is missing. libjpeg's ("JPEGLib")
+// are not judged by their text: libjpeg passes libtiff only the first
+// warning of a strip, and most are about data that are whole (stray bytes
+// before a marker, an unknown JFIF revision), so they ask for the page's
+// JPEG check. Another decoder's warning is about whole data (an LZW strip
+// without its end code; data a decoder cannot decode are libtiff's errors)
+// and is logged once a page; the others (unknown tags and the like) are
+// dropped.
 int WatchWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* watch = static_cast<ReadWatch*>(user);
   if (!watch->decoding || !module) return 1;
-  const bool decoder = (strstr(module, "Decode") && !strstr(module, "PreDecode")) || strcmp(module, "JPEGLib") == 0;
-  if (decoder) watch->Note(module, fmt, ap);
+  if (strcmp(module, "JPEGLib") == 0) {
+    watch->jpegCheck = true;
+  } else if (strstr(module, "Decode") && !strstr(module, "PreDecode")) {
+    if (strncmp(module, "Fax", 3) == 0) {
+      watch->Note(module, fmt, ap);
+    } else if (!watch->warned) {
+      watch->warned = true;
+      char msg[256];
+      vsnprintf(msg, sizeof msg, fmt ? fmt : "", ap);
+      Log("TIFF warning in %s: %s; no data are lost, the page is kept", module, msg);
+    }
+  }
   return 1;
 }
 
@@ -443,6 +464,57 @@ int Orientation(TIFF* tif) {
   return orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
 
+// The JPEG check of the current page after libjpeg warned (WatchWarning):
+// each strip or tile decoded once more by the check that docpost's JPEG
+// reader uses, which sees every warning by its code; data that are lost
+// there count as the page's damage. A strip the check cannot decode at all
+// (libtiff has decoded it: 12-bit samples, say) is left as libtiff read it.
+void CheckJpegPage(TIFFPageReader* r) {
+  TIFF* tif = r->tif;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JPEG) return;
+  uint32_t tablesLen = 0;
+  const void* tables = nullptr;
+  if (!TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tablesLen, &tables)) tablesLen = 0;
+  const bool tiled = TIFFIsTiled(tif);
+  const uint32_t units = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; i < units; ++i) {
+    const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+    std::string reason;
+    if (bytes == 0 || bytes > uint64_t(kMaxLibtiffAlloc)) {
+      reason = "no data";
+    } else {
+      try {
+        data.resize(size_t(bytes));
+      } catch (const std::bad_alloc&) {
+        reason = "no memory to check it";
+      }
+    }
+    if (reason.empty()) {
+      const tmsize_t got = tiled ? TIFFReadRawTile(tif, i, data.data(), tmsize_t(bytes))
+                                 : TIFFReadRawStrip(tif, i, data.data(), tmsize_t(bytes));
+      char why[JMSG_LENGTH_MAX] = "";
+      const int whole = got <= 0 ? 0
+                                 : JpegStreamWhole(tablesLen ? static_cast<const uint8_t*>(tables) : nullptr,
+                                                   tablesLen, data.data(), size_t(got), r->name.c_str(), why, sizeof why);
+      if (got <= 0)
+        reason = "its data can't be read";
+      else if (whole == 0)
+        reason = why;
+      else if (whole < 0)
+        Log("TIFF warning in %s: page %d: the JPEG data of %s %u can't be checked (%s); the page is kept as read",
+            r->name.c_str(), r->next, tiled ? "tile" : "strip", i + 1, why);
+    }
+    if (!reason.empty()) {
+      ++r->watch.damage;
+      r->watch.first = "JPEG data of " + std::string(tiled ? "tile " : "strip ") + std::to_string(i + 1) + ": " + reason;
+      return;
+    }
+  }
+}
+
 // Reads the current page with read (a result of 0 or a negative code) while
 // the watch looks at what libtiff says: a page whose data fail to decode
 // part-way is cleared with clear and named in the log (kTiffDamaged).
@@ -450,9 +522,12 @@ template <class Read, class Clear>
 int Watched(TIFFPageReader* r, Read read, Clear clear) {
   r->watch.decoding = true;
   r->watch.damage = 0;
+  r->watch.jpegCheck = false;
+  r->watch.warned = false;
   r->watch.first.clear();
   int result = read();
   r->watch.decoding = false;
+  if (result >= 0 && r->watch.damage == 0 && r->watch.jpegCheck) CheckJpegPage(r);
   if (result == kTiffReadError || (result >= 0 && r->watch.damage > 0)) {
     clear();
     Log("TIFF error in %s: page %d can't be decoded whole%s%s", r->name.c_str(), r->next,

@@ -109,6 +109,10 @@ printf 'Gr\xc3\xbc\xc3\x9fe aus K\xc3\xb6ln \xe2\x82\xac\n\tTab\fSeite 2\r' >"$s
 gs -q -dSAFER -dBATCH -dNOPAUSE -r12 -sDEVICE=jpeg -sOutputFile="$seeds/docrender/picture.jpg" "$tmp/picture.ps"
 gs -q -dSAFER -dBATCH -dNOPAUSE -r12 -sDEVICE=jpeggray -sOutputFile="$seeds/docrender/gray.jpg" "$tmp/picture.ps"
 gs -q -dSAFER -dBATCH -dNOPAUSE -r12 -sDEVICE=pnggray -sOutputFile="$seeds/docrender/gray.png" "$tmp/picture.ps"
+# The picture as print workflows (CMYK, Adobe's inverted inks) and optimising
+# tools (progressive) save it.
+convert "$seeds/docrender/picture.jpg" -colorspace CMYK "$seeds/docrender/cmyk.jpg"
+jpegtran -progressive -outfile "$seeds/docrender/progressive.jpg" "$seeds/docrender/picture.jpg"
 
 # Network clients' requests: the fields as the scenario files write them,
 # then the document. A call-back, a fax at once, a queued fax, a question

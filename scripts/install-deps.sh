@@ -23,6 +23,8 @@ TOOLS=(
   e2fsprogs  # chattr: a database file that root cannot write, in the fault tests
   faketime   # a queue worker whose clock is ahead of the others, in the queue tests
   util-linux  # flock: the CGI front-end scripts remove an upload when its run has ended
+  # photos as cameras, scanners and print workflows save them, and their outside reading, in the photo tests
+  imagemagick libjpeg-turbo-progs python3-pil
 )
 
 SUDO=""

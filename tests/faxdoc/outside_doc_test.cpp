@@ -108,8 +108,14 @@ std::string RunCase(int which, const std::string& in, const std::string& out) {
     }
     case kDocpost: {
       int status = 0;
-      // What the renderer logs, for the parent to read.
-      fputs(faxtest::Run("'" KOVA_BIN_DIR "/docpost-render' '" + out + ".tif' '" + in + "' 2>&1", &status).c_str(),
+      // What the renderer logs, for the parent to read; the file named in
+      // its folder, so that the lines that name it are not cut, wherever
+      // the folder lies.
+      const std::filesystem::path file(in);
+      fputs(faxtest::Run("cd '" + file.parent_path().string() + "' && '" KOVA_BIN_DIR "/docpost-render' '" + out +
+                             ".tif' '" + file.filename().string() + "' 2>&1",
+                         &status)
+                .c_str(),
             stdout);
       return std::to_string(status);
     }
@@ -968,8 +974,17 @@ TEST_F(OutsideDocTest, ACutOrTooLargeProgressiveJpegIsNamedNotRenderedHalf) {
   ASSERT_TRUE(hostile::JpegOfStrip(dir_ + "/strip.tif", dir_ + "/whole.jpg"));
   std::vector<uint8_t> jpeg = ReadAll(dir_ + "/whole.jpg");
   WriteAll(dir_ + "/cut.jpg", jpeg.data(), jpeg.size() / 2);
-  ASSERT_TRUE(hostile::ProgressiveJpeg(dir_ + "/progressive.jpg", 12000, 12000));
   ASSERT_TRUE(hostile::ProgressiveJpeg(dir_ + "/small.jpg", 1600, 1200));
+  // The same picture, its header claiming 30000 x 30000 pixels.
+  jpeg = ReadAll(dir_ + "/small.jpg");
+  size_t sof = 2;
+  while (sof + 8 < jpeg.size() && !(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC2)) ++sof;
+  ASSERT_LT(sof + 8, jpeg.size());
+  for (size_t at : {sof + 5, sof + 7}) {
+    jpeg[at] = uint8_t(30000 >> 8);
+    jpeg[at + 1] = uint8_t(30000 & 0xFF);
+  }
+  WriteAll(dir_ + "/progressive.jpg", jpeg.data(), jpeg.size());
   const std::string rendered = dir_ + "/out" + std::to_string(kDocpost) + ".pdf.tif";
   struct Case {
     const char* in;
@@ -977,7 +992,8 @@ TEST_F(OutsideDocTest, ACutOrTooLargeProgressiveJpegIsNamedNotRenderedHalf) {
     const char* log;
   } cases[] = {
       {"cut.jpg", "3", "render: can't read page 1 of the picture"},
-      {"progressive.jpg", "3", "is progressive and 12000 x 12000 pixels: decoding it takes 275 MB, more than the 32 MB"},
+      {"progressive.jpg", "3",
+       "is progressive and 30000 x 30000 pixels: decoding it takes 1717 MB, more than the 1024 MB allowed"},
       {"small.jpg", "0", nullptr},
       {"whole.jpg", "0", nullptr},
   };

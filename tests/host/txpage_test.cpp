@@ -20,6 +20,7 @@
 #include "host_plugin.h"
 #include "host_requests.h"
 #include "host_testkit.h"
+#include "../faxdoc/photo_docs.h"
 
 namespace fs = std::filesystem;
 
@@ -537,6 +538,42 @@ TEST_F(TxpageTest, FaxToMailRefusesADocumentThatCannotBeReadWhole) {
       << log;
   EXPECT_NE(log.find("error: the document can't be read whole (1 page read); no fax2mail is sent"), std::string::npos)
       << log;
+}
+
+// A scanner's one-strip JPEG TIFF whose stream has stray bytes before a
+// marker (libjpeg warns; no data are lost) goes to the gateway as the same
+// TIFF without them does (it was refused, 609): the attached pages alike
+// as libtiff's tiffcmp reads them.
+TEST_F(TxpageTest, FaxToMailSendsAJpegTiffWithAWarningAboutWholeData) {
+  EnableFaxToMail("u100");
+  const fs::path dir = product_ + "/scan";
+  fs::create_directories(dir);
+  ASSERT_EQ(Shell("/usr/bin/convert -size 1600x2200 gradient:navy-orange '" + (dir / "scan.ppm").string() +
+                  "' 2>&1 && cjpeg -quality 85 -sample 2x2 -outfile '" + (dir / "scan.jpg").string() + "' '" +
+                  (dir / "scan.ppm").string() + "' 2>&1"),
+            "");
+  const std::string jpegText = ReadFile(dir / "scan.jpg");
+  const std::vector<uint8_t> jpeg(jpegText.begin(), jpegText.end());
+  std::vector<fs::path> attached;
+  for (photos::Quirk quirk : {photos::kNone, photos::kExtraneousBytes}) {
+    SCOPED_TRACE(quirk);
+    const fs::path tif = dir / ("in" + std::to_string(quirk) + ".tif");
+    photos::WriteJpegStripTiff(tif.string(), photos::WithQuirk(jpeg, quirk), 1600, 2200);
+    document_ = ReadFile(tif);
+    EXPECT_EQ(Client(Packet()).packet.Status, 220);
+    std::vector<fs::path> mails = Mails();
+    ASSERT_EQ(mails.size(), attached.size() + 1);
+    attached.push_back(dir / ("attached" + std::to_string(quirk) + ".tif"));
+    EXPECT_EQ(Shell("python3 -c \"import email,email.policy,sys\n"
+                    "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default)\n"
+                    "for p in m.iter_attachments(): open(sys.argv[2],'wb').write(p.get_content())\" '" +
+                    mails.back().string() + "' '" + attached.back().string() + "'"),
+              "");
+  }
+  EXPECT_EQ(Shell("tiffinfo '" + attached[1].string() + "' 2>/dev/null | grep -c 'TIFF Directory'"), "1\n");
+  EXPECT_EQ(Shell("tiffcmp '" + attached[0].string() + "' '" + attached[1].string() + "' 2>&1; echo $?"), "0\n");
+  const std::string kept = "no data are lost, the picture is kept: Corrupt JPEG data: 3 extraneous bytes before marker 0xdb";
+  EXPECT_NE(LogWith(kept).find(kept), std::string::npos);
 }
 
 TEST_F(TxpageTest, TheHostKeepsItsOwnPacketWhenItMovesTheRequest) {

@@ -35,7 +35,6 @@
 namespace {
 
 constexpr rlim_t kCpuSeconds = 120;
-constexpr rlim_t kMemoryBytes = rlim_t(2048) << 20;
 constexpr rlim_t kFileBytes = rlim_t(1024) << 20;
 constexpr uint32_t kToolWallMs = 150000;
 
@@ -177,7 +176,7 @@ int Render(int argc, char** argv) {
 #if !defined(KOVA_SANITIZED)
   // (A sanitizer build maps terabytes of shadow memory: no address-space
   // limit there.)
-  Limit(RLIMIT_AS, kMemoryBytes);
+  Limit(RLIMIT_AS, rlim_t(kRenderMemoryBytes));
 #endif
   Limit(RLIMIT_FSIZE, kFileBytes);
   Limit(RLIMIT_CORE, 0);

@@ -1,9 +1,5 @@
 #include "renderpages.h"
 
-#include <jpeglib.h>
-#include <jerror.h>
-#include <setjmp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +11,7 @@
 
 #include "faxpage.h"
 #include "gditext.h"
+#include "jpegwatch.h"
 #include "log.h"
 #include "pngfile.h"
 #include "shrink.h"
@@ -25,9 +22,11 @@ namespace {
 constexpr int kMargin = 96;
 constexpr int kFontHeight = -28;  // about 10 points at 196 dpi
 constexpr int kTabWidth = 8;
-// What libjpeg may keep of a progressive picture: with the page read beside
-// it, the picture stays within the page budget.
-constexpr uint64_t kJpegCoefficientBytes = uint64_t(32) << 20;
+// What libjpeg may keep of a progressive picture (the coefficients of all of
+// it): half of the renderer's memory. The other half holds the program and
+// its libraries, the page budget read beside the picture and the page
+// written.
+constexpr uint64_t kJpegCoefficientBytes = kRenderMemoryBytes / 2;
 
 // A page record released by BmpFree when the guard goes.
 struct PageGuard {
@@ -139,39 +138,6 @@ std::vector<std::string> LayOut(const std::string& text, int columns) {
   return lines;
 }
 
-struct JpegError {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-  char damage[JMSG_LENGTH_MAX];  // the first warning that lost picture data
-  char failure[JMSG_LENGTH_MAX];  // the error that ended the decoding
-};
-
-void JpegFail(j_common_ptr info) {
-  auto* error = reinterpret_cast<JpegError*>(info->err);
-  info->err->format_message(info, error->failure);
-  longjmp(error->jump, 1);
-}
-
-// libjpeg goes on past damaged data with what it has (a picture cut off
-// comes out grey from there): the warnings that say so are kept, the others
-// (an unknown JFIF revision, stray bytes between markers) change nothing.
-void JpegWarning(j_common_ptr info, int level) {
-  if (level >= 0) return;  // trace messages
-  auto* error = reinterpret_cast<JpegError*>(info->err);
-  switch (info->err->msg_code) {
-    case JWRN_JPEG_EOF:
-    case JWRN_HIT_MARKER:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-    case JWRN_NOT_SEQUENTIAL:
-    case JWRN_BOGUS_PROGRESSION:
-      if (!error->damage[0]) info->err->format_message(info, error->damage);
-      break;
-    default: break;
-  }
-}
-
 // The memory libjpeg keeps for a progressive (multi-scan) picture: the
 // coefficients of every block of every component, two bytes each, for the
 // whole picture, however small it is decoded.
@@ -187,6 +153,15 @@ uint64_t JpegCoefficientBytes(const jpeg_decompress_struct& info) {
              sizeof(JCOEF);
   }
   return bytes;
+}
+
+// A CMYK sample as a page pixel, drawn as libtiff draws a CMYK page (each
+// colour the paper left by its ink and the black); inverted: the inks are
+// stored as 255 - ink, as Adobe writes them.
+uint32_t CmykPixel(const JSAMPLE* s, bool inverted) {
+  auto paper = [inverted](JSAMPLE v) { return uint32_t(inverted ? v : 255 - v); };
+  const uint32_t k = paper(s[3]);
+  return 0xFF000000u | (k * paper(s[0]) / 255) << 16 | (k * paper(s[1]) / 255) << 8 | k * paper(s[2]) / 255;
 }
 
 }  // namespace
@@ -265,10 +240,8 @@ int JpegRead(Bmp** page, const char* path) {
   FILE* file = fopen(path, "rb");
   if (!file) return 0;
   jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.mgr);
-  error.mgr.error_exit = JpegFail;
-  error.mgr.emit_message = JpegWarning;
+  JpegWatch watch{};
+  info.err = JpegWatchBegin(&watch, path);
   // (no object with a destructor lives across the jump)
   Bmp* volatile result = nullptr;
   JSAMPLE* volatile samples = nullptr;
@@ -285,7 +258,7 @@ int JpegRead(Bmp** page, const char* path) {
     delete shrinker;
     return 0;
   };
-  if (setjmp(error.jump)) return fail("render: the JPEG <%s> can't be read: %s", error.failure);
+  if (setjmp(watch.jump)) return fail("render: the JPEG <%s> can't be read: %s", watch.failure);
   jpeg_create_decompress(&info);
   // libjpeg's own bound: it refuses to take more for its buffers.
   info.mem->max_memory_to_use = long(kJpegCoefficientBytes) + (long(8) << 20);
@@ -299,7 +272,11 @@ int JpegRead(Bmp** page, const char* path) {
                 "the %llu MB allowed",
                 info.image_width, info.image_height, (unsigned long long)(coefficients >> 20),
                 (unsigned long long)(kJpegCoefficientBytes >> 20));
-  info.out_color_space = JCS_RGB;
+  // Print workflows write CMYK (or YCCK, which libjpeg turns into CMYK);
+  // Adobe's marker says the inks are stored inverted (0 is full ink).
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  const bool inverted = cmyk && info.saw_Adobe_marker;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   // A picture larger than the page budget is decoded shrunk by libjpeg (by
   // eighths, down to an eighth), and what is still above the budget is
   // shrunk further a few rows at a time: never held whole.
@@ -310,11 +287,12 @@ int JpegRead(Bmp** page, const char* path) {
     --info.scale_num;
   jpeg_start_decompress(&info);
   const uint32_t width = info.output_width, height = info.output_height;
+  const int components = cmyk ? 4 : 3;
   if (width == 0 || height == 0 || width > uint32_t(kBmpMaxSide) || height > uint32_t(kBmpMaxSide) ||
-      info.output_components != 3)
+      info.output_components != components)
     return fail("render: the JPEG <%s> gives a picture of %u x %u pixels, which can't be read", width, height);
   result = static_cast<Bmp*>(calloc(1, sizeof(Bmp)));
-  samples = static_cast<JSAMPLE*>(malloc(size_t(width) * 3));
+  samples = static_cast<JSAMPLE*>(malloc(size_t(width) * size_t(components)));
   pixels = static_cast<uint32_t*>(malloc(size_t(width) * 4));
   shrinker = new (std::nothrow) RowShrinker;
   if (!result || !samples || !pixels || !shrinker ||
@@ -323,17 +301,19 @@ int JpegRead(Bmp** page, const char* path) {
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[1] = {samples};
     if (jpeg_read_scanlines(&info, rows, 1) != 1) break;
-    for (uint32_t x = 0; x < width; ++x)
-      pixels[x] = 0xFF000000u | uint32_t(samples[size_t(x) * 3]) << 16 | uint32_t(samples[size_t(x) * 3 + 1]) << 8 |
-                  uint32_t(samples[size_t(x) * 3 + 2]);
+    if (cmyk) {
+      for (uint32_t x = 0; x < width; ++x) pixels[x] = CmykPixel(samples + size_t(x) * 4, inverted);
+    } else {
+      for (uint32_t x = 0; x < width; ++x)
+        pixels[x] = 0xFF000000u | uint32_t(samples[size_t(x) * 3]) << 16 |
+                    uint32_t(samples[size_t(x) * 3 + 1]) << 8 | uint32_t(samples[size_t(x) * 3 + 2]);
+    }
     shrinker->Add(pixels);
   }
-  if (info.output_scanline < info.output_height && !error.damage[0])
-    snprintf(error.damage, sizeof error.damage, "%u of %u rows", info.output_scanline, info.output_height);
-  if (!error.damage[0]) jpeg_finish_decompress(&info);
-  // A picture whose data is damaged or cut off is refused as a TIFF page
+  // A picture whose data are damaged or cut off is refused as a TIFF page
   // that cannot be read is: what libjpeg made of it is not the picture.
-  if (error.damage[0]) return fail("render: can't read page 1 of the picture <%s>: %s", error.damage);
+  if (!JpegWatchFinish(&watch, &info))
+    return fail("render: can't read page 1 of the picture <%s>: %s", watch.lost);
   jpeg_destroy_decompress(&info);
   fclose(file);
   free(samples);

@@ -2,11 +2,16 @@
 // set in a fixed-width font, and pictures (TIFF, PNG, JPEG) placed on pages.
 // Every page is 1728 x 2292 pixels, an A4 page at 204 x 196 dots per inch.
 #pragma once
+#include <cstdint>
+
 #include "bmp.h"
 #include "doctype.h"
 
 constexpr int kRenderPageWidth = 1728;
 constexpr int kRenderPageHeight = 2292;
+// The memory (address space) the renderer process runs in: its limit, and
+// what its readers plan their buffers by.
+constexpr uint64_t kRenderMemoryBytes = uint64_t(2048) << 20;
 
 // Writes the pages of the text file at path as a new TIFF at tifOut,
 // page by page. Line feeds, carriage returns and CR LF end lines, a form
@@ -20,7 +25,9 @@ int RenderTextFile(const char* path, const char* tifOut);
 // picture on a page (centred; a larger one shrunk to fit) and writes the
 // pages as a new TIFF at tifOut. The page count, or 0 on failure (logged).
 int RenderImageFile(const char* path, DocType type, const char* tifOut);
-// Reads a JPEG file into a new page (released with BmpFree), a picture above
-// the page budget shrunk a few rows at a time; 1, or 0 when it is no JPEG
-// the reader takes or its sides exceed 32768.
+// Reads a JPEG file (grey, YCbCr, RGB, CMYK or YCCK) into a new page
+// (released with BmpFree), a picture above the page budget shrunk a few rows
+// at a time; 1, or 0 when it is no JPEG the reader takes, its sides exceed
+// 32768, a progressive one needs more than half of kRenderMemoryBytes, or
+// its data are damaged (jpegwatch.h).
 int JpegRead(Bmp** page, const char* path);
