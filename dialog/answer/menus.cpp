@@ -268,10 +268,11 @@ void PinMenu(DialogContext* ctx, AnswerRecord* answer) {
     }
     ctx->ClearDigits(ctx);
     if (newPin[0]) {
-      const bool heard = AnnounceNewPin(ctx, newPin);
-      if (CallerGone(ctx)) return;
-      const bool stored = heard && StoreMailboxPin(ctx, answer, newPin) == 1;
+      // Stored before anything else is looked at: a caller who hangs up
+      // after the last digit has heard the PIN.
+      const bool stored = AnnounceNewPin(ctx, newPin) && StoreMailboxPin(ctx, answer, newPin) == 1;
       newPin[0] = '\0';
+      if (CallerGone(ctx)) return;
       // A PIN that could not be stored after all: the one that holds is said.
       if (!stored) continue;
     } else {
