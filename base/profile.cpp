@@ -144,17 +144,27 @@ char* ProfileGetString(const char* section, const char* key, char* buf, size_t s
   return buf;
 }
 
-char* ProfileGetPath(const char* section, const char* key, char* buf, size_t size) {
+namespace {
+
+// A folder with its final separator: "/srv/kova" and "/srv/kova/" are one
+// folder, and names are appended to it. Empty stays empty.
+std::string WithFinalSeparator(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The value of a path key as a full path (see ProfileGetPath), uncut;
+// asFolder adds the final separator.
+std::string FullPath(const char* section, const char* key, bool asFolder) {
   std::string value = ReadValue(section, key, 0);
+  if (value.size() > 259) return std::string(size_t(PATH_MAX), 'x');  // refused below, never cut
   std::string path;
-  if (value.size() > 259) {
-    path.assign(size_t(PATH_MAX), 'x');  // refused below, never cut
-  } else if (value.empty() || IsAbsolute(value)) {
+  if (value.empty() || IsAbsolute(value)) {
     path = value;
   } else {
     std::string base = BaseFolder();
     if (!base.empty()) {
-      path = base + value;
+      path = WithFinalSeparator(base) + value;
     } else {
       char cwd[PATH_MAX];
       path = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + value : value;
@@ -162,6 +172,12 @@ char* ProfileGetPath(const char* section, const char* key, char* buf, size_t siz
     for (char& c : path)
       if (c == '\\') c = '/';
   }
+  return asFolder ? WithFinalSeparator(path) : path;
+}
+
+// Copies a path of a key into buf; one longer than 259 characters, or than
+// buf takes, gives the empty text with a log line.
+char* CopyPath(const char* section, const char* key, std::string path, char* buf, size_t size) {
   if (path.size() > 259 || (buf && size && path.size() >= size)) {
     Log("error: config: %s.%s gives a path longer than %u characters", Section(section),
         key ? key : "", unsigned((size && size < 260 ? size : 260) - 1));
@@ -169,6 +185,16 @@ char* ProfileGetPath(const char* section, const char* key, char* buf, size_t siz
   }
   Copy(path, buf, size);
   return buf;
+}
+
+}  // namespace
+
+char* ProfileGetPath(const char* section, const char* key, char* buf, size_t size) {
+  return CopyPath(section, key, FullPath(section, key, false), buf, size);
+}
+
+char* ProfileGetFolder(const char* section, const char* key, char* buf, size_t size) {
+  return CopyPath(section, key, FullPath(section, key, true), buf, size);
 }
 
 int ProfileGetBool(const char* section, const char* key) {
@@ -254,10 +280,10 @@ void ProfileSetUInt64(const char* section, const char* key, uint64_t value) {
 
 void ProfileSetPath(const char* section, const char* key, const char* path) {
   if (!path) path = "";
-  std::string base = BaseFolder();
+  std::string base = WithFinalSeparator(BaseFolder());
   if (base.empty()) {
     char dir[260];
-    if (ModuleDir(nullptr, dir, sizeof dir)) base = dir;
+    if (ModuleDir(nullptr, dir, sizeof dir)) base = WithFinalSeparator(dir);
   }
   const char* rest = path;
   // Compared with case: another spelling is another folder here.

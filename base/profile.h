@@ -22,10 +22,16 @@ const char* ProfileFileName();
 // The value (cut to size - 1), or the empty text; returns buf.
 char* ProfileGetString(const char* section, const char* key, char* buf, size_t size);
 // The value as a full path: empty stays empty; an absolute value stays as it
-// is; a relative one is put behind main.basedir (or the current folder when
-// that is empty) with every "\" made "/". A path that does not fit in size
-// gives the empty text (logged). Returns buf.
+// is; a relative one is put behind the folder main.basedir (written with or
+// without its final "/"; the current folder when it is empty) with every "\"
+// made "/". A path that does not fit in size gives the empty text (logged).
+// Returns buf.
 char* ProfileGetPath(const char* section, const char* key, char* buf, size_t size);
+// The value as a folder: ProfileGetPath's full path, ending with "/" whether
+// or not the value does ("/srv/kova" and "/srv/kova/" name one folder), so
+// that a file name can be appended. Empty stays empty. Every folder setting
+// is read with it; main.basedir is taken the same way.
+char* ProfileGetFolder(const char* section, const char* key, char* buf, size_t size);
 // 1 for "yes", 0 for "no" or empty (any case); any other value is logged and
 // gives 0.
 int ProfileGetBool(const char* section, const char* key);

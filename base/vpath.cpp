@@ -44,7 +44,7 @@ char* ResolveVirtualPath(char* out, size_t size, const char* vpath) {
       Log("error: virtual path %s refused", vpath);
       return nullptr;
     }
-    ProfileGetPath(row.section, row.key, out, size);
+    ProfileGetFolder(row.section, row.key, out, size);
     if (!*out) {
       Log("error: %s/%s not specified", row.section, row.key);
       return nullptr;
@@ -71,7 +71,7 @@ int ExpandVirtualPaths(char* text, size_t size) {
       if (!hit) break;
       size_t at = size_t(hit - text);
       char folder[260];
-      ProfileGetPath(row.section, row.key, folder, sizeof folder);
+      ProfileGetFolder(row.section, row.key, folder, sizeof folder);
       if (!*folder) {
         Log("error: %s/%s not specified", row.section, row.key);
         from = at + prefixLen;

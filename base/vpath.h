@@ -9,7 +9,8 @@
 #include <cstddef>
 
 // The real path of a virtual path: the folder of its prefix (matched without
-// case) followed by the rest. Null for null arguments, an unknown prefix (not
+// case; its setting written with or without the final "/") followed by the
+// rest. Null for null arguments, an unknown prefix (not
 // logged), an empty folder setting ("error: %s/%s not specified"), a rest
 // that climbs out of the folder with "..", or a path that does not fit.
 char* ResolveVirtualPath(char* out, size_t size, const char* vpath);

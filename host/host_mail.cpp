@@ -19,7 +19,7 @@ std::string Setting(const char* section, const char* key, const std::string& def
 MailHostSettings Settings() {
   MailHostSettings s;
   char folder[260];
-  ProfileGetPath("spool", "mail.out", folder, sizeof folder);
+  ProfileGetFolder("spool", "mail.out", folder, sizeof folder);
   if (folder[0]) {
     s.outFolder = folder;
   } else {

@@ -223,40 +223,80 @@ void SayGoodbyeAndHangUp(DialogContext* ctx) {
   ctx->HangUp(ctx);
 }
 
-int CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer) {
+namespace {
+
+// Runs "UPDATE answer SET pin=<value>" on the mailbox's row: the rows it
+// took (0: the row is gone), or -1 when the database refused it.
+long UpdatePin(DialogContext* ctx, const char* mailbox, const std::string& value) {
+  const std::string sql = "UPDATE answer SET pin=" + value + " WHERE phone_int='" + SqlQuote(mailbox) + "'";
+  // The host counts the rows the UPDATE took.
+  const long rows = HostODBCExecRows(ctx, sql.c_str());
+  if (rows != kHostRowsUnknown) return rows;
+  return ctx->ODBCExec(ctx, sql.c_str()) == 1 ? 1 : -1;
+}
+
+void LogNoRow(DialogContext* ctx, const char* mailbox) {
+  Log("%s: error: no new PIN stored: mailbox '%s' has no row", ctx->DialogName, mailbox);
+}
+
+// Draws PINs that no mailbox has (uniform over 10000..99999; values of the
+// incomplete last round are drawn again) until one passes the UPDATE of the
+// mailbox's row: of the PIN itself when store is set, else of the column
+// onto itself, which changes nothing but shows that the row is there and
+// takes a new PIN. 1 with the PIN in pin; 0 when the row is gone or the
+// database refused every attempt (logged).
+int DrawMailboxPin(DialogContext* ctx, const AnswerRecord* answer, char (&pin)[16], bool store) {
   for (int attempt = 0; attempt < kPinRetries; ++attempt) {
     uint32_t random = 0;
     if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) continue;
-    // Uniform over 10000..99999: values of the incomplete last round are drawn again.
     constexpr uint32_t kSpan = 90000;
     if (random >= UINT32_MAX - UINT32_MAX % kSpan) continue;
-    char pin[16];
     std::snprintf(pin, sizeof pin, "%u", 10000 + random % kSpan);
-    const std::string quotedPin = SqlQuote(pin);
+    const std::string quotedPin = "'" + SqlQuote(pin) + "'";
     // A PIN that another mailbox has is never given twice.
-    const std::string probe = "SELECT phone_int FROM answer WHERE pin='" + quotedPin + "'";
+    const std::string probe = "SELECT phone_int FROM answer WHERE pin=" + quotedPin;
     const int q = ctx->ODBCQuery(ctx, probe.c_str());
     if (q == -1) continue;
     const bool taken = ctx->ODBCFetch(q) != 0;
     ctx->ODBCClose(q);
     if (taken) continue;
-    const std::string sql = "UPDATE answer SET pin='" + quotedPin + "' WHERE phone_int='" +
-                            SqlQuote(answer->phone_int) + "'";
-    // The host counts the rows the UPDATE took: none means the mailbox's
-    // row is gone, and its PIN was not changed.
-    long rows = HostODBCExecRows(ctx, sql.c_str());
-    if (rows == kHostRowsUnknown) rows = ctx->ODBCExec(ctx, sql.c_str()) == 1 ? 1 : -1;
+    const long rows = UpdatePin(ctx, answer->phone_int, store ? quotedPin : "pin");
     if (rows == 0) {
-      Log("%s: error: no new PIN stored: mailbox '%s' has no row", ctx->DialogName, answer->phone_int);
+      LogNoRow(ctx, answer->phone_int);
       return 0;
     }
-    if (rows > 0) {
-      StrLCopy(answer->pin, pin, sizeof answer->pin);
-      return 1;
-    }
+    if (rows > 0) return 1;
   }
   Log("%s: error: no new PIN could be stored for mailbox '%s'", ctx->DialogName, answer->phone_int);
   return 0;
+}
+
+}  // namespace
+
+int CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer) {
+  char pin[16] = "";
+  if (!DrawMailboxPin(ctx, answer, pin, true)) return 0;
+  StrLCopy(answer->pin, pin, sizeof answer->pin);
+  return 1;
+}
+
+int OfferMailboxPin(DialogContext* ctx, const AnswerRecord* answer, char (&pin)[16]) {
+  return DrawMailboxPin(ctx, answer, pin, false);
+}
+
+int StoreMailboxPin(DialogContext* ctx, AnswerRecord* answer, const char* pin) {
+  const long rows = UpdatePin(ctx, answer->phone_int, "'" + SqlQuote(pin) + "'");
+  if (rows == 0) {
+    LogNoRow(ctx, answer->phone_int);
+    return 0;
+  }
+  if (rows < 0) {
+    Log("%s: error: the new PIN of mailbox '%s' could not be stored; its PIN stays as it was", ctx->DialogName,
+        answer->phone_int);
+    return 0;
+  }
+  StrLCopy(answer->pin, pin, sizeof answer->pin);
+  return 1;
 }
 
 KOVA_EXPORT const char* GetInfo(int32_t* flags) {

@@ -36,6 +36,13 @@ enum class MenuExit { End, Relogin };
 // UPDATE took none) or the database refused every attempt (answer->pin then
 // stays as it was).
 int CreateMailboxPin(DialogContext* ctx, AnswerRecord* answer);
+// Draws a new PIN for the mailbox into pin without storing it: one that no
+// mailbox has, for a row that is there and takes a new PIN (answer->pin
+// stays as it is). 1, or 0 as CreateMailboxPin.
+int OfferMailboxPin(DialogContext* ctx, const AnswerRecord* answer, char (&pin)[16]);
+// Stores pin as the mailbox's PIN (answer->pin too); 1, or 0 when the row is
+// gone or the database refused it (answer->pin stays, logged).
+int StoreMailboxPin(DialogContext* ctx, AnswerRecord* answer, const char* pin);
 
 // Says "p_canthelpyou" and "p_bye", waits for them, pauses 2 s and hangs up.
 void SayGoodbyeAndHangUp(DialogContext* ctx);

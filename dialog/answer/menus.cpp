@@ -140,6 +140,24 @@ void RecordGreeting(DialogContext* ctx, AnswerRecord* answer, const char* mailbo
   ctx->WaitPlayEnd(ctx);
 }
 
+// Announces a new PIN: "p_ab_yournewpinis" and its digits as SpeakDigits
+// says them. True when the caller was still there when its last digit had
+// been spoken: only then has the owner heard it, and only then may it be
+// stored (a caller gone before that keeps the PIN they know).
+bool AnnounceNewPin(DialogContext* ctx, const char* pin) {
+  PlayPrompt(ctx, "p_ab_yournewpinis", 500);
+  const size_t len = std::strlen(pin);
+  if (len == 0) return false;
+  const std::string allButLast(pin, len - 1);
+  SpeakDigits(ctx, allButLast.c_str());
+  const char last[2] = {pin[len - 1], '\0'};
+  ctx->PlayText(ctx, last);
+  ctx->WaitPlayEnd(ctx);
+  const bool heard = ctx->HangupFlag == 0;
+  ctx->PlayText(ctx, "@400");
+  return heard;
+}
+
 }  // namespace
 
 int PlayMailboxGreeting(DialogContext* ctx, const AnswerRecord* answer) {
@@ -241,28 +259,37 @@ MenuExit MainMenu(AnswerCall& call) {
 
 void PinMenu(DialogContext* ctx, AnswerRecord* answer) {
   int passes = 0;
-  bool newPin = false;
+  char newPin[16] = "";  // drawn on key 1, stored once it has been heard
   for (;;) {
     if (CallerGone(ctx)) return;
-    if (passes >= kMenuPasses && !newPin) {
+    if (passes >= kMenuPasses && !newPin[0]) {
       SayGoodbyeAndHangUp(ctx);
       return;
     }
     ctx->ClearDigits(ctx);
-    PlayPrompt(ctx, newPin ? "p_ab_yournewpinis" : "p_ab_yourpinis", 500);
-    SpeakDigits(ctx, answer->pin);
+    if (newPin[0]) {
+      // Stored before anything else is looked at: a caller who hangs up
+      // after the last digit has heard the PIN.
+      const bool stored = AnnounceNewPin(ctx, newPin) && StoreMailboxPin(ctx, answer, newPin) == 1;
+      newPin[0] = '\0';
+      if (CallerGone(ctx)) return;
+      // A PIN that could not be stored after all: the one that holds is said.
+      if (!stored) continue;
+    } else {
+      PlayPrompt(ctx, "p_ab_yourpinis", 500);
+      SpeakDigits(ctx, answer->pin);
+    }
     Offer(ctx, "p_ab_changepin", "p_ab_press1");
     Offer(ctx, "p_ab_hearpinagain", "p_ab_press2");
     Offer(ctx, "p_ab_returntomain", "p_ab_press0");
-    newPin = false;
     const int key = MenuKey(ctx, 10000);
     if (CallerGone(ctx)) return;
     switch (key) {
       case '0':
         return;
       case '1':
-        // Only a PIN that was stored is announced as new.
-        newPin = CreateMailboxPin(ctx, answer) == 1;
+        // Only a PIN that the mailbox's row can take is announced as new.
+        if (OfferMailboxPin(ctx, answer, newPin) != 1) newPin[0] = '\0';
         passes = 1;
         break;
       case '2':

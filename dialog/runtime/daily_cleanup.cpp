@@ -34,7 +34,7 @@ struct Counters {
 
 std::string Folder(const char* section, const char* key) {
   char buf[kFolderSize];
-  ProfileGetString(section, key, buf, sizeof buf);
+  ProfileGetFolder(section, key, buf, sizeof buf);
   return buf;
 }
 

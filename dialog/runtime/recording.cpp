@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,6 +136,23 @@ bool ConvertRecording(const std::string& dst, SoundFormat dstFormat, const char*
   return false;
 }
 
+// True when the file the host names is the one asked for: the same path, or
+// the same file name in the same folder written another way ("//", a link
+// to the folder). Names are unique, but a file of that name in another
+// folder is not ours.
+bool SameRecordFile(const std::string& named, const std::string& ours) {
+  if (named.empty() || ours.empty()) return false;
+  if (named == ours) return true;
+  const char* namedName = BaseName(named.c_str());
+  const char* oursName = BaseName(ours.c_str());
+  if (std::strcmp(namedName, oursName) != 0) return false;
+  const std::string namedFolder(named.c_str(), namedName);
+  const std::string oursFolder(ours.c_str(), oursName);
+  struct stat a {}, b {};
+  return !namedFolder.empty() && !oursFolder.empty() && stat(namedFolder.c_str(), &a) == 0 &&
+         stat(oursFolder.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void MailWithoutAttachment(DialogContext* ctx, ContactRecord* contacts, int count, int reason) {
   if (ConfigGetBool(ctx, "boolMailNotifyAlways"))
     SendNotificationMail(ctx, contacts, count, nullptr, 0, nullptr, reason, 0);
@@ -146,23 +164,36 @@ RecordedTake RecordCaller(DialogContext* ctx, const char* fileName, int32_t long
   RecordedTake take;
   ctx->WaitPlayEnd(ctx);
   const std::string virtualPath = std::string("/record/") + fileName;
+  char resolved[260];
+  const std::string ours = ResolveVirtualPath(resolved, sizeof resolved, virtualPath.c_str()) ? resolved : "";
   // The host names the file it records into, within its field's width; a
-  // start that did not name ours (file names are unique) recorded nothing.
-  // The start's result is not looked at: hosts need not give one.
+  // start that did not name ours recorded nothing of ours. The start's
+  // result is not looked at: hosts need not give one.
   auto hostFile = [ctx] {
     char written[sizeof ctx->RecordFile];
     std::snprintf(written, sizeof written, "%.*s", static_cast<int>(sizeof written - 1), ctx->RecordFile);
     return std::string(written);
   };
+  const std::string before = hostFile();
   ctx->RecordStart(ctx, virtualPath.c_str(), 0);
-  if (std::strcmp(BaseName(hostFile().c_str()), fileName) != 0) {
+  const std::string named = hostFile();
+  if (!SameRecordFile(named, ours)) {
+    // Whatever the host may have started ends now: nothing else would end
+    // it before the hang-up.
+    ctx->RecordStop(ctx);
     take.refused = true;
     // A caller who is gone is no fault of the folder.
     if (ctx->HangupFlag == 0) {
-      char folder[260];
-      Log("%.*s: error: the host refused to record into the folder %s (%s)",
-          static_cast<int>(strnlen(ctx->DialogName, sizeof ctx->DialogName)), ctx->DialogName,
-          ResolveVirtualPath(folder, sizeof folder, "/record/") ? folder : "/record/", fileName);
+      const int nameLen = static_cast<int>(strnlen(ctx->DialogName, sizeof ctx->DialogName));
+      if (named.empty() || named == before) {
+        char folder[260];
+        Log("%.*s: error: the host refused to record into the folder %s (%s)", nameLen, ctx->DialogName,
+            ResolveVirtualPath(folder, sizeof folder, "/record/") ? folder : "/record/", fileName);
+      } else {
+        Log("%.*s: error: the host records into another file than asked, so the recording is stopped and "
+            "not used (%s instead of %s)",
+            nameLen, ctx->DialogName, named.c_str(), ours.empty() ? virtualPath.c_str() : ours.c_str());
+      }
     }
     PlayPrompt(ctx, "p_thankyou", 500);
     return take;
@@ -189,7 +220,7 @@ RecordedTake RecordCaller(DialogContext* ctx, const char* fileName, int32_t long
   PlayPrompt(ctx, "p_thankyou", 500);
 
   const std::string written = hostFile();
-  if (std::strcmp(BaseName(written.c_str()), fileName) == 0) take.path = written;
+  if (SameRecordFile(written, ours)) take.path = written;
   return take;
 }
 

@@ -22,7 +22,7 @@ extern RecorderLimitsValues RecorderLimits;
 // What RecordCaller took: the file the host wrote and how the recording ended.
 struct RecordedTake {
   std::string path;             // the file the host wrote; "" when there is none of ours
-  bool refused = false;         // the host would not record (logged with the folder)
+  bool refused = false;         // the start was judged refused (logged)
   bool reachedLongest = false;  // the recording ran until the longest time cut it
 };
 
@@ -30,9 +30,10 @@ struct RecordedTake {
 // thanks them. The recording ends with the call, after longestSeconds, or on
 // silence: at first a silence of RecorderLimits.timeout seconds, once that
 // time has passed one of endTimeout seconds (a timeout of 0 ends it at once).
-// A recording the host refuses to start ends the wait at once: nothing would
-// ever count its silence. The path is "" also when the host names another
-// file (one left from a failed start), which the caller must not touch.
+// A start judged refused ends the wait at once (nothing would ever count its
+// silence) and is stopped all the same: the host refused, or it names a file
+// other than the whole path the virtual path gives (one left from a failed
+// start, or one in another folder), which the caller must not touch.
 RecordedTake RecordCaller(DialogContext* ctx, const char* fileName, int32_t longestSeconds);
 
 // Inserts (sortid 0) or updates (any other sortid) one call-log row. contact

@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "answer.h"
+#include "host_line.h"
 #include "host_testkit.h"
 #include "log.h"
 #include "prompts_fakehost.h"
+#include "recording.h"
 
 namespace {
 
@@ -128,6 +131,88 @@ TEST(MenusOnTheHost, APinWhoseRowIsGoneIsNotAnnouncedAsNew) {
       EXPECT_GE(heard("\"P p_ab_yourpinis\""), 2);  // before the key and after it
       EXPECT_TRUE(logged) << log;
     }
+  }
+}
+
+// Where RecordInto makes the host record: the virtual path asked for, with
+// this put in place of "/record/".
+std::string g_recordInstead;
+
+// A host that records into a file other than the one asked for, as a host
+// does that appends the file name to a folder setting without its final
+// "/": the real host's line records into the changed path.
+int RecordInto(DialogContext* ctx, const char* virtualPath, int reserved) {
+  const std::string asked = virtualPath;
+  return HostLineRecordStart(ctx, (g_recordInstead + asked.substr(std::strlen("/record/"))).c_str(), reserved);
+}
+
+std::string LogText() {
+  LogFlush();
+  char logPath[1024] = "";
+  if (!LogGetFilePath(logPath, sizeof logPath, nullptr)) return "";
+  std::ifstream logFile(logPath);
+  return std::string((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+}
+
+// A start judged refused is stopped at once, whatever the host started: a
+// file of another name, and one of the same name in another folder (judged
+// by the whole path, not by the name). The file the host named is left as
+// it is, the old greeting stays, and the log says what the host did.
+TEST(MenusOnTheHost, ARecordingIntoAnotherFileIsStoppedAtOnce) {
+  RecorderLimits.timeout = 8;
+  RecorderLimits.endTimeout = 3;
+  RecorderLimits.maxTime = 60;
+  LongestGreeting = 60;
+  struct Case {
+    const char* what;
+    const char* instead;
+  } cases[] = {{"another name", "/record/beside_"}, {"the same name in another folder", "/record/sub/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostCallSetup setup = HostTestContext::DefaultSetup();
+    setup.line.keys = {{1000, '1'}};
+    setup.line.hangupMs = 60000;
+    HostTestContext host(setup);
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.Exec("UPDATE prompts SET text = 'P ' || label"));
+    ASSERT_TRUE(host.Exec("INSERT INTO answer VALUES ('200', '4711', '', 'greeting_200', '', '')"));
+    const std::filesystem::path record = host.folder() + "/record";
+    std::filesystem::create_directories(record / "sub");
+    std::ofstream(record / "greeting_200.pcm", std::ios::binary) << std::string(32000, '\x40');
+    g_recordInstead = c.instead;
+    host.ctx()->RecordStart = RecordInto;
+    AnswerRecord answer{};
+    std::strcpy(answer.phone_int, "200");
+    std::strcpy(answer.greeting, "greeting_200");
+    GreetingMenu(host.ctx(), &answer, "200");
+
+    const std::vector<std::string> said = host.Transcript();
+    auto find = [&](const std::string& text, size_t from) {
+      for (size_t i = from; i < said.size(); ++i)
+        if (said[i].find(text) != std::string::npos) return i;
+      return said.size();
+    };
+    const size_t start = find("record start " + std::string(c.instead), 0);
+    ASSERT_LT(start, said.size());
+    const size_t end = find("record end", start);
+    ASSERT_LT(end, said.size());
+    // Stopped at the moment it started, before the thanks.
+    EXPECT_EQ(said[end].substr(0, 12), said[start].substr(0, 12)) << said[start] << "\n" << said[end];
+    EXPECT_NE(said[end].find(" 0 bytes"), std::string::npos) << said[end];
+    EXPECT_LT(end, find("\"P p_thankyou\"", start));
+    EXPECT_EQ(find("p_ab_greetingwasrecorded", 0), said.size());
+
+    const std::string take = said[start].substr(said[start].find(c.instead) + std::strlen(c.instead));
+    const std::string named = record.string() + "/" + (c.instead + std::strlen("/record/")) + take;
+    EXPECT_TRUE(std::filesystem::is_regular_file(named)) << named;
+    EXPECT_EQ(std::filesystem::file_size(named), 0u);
+    EXPECT_EQ(std::filesystem::file_size(record / "greeting_200.pcm"), 32000u);
+    EXPECT_STREQ(answer.greeting, "greeting_200");
+    EXPECT_EQ(host.Rows("SELECT greeting FROM answer"), std::vector<std::string>{"greeting_200"});
+    // A log line is cut after 200 characters, which a deep folder may reach.
+    const std::string line = "KOVATEL Test: error: the host records into another file than asked, so the recording "
+                             "is stopped and not used (" + named + " instead of " + record.string() + "/" + take + ")";
+    EXPECT_NE(LogText().find(line.substr(0, 200)), std::string::npos) << LogText();
   }
 }
 

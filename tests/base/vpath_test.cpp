@@ -123,3 +123,55 @@ TEST_F(VirtualPath, ACleanMachineNeedsNoFolderMadeByHand) {
   EXPECT_NE(log.find("] resolved /srv/fax/out/job.tif\r\n"), std::string::npos);
   EXPECT_NE(ReadText(temp + "/kova.kvp").find("fax.out=/srv/fax/out/\r\n"), std::string::npos);
 }
+
+// Folder settings as admins write them on Linux, without the final "/", and
+// main.basedir the same way: each names its folder, and every virtual path
+// resolves to a file inside it, never to a name beside it.
+TEST_F(VirtualPath, FolderSettingsWithoutTheirFinalSeparatorNameTheSameFolder) {
+  WriteText(tmp_ + "/kova.kvp",
+            "[main]\r\nbasedir=/srv/kova\r\n"
+            "[spool]\r\nvoice.in=/v/in\r\nvoice.out=/v/out/\r\nmail.in=m\\in\r\nmail.out=/m/out\r\n"
+            "fax.in=fax/in\r\nfax.out=/f/out\r\n"
+            "[tts]\r\npcm_record=/srv/kova/voicerec\r\n[http]\r\ncgi-bin=/www/cgi\r\n");
+  struct Case {
+    const char* vpath;
+    const char* real;
+  } cases[] = {
+      {"/voice.in/a.wav", "/v/in/a.wav"},
+      {"/voice.out/a.wav", "/v/out/a.wav"},          // with its "/": as it was
+      {"/mail.in/m.eml", "/srv/kova/m/in/m.eml"},    // relative, "\" made "/"
+      {"/mail.out/m.eml", "/m/out/m.eml"},
+      {"/fax.in/r.sff", "/srv/kova/fax/in/r.sff"},   // relative: below main.basedir
+      {"/fax.out/sub/job.tif", "/f/out/sub/job.tif"},
+      {"/record/x.pcm", "/srv/kova/voicerec/x.pcm"},
+      {"/record/", "/srv/kova/voicerec/"},
+      {"/cgi-bin/docpost", "/www/cgi/docpost"},
+  };
+  for (const Case& c : cases) {
+    char out[260] = "";
+    EXPECT_STREQ(ResolveVirtualPath(out, sizeof out, c.vpath), c.real) << c.vpath;
+  }
+  char text[260] = "play /record/a.pcm then /fax.out/b.tif";
+  EXPECT_EQ(ExpandVirtualPaths(text, sizeof text), 1);
+  EXPECT_STREQ(text, "play /srv/kova/voicerec/a.pcm then /f/out/b.tif");
+
+  // The folder reader adds the separator; the path reader keeps the value.
+  char buf[260];
+  EXPECT_STREQ(ProfileGetFolder("tts", "pcm_record", buf, sizeof buf), "/srv/kova/voicerec/");
+  EXPECT_STREQ(ProfileGetPath("tts", "pcm_record", buf, sizeof buf), "/srv/kova/voicerec");
+  EXPECT_STREQ(ProfileGetFolder("spool", "missing", buf, sizeof buf), "");
+  // The separator counts: a folder of 259 characters without it no longer fits.
+  ProfileSetString("spool", "deep", ("/" + std::string(257, 'd')).c_str());
+  EXPECT_STREQ(ProfileGetFolder("spool", "deep", buf, sizeof buf), ("/" + std::string(257, 'd') + "/").c_str());
+  ProfileSetString("spool", "deeper", ("/" + std::string(258, 'd')).c_str());
+  EXPECT_STREQ(ProfileGetFolder("spool", "deeper", buf, sizeof buf), "");
+  EXPECT_NE(LogText().find("error: config: spool.deeper gives a path longer than 259 characters"),
+            std::string::npos);
+
+  // Written back relative to the base folder only when the path lies inside it.
+  ProfileSetPath("spool", "inside", "/srv/kova/archive/");
+  ProfileSetPath("spool", "beside", "/srv/kovax/y/");
+  EXPECT_STREQ(ProfileGetString("spool", "inside", buf, sizeof buf), "archive/");
+  EXPECT_STREQ(ProfileGetString("spool", "beside", buf, sizeof buf), "/srv/kovax/y/");
+  EXPECT_STREQ(ProfileGetPath("spool", "beside", buf, sizeof buf), "/srv/kovax/y/");
+}

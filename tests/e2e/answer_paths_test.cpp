@@ -404,6 +404,87 @@ TEST(AnswerDepositPaths, ARecordingTheHostRefusesEndsAtOnce) {
   }
 }
 
+// Folder settings written as Linux paths usually are, without their final
+// "/": the message and the new greeting go into the record folder, the
+// message is mailed from the mail folder, the clean-up after the message
+// deletes old files inside the folders, and no file lands beside a folder.
+TEST(AnswerDepositPaths, FolderSettingsWithoutTheirFinalSeparatorKeepEveryMessage) {
+  struct Case {
+    const char* what;
+    const char* scenario;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"message", "deposit", "at 15 speech tone 5\nat 60 hangup"},
+      {"greeting", "greeting_again", "at 10 keys 2\nat 15 keys 1\nat 19.5 speech tone 3\nat 60 hangup"},
+  };
+  const char* const folders[] = {"voicerec", "mails", "faxin", "faxout"};
+  const std::string old = OldGreeting();
+  for (const Case& c : cases) {
+    ScenarioRun run = e2e::NewRun(std::string("answer_paths_folders_") + c.what);
+    for (const char* folder : folders) fs::create_directories(run.product / folder);
+    const bool message = std::string(c.what) == "message";
+    std::ofstream(run.product / "voicerec" / "greeting_200.pcm", std::ios::binary) << old;
+    // Old files for the clean-up that follows a message.
+    std::ofstream(run.product / "voicerec" / "old_msg.mp3", std::ios::binary) << "ID3";
+    std::ofstream(run.product / "faxin" / "old_fax.pdf", std::ios::binary) << "%PDF";
+    const std::string product = run.product.string();
+    std::string sql;
+    for (const char* label : {"delInFaxDays", "delInMsgDays", "delOutFaxDays"})
+      sql += "INSERT INTO config (label, value) VALUES ('" + std::string(label) + "', '60')\n";
+    sql += "INSERT INTO logfile (sortid, record, rec_ext) VALUES ('c792bc7f', 'old_fax', 'pdf')\n";
+    sql += "INSERT INTO logfile (sortid, record, rec_ext) VALUES ('c792bc7f', 'old_msg', 'mp3')";
+    const std::vector<Edit> edits = {
+        Edit{"profile",
+             "tts.pcm_record = " + product + "/voicerec\nspool.mail.out = " + product + "/mails\n" +
+                 "spool.fax.in = " + product + "/faxin\nspool.fax.out = " + product + "/faxout"},
+        Sql(sql), Line(c.line)};
+    e2e::RunHost(run, c.scenario, e2e::EditScenario(e2e::ReadText(kHere / "answer" / (std::string(c.scenario) + ".scn")), edits));
+
+    const int start = run.Find("record start /record/");
+    const int end = run.Find("record end", start + 1);
+    ASSERT_TRUE(start >= 0 && end > start) << c.what << "\n" << run.Dump();
+    EXPECT_LT(TimeOf(run, end) - TimeOf(run, 0), 40000) << c.what << ": the caller's silence ends it\n" << run.Dump();
+    EXPECT_FALSE(run.Logged("refused")) << c.what << "\n" << run.hostOutput;
+    EXPECT_FALSE(run.Logged("recorded into")) << c.what << "\n" << run.hostOutput;
+    // Nothing lands beside a folder: no name that begins with the folder's.
+    for (const auto& entry : fs::directory_iterator(run.product)) {
+      const std::string name = entry.path().filename().string();
+      for (const char* folder : folders)
+        EXPECT_TRUE(name.rfind(folder, 0) != 0 || name == folder) << c.what << ": " << name;
+    }
+    const std::string& line = run.transcript[start];
+    const std::string take = line.substr(line.find("/record/") + 8);
+    const std::string name = take.substr(0, take.rfind('.'));
+    const fs::path record = run.product / "voicerec";
+    if (message) {
+      // The clean-up deleted the old files inside the folders.
+      EXPECT_FALSE(fs::exists(run.product / "faxin" / "old_fax.pdf"));
+      EXPECT_EQ(run.Rows("SELECT record, rec_ext FROM logfile WHERE result = 'Anrufbeantworter'"),
+                Lines{name + "|mp3"})
+          << run.Dump();
+      Lines kept = {"greeting_200.pcm", name + ".mp3", name + ".pcm", name + ".wav"};
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(FilesIn(run, "voicerec"), kept);
+      EXPECT_EQ(e2e::Shell("soxi -D " + e2e::Quote((record / (name + ".wav")).string())).substr(0, 3), "5.9");
+      const Lines mails = FilesIn(run, "mails");
+      ASSERT_EQ(mails.size(), 1u) << run.Dump();
+      const Lines mail = MailOf(run.product / "mails" / mails[0]);
+      EXPECT_TRUE(Has(mail, "to=anna.meier@example.com"));
+      EXPECT_TRUE(Has(mail, "attachment=" + name + ".mp3|audio/mpeg|" +
+                                std::to_string(fs::file_size(record / (name + ".mp3")))))
+          << e2e::ReadText(run.product / "mails" / mails[0]).substr(0, 2000);
+    } else {
+      EXPECT_GE(run.Find(Prompt("p_ab_greetingwasrecorded"), end), 0) << run.Dump();
+      EXPECT_EQ(FilesIn(run, "voicerec"), (Lines{"greeting_200.pcm", "old_msg.mp3"})) << "no take is left behind";
+      const std::string now = e2e::ReadText(record / "greeting_200.pcm");
+      EXPECT_NE(now, old);
+      EXPECT_GE(now.size(), 16000u);
+      EXPECT_EQ(run.Rows("SELECT greeting FROM answer WHERE phone_int = '200'"), Lines{"greeting_200"});
+    }
+  }
+}
+
 // A silence threshold at the top of its range (32767, and 40000 taken as
 // 32767) lets no sample count as sound, so every message is dropped: one
 // line says so when the value is read. A threshold below the caller's level
@@ -567,6 +648,63 @@ TEST(AnswerPinMenu, AMailboxWhoseRowIsGoneIsNamedInTheLog) {
   EXPECT_EQ(run.Find(Prompt("p_ab_yournewpinis")), -1) << run.Dump();
   EXPECT_TRUE(run.Logged("KOVATEL Voicemail: error: no new PIN stored: mailbox '200' has no row"))
       << run.hostOutput;
+}
+
+// A new PIN takes effect only once its owner has heard it: a hang-up before
+// its last digit has been spoken keeps the PIN she knows; one after it keeps
+// the new one, the PIN she heard.
+TEST(AnswerPinMenu, ANewPinIsStoredOnlyOnceItsLastDigitWasSpoken) {
+  // Where the announcement lies on the call's clock: the transcript gives
+  // the moment it was queued (nothing plays before it after the key's
+  // pause) and the length of each item (a PIN has five digits of one
+  // length, whichever they are).
+  const ScenarioRun probe = RunCall("pin_menu", {Line("at 10 keys 1\nat 15 keys 1\nat 60 hangup")});
+  const int announced = probe.Find(Prompt("p_ab_yournewpinis"));
+  ASSERT_GE(announced, 0) << probe.Dump();
+  const int64_t begin = TimeOf(probe, announced) - TimeOf(probe, 0);
+  int64_t lastDigit = -1;  // when the last digit starts to play
+  int64_t at = begin;
+  int digits = 0;
+  const std::regex item(" (play text \"([0-9]?)\"|play pause|play text \"P [a-z_]+\") ([0-9]+) ms$");
+  for (int i = announced; i < static_cast<int>(probe.transcript.size()) && digits < 5; ++i) {
+    std::smatch m;
+    if (!std::regex_search(probe.transcript[i], m, item)) continue;
+    if (m[2].length() == 1 && ++digits == 5) lastDigit = at;
+    at += std::stoll(m[3]);
+  }
+  ASSERT_EQ(digits, 5) << probe.Dump();
+  const std::string probePin = probe.Rows("SELECT pin FROM answer WHERE phone_int = '200'").at(0);
+  ASSERT_NE(probePin, "4711");
+
+  struct Case {
+    const char* what;
+    int64_t hangupMs;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"0.1 s into the announcement", begin + 100, false},
+      {"just before the last digit", lastDigit - 10, false},
+      {"during the last digit", lastDigit + 30, false},
+      {"right after the last digit", lastDigit + 70, true},
+      {"in the menu after it", lastDigit + 3000, true},
+  };
+  for (const Case& c : cases) {
+    char when[32];
+    std::snprintf(when, sizeof when, "%.3f", c.hangupMs / 1000.0);
+    const ScenarioRun run =
+        RunCall("pin_menu", {Line(std::string("at 10 keys 1\nat 15 keys 1\nat ") + when + " hangup")});
+    ASSERT_GE(run.Find(Prompt("p_ab_yournewpinis")), 0) << c.what << "\n" << run.Dump();
+    ASSERT_GE(run.Find("caller hangs up"), 0) << c.what;
+    const Lines pin = run.Rows("SELECT pin FROM answer WHERE phone_int = '200'");
+    ASSERT_EQ(pin.size(), 1u) << c.what;
+    if (!c.stored) {
+      EXPECT_EQ(pin[0], "4711") << c.what << "\n" << run.Dump();
+      continue;
+    }
+    // The PIN stored is the one she heard.
+    EXPECT_TRUE(std::regex_match(pin[0], std::regex("[1-9][0-9]{4}"))) << c.what << ": " << pin[0];
+    EXPECT_TRUE(run.InOrder(Concat({Prompt("p_ab_yournewpinis")}, Digits(pin[0])))) << c.what;
+  }
 }
 
 // --- the greeting menu ----------------------------------------------------------

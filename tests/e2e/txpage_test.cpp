@@ -34,15 +34,17 @@ struct ScenarioRun : e2e::ScenarioRun {
 };
 
 // Runs tests/e2e/txpage/NAME.scn in a folder of its own, with a profile
-// that names the spool folders and extra SQL lines run first.
-ScenarioRun RunScenario(const std::string& name, const Lines& extraSql = {}) {
+// that names the spool folders (each followed by separator) and extra SQL
+// lines run first.
+ScenarioRun RunScenario(const std::string& name, const Lines& extraSql = {}, const std::string& separator = "/") {
   ScenarioRun run;
   static_cast<e2e::ScenarioRun&>(run) = e2e::NewRun("txpage_" + name);
   run.tmp = run.folder / "tmp";
   fs::create_directories(run.product / "fax.out");
   fs::create_directories(run.tmp);
-  std::ofstream(run.product / "kova.kvp") << "[spool]\nfax.out=" << (run.product / "fax.out").string()
-                                          << "/\nmail.out=" << (run.product / "mail.out").string() << "/\n";
+  std::ofstream(run.product / "kova.kvp") << "[spool]\nfax.out=" << (run.product / "fax.out").string() << separator
+                                          << "\nmail.out=" << (run.product / "mail.out").string() << separator
+                                          << "\n";
   std::string scenario = e2e::ReadText(e2e::kScenarioRoot / "txpage" / (name + ".scn"));
   std::string extra;
   for (const auto& sql : extraSql) extra += sql + "\n";
@@ -108,6 +110,36 @@ TEST(TxpageE2E, AFaxSentAtOnceIsArchivedReportedAndMailed) {
     EXPECT_NE(std::find(mail.begin(), mail.end(), part), mail.end()) << part;
   // Nothing left in the temporary folder.
   EXPECT_TRUE(fs::is_empty(run.tmp));
+}
+
+// Spool folders written without their final "/", as Linux paths usually
+// are: the archived documents and the mail go inside the folders, and no
+// file lands beside them.
+TEST(TxpageE2E, SpoolFoldersWithoutTheirFinalSeparatorKeepTheFaxInside) {
+  ScenarioRun run = RunScenario("at_once", {}, "");
+  ASSERT_TRUE(run.Has("request end status 200")) << run.Dump();
+  const std::string base = "fax_20260302_140540_(0301234567)";
+  EXPECT_EQ(run.Rows("SELECT record, status FROM txpage"), Lines{base + "|0"});
+  const fs::path out = run.product / "fax.out";
+  EXPECT_EQ(run.Files("fax.out"), (std::vector<fs::path>{out / (base + ".pdf"), out / (base + ".png"),
+                                                         out / (base + ".report.pdf"), out / (base + ".tif")}));
+  EXPECT_NE(e2e::Shell("pdfinfo " + e2e::Quote((out / (base + ".pdf")).string())).find("Pages:           2"),
+            std::string::npos);
+  EXPECT_EQ(TiffPages(out / (base + ".tif")), 2);
+  const auto mails = run.Files("mail.out");
+  ASSERT_EQ(mails.size(), 1u) << run.Dump();
+  const Lines mail = Mail(mails[0]);
+  ASSERT_FALSE(mail.empty());
+  EXPECT_EQ(mail[0], "anna.meier@example.com|Fax versandt an 0301234567 (Firma Schulz)");
+  for (const std::string& part : {"application/pdf " + base + ".pdf", "image/tiff " + base + ".tif",
+                                  "application/pdf " + base + ".report.pdf", "image/png " + base + ".png"})
+    EXPECT_NE(std::find(mail.begin(), mail.end(), part), mail.end()) << part;
+  for (const auto& entry : fs::directory_iterator(run.product)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE((name.rfind("fax.out", 0) != 0 && name.rfind("mail.out", 0) != 0) || name == "fax.out" ||
+                name == "mail.out")
+        << name;
+  }
 }
 
 TEST(TxpageE2E, AQueuedFaxIsRetriedOnBusyAndSentOnce) {

@@ -194,6 +194,42 @@ TEST(RxpageFax, ATwoPageFaxIsStoredLoggedAndMailed) {
   EXPECT_FALSE(run.Logged("warning: can't convert")) << run.hostOutput;
 }
 
+// Spool folders written without their final "/", as Linux paths usually
+// are: the received fax's files go inside the fax folder, its mail inside
+// the mail folder, and no file lands beside them.
+TEST(RxpageFax, SpoolFoldersWithoutTheirFinalSeparatorKeepTheFaxInside) {
+  ScenarioRun run = e2e::NewRun("rxpage_folders");
+  fs::create_directories(run.product / "faxin");
+  fs::create_directories(run.product / "mails");
+  const std::string product = run.product.string();
+  e2e::RunHost(run, "fax",
+               e2e::EditScenario(e2e::ReadText(e2e::kScenarioRoot / "rxpage" / "fax.scn"),
+                                 {FaxIn(Docs().sff), Edit{"profile", "spool.fax.in = " + product + "/faxin\n" +
+                                                                         "spool.mail.out = " + product + "/mails"}}));
+  ASSERT_TRUE(run.InOrder({"fax letter.sff received", "caller hangs up", "end"}));
+  const fs::path base = run.product / "faxin" / kFaxName;
+  int status = 0;
+  const std::string info = Tool("pdfinfo " + e2e::Quote(base.string() + ".pdf"), &status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+  EXPECT_EQ(Tool("tiffinfo " + e2e::Quote(base.string() + ".tif") + " | grep -c 'TIFF Directory'", &status), "2\n");
+  EXPECT_EQ(Tool("pngcheck -q " + e2e::Quote(base.string() + ".png"), &status), "");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Logfile(run), Lines({std::string("u1|0301234567|300|Anna Meier|c1|") + kRowText + "|" + kFaxName + "|pdf"}));
+  std::vector<fs::path> mails;
+  for (const auto& e : fs::directory_iterator(run.product / "mails")) mails.push_back(e.path());
+  ASSERT_EQ(mails.size(), 1u) << run.Dump();
+  const Lines outline = MailOutline(mails[0]);
+  EXPECT_EQ(outline.at(0), "To: anna.meier@example.com");
+  EXPECT_TRUE(Has(outline, std::string("application/pdf ") + kFaxName + ".pdf attachment"));
+  EXPECT_TRUE(Has(outline, std::string("image/tiff ") + kFaxName + ".tif attachment"));
+  for (const auto& entry : fs::directory_iterator(run.product)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE((name.rfind("faxin", 0) != 0 && name.rfind("mails", 0) != 0) || name == "faxin" || name == "mails")
+        << name;
+  }
+}
+
 // The rows of a page, each pixel black or not.
 std::vector<std::string> BlackRows(const Bmp& page) {
   std::vector<std::string> rows(size_t(page.height), std::string(size_t(page.width), ' '));

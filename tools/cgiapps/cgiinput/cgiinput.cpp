@@ -84,7 +84,7 @@ std::vector<std::string> AllowedFolders() {
   } else {
     for (const auto& key : kSpoolKeys) {
       char path[PATH_MAX];
-      ProfileGetPath(key[0], key[1], path, sizeof path);
+      ProfileGetFolder(key[0], key[1], path, sizeof path);
       folders.push_back(RealPath(path));
     }
     folders.push_back(RealPath(PlatformTempDir()));
