@@ -45,11 +45,27 @@ int FakeSubmit(void* state, const char*, const void*, size_t) {
 void FakeClose(void* state) { delete static_cast<std::string*>(state); }
 const PrintDevBackend kFake = {FakeOpen, FakeSubmit, FakeClose};
 
+// The log is the process's: each test reads only what was written since it
+// began, so the tests hold in any order in one process.
+std::streamoff g_logStart = 0;
 std::string LogText() {
   char path[4096];
   if (!LogGetFilePath(path, sizeof path, nullptr)) return {};
   std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  if (in.tellg() < g_logStart) g_logStart = 0;  // rotated meanwhile
+  in.seekg(g_logStart);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The mails in the process's mail folder.
+int MailCount() {
+  const fs::path out = fs::path(getenv("KOVA_COMMON_APPDATA")) / "KOVATEL" / "mail.out";
+  int mails = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+    mails += it->path().extension() == ".eml";
+  return mails;
 }
 
 // A received fax of `pages` white pages with a black bar, in a data slot.
@@ -88,10 +104,17 @@ class ReceivedFax : public ::testing::Test {
     ProfileSetString("main", "print_duplicates", "");
     PrintDevSetBackend(&kFake);
     g_jobs.clear();
+    g_logStart = 0;
+    char path[4096];
+    std::error_code ec;
+    if (LogGetFilePath(path, sizeof path, nullptr)) g_logStart = std::streamoff(fs::file_size(path, ec));
+    if (ec) g_logStart = 0;
+    mailsBefore_ = MailCount();
   }
   void TearDown() override { PrintDevSetBackend(nullptr); }
   HostTestContext host_;
   fs::path faxIn_;
+  int mailsBefore_ = 0;
 };
 
 TEST_F(ReceivedFax, TwoFaxesOfOneSecondKeepTheirOwnFilesAndRows) {
@@ -144,10 +167,7 @@ TEST_F(ReceivedFax, AnEmailFieldMailsPrintsAndCopies) {
   EXPECT_NE(log.find("KOVATEL Test: print job created for PrinterA"), std::string::npos) << log;
   EXPECT_EQ(log.find("can't print"), std::string::npos) << log;  // the folder named twice is no error
   // The mail went to the address alone.
-  int mails = 0;
-  for (const auto& e : fs::recursive_directory_iterator(fs::path(getenv("KOVA_COMMON_APPDATA")) / "KOVATEL" / "mail.out"))
-    mails += e.path().extension() == ".eml";
-  EXPECT_EQ(mails, 2);
+  EXPECT_EQ(MailCount() - mailsBefore_, 2);
 }
 
 TEST_F(ReceivedFax, ACopyOntoAnExistingFileFailsAndTheTiffIsNotTried) {
