@@ -528,6 +528,72 @@ TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck
   ExpectEachJobSentOnce({});
 }
 
+// The database refuses every write for longer than the lease and the clock
+// tolerance while a worker has faxes on its lines; a second worker starts
+// as writes come back. The leases of the faxes ran out meanwhile, and their
+// worker renews them a moment after writes come back (here a few seconds
+// late: it is stopped for the new worker's first passes). The new worker
+// cannot know of the outage: it sends none of those faxes again.
+TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
+  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  SetLease(8, 4);
+  jobs_ = 4;
+  Queue(0, jobs_);
+  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
+    GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  StartWorker(0, {}, LongFaxes(jobs_, 30));
+  ASSERT_TRUE(WaitOnTheLine(jobs_, 60)) << Dump();
+  Shell("chattr +i " + files);
+  EXPECT_EQ(HostDbExec(db_, "INSERT INTO config VALUES ('', 'probe', 'x')"), 0);  // the fault is real
+  sleep(18);
+  // Every lease of the faxes on the line has been over for longer than the
+  // tolerance.
+  ASSERT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=103 AND lease_until < "
+                  "CAST(strftime('%s', 'now') AS INTEGER) - 4"),
+            jobs_)
+      << Dump();
+  kill(workers_[0], SIGSTOP);
+  Shell("chattr -i " + files);
+  StartWorker(1);
+  const fs::path second = outputs_.back();
+  for (int i = 0; i < 600 && ReadText(second).find("\npass 3 ") == std::string::npos; ++i) usleep(50000);
+  kill(workers_[0], SIGCONT);
+  EXPECT_NE(ReadText(second).find("\npass 3 "), std::string::npos) << Dump();
+  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+  EXPECT_EQ(ReadText(second).find(" submit txpage.kvd "), std::string::npos) << Dump();
+}
+
+// Jobs whose tries find no free line are due again at once (as jobs with no
+// wait between their tries), while the worker's lines are full but one:
+// their runs wait for that line, behind each other. Each due time of a job
+// gives one claim and one try: a run that ends lets go of no claim that a
+// later pass made meanwhile, so no second run of the same due time is
+// submitted, and no run ends without its try.
+TEST_F(QueueFault, AJobDueAgainAtOnceIsClaimedAndTriedOncePerDueTime) {
+  const int lines = 16, waiting = 4, noLine = 8;  // kvhost's lines
+  jobs_ = lines - 1 + waiting;
+  Queue(0, lines - 1);
+  std::vector<std::string> outcomes = LongFaxes(lines - 1, 25);
+  for (int i = 0; i < noLine; ++i) outcomes.insert(outcomes.end(), {"--fax", "0x34A2"});
+  StartWorker(0, {}, outcomes);
+  ASSERT_TRUE(WaitOnTheLine(lines - 1, 60)) << Dump();
+  Queue(lines - 1, jobs_);
+  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+  // The tries without a line were not counted: one try each.
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE repeat_count=268435457"), jobs_);
+  const Lines output = SplitLines(ReadText(outputs_.back()));
+  int submits = 0;
+  for (const std::string& line : output)
+    for (int i = lines - 1; i < jobs_; ++i)
+      submits += line.find(" submit txpage.kvd ") != std::string::npos && line.find(JobGuid(i)) != std::string::npos;
+  EXPECT_EQ(submits, waiting + noLine) << Dump();
+  EXPECT_EQ(CountHolding(output, "request end status 304"), 0) << Dump();
+}
+
 // A worker whose host refuses its submits (it runs without txpage) gives
 // every job it claimed back due and held by no worker, also jobs a dead
 // worker left on the line: the other worker sends them within a few leases.
@@ -542,11 +608,13 @@ TEST_F(QueueFault, AJobGivenBackAfterARefusedSubmitIsDoneByAnotherWorker) {
     return ReadText(first).find("\npass " + std::to_string(pass) + " ") != std::string::npos;
   };
   // The jobs come after its first pass (which resets what a dead worker
-  // left): left on the line by a worker that is gone.
+  // left): left on the line by a worker that is gone. It takes them once it
+  // has passed for a lease.
   ASSERT_TRUE(passed(2)) << Dump();
   Queue(0, jobs_);
   ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET status=103, worker='gone:1:1', lease_until=0"), 1);
-  ASSERT_TRUE(passed(5)) << Dump();
+  for (int i = 0; i < 1200 && ReadText(first).find("submit txpage.kvd refused") == std::string::npos; ++i)
+    usleep(50000);
   ASSERT_NE(ReadText(first).find("submit txpage.kvd refused"), std::string::npos) << Dump();
   StartWorker(1);
   EXPECT_TRUE(WaitAllFinished(60)) << Dump();
