@@ -101,8 +101,10 @@ int64_t SteadyMs() {
 std::mutex g_holdLock;
 int64_t g_lastWriteFailureMs = -1;
 // When this copy's queue worker first looked at the queue (its start), on
-// the lease's clock; -1 not yet.
+// the lease's clock; -1 not yet. When it last wrote its pass (steady
+// clock); -1 not yet.
 int64_t g_workerStart = -1;
+int64_t g_lastPassMs = -1;
 
 // The config row that every pass of a queue worker writes.
 constexpr const char* kPassLabel = "queueLastPass";
@@ -226,6 +228,17 @@ std::string FaxQueueResetSql(bool takeOthers) {
 }
 
 void FaxQueueWritePass(DialogContext* ctx) {
+  // A worker that has not passed for half a lease (stopped, or stalled)
+  // cannot know whether the database took writes meanwhile: as after a
+  // write that failed. An outage that lets a lease lapse lasts longer.
+  bool gap;
+  {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    const int64_t now = SteadyMs();
+    gap = g_lastPassMs >= 0 && now - g_lastPassMs > int64_t(FaxQueueLeaseSeconds()) * 500;
+    g_lastPassMs = now;
+  }
+  if (gap) FaxQueueNoteWrite(false);
   const std::string value = "'" + N(FaxQueueNow()) + " " + SqlQuote(FaxQueueWorkerId()) + "'";
   const std::string label = std::string("'") + kPassLabel + "'";
   if (FaxQueueExec(ctx, "UPDATE config SET [value]=" + value + " WHERE [label]=" + label) == 0)

@@ -24,7 +24,8 @@
 // from its last write that failed; every pass writes a row of its own (the
 // config row "queueLastPass"), so that an outage shows as it happens, also
 // to a worker with nothing to do. A worker started during or after an
-// outage cannot know of it and waits the same way. The workers share
+// outage cannot know of it and waits the same way, as does one that made
+// no pass for half a lease (stopped or stalled meanwhile). The workers share
 // nothing but the database, and compare no time that another one wrote.
 //
 // One clock. The lease and the next try ([nexttry_at], also seconds since
@@ -144,7 +145,8 @@ void FaxQueueNoteWrite(bool ok);
 bool FaxQueueMayTakeOthersHolds();
 // Writes the pass of this worker into its config row (made when missing),
 // noted like every queue write: a database that refuses writes shows at
-// every pass, whatever else the pass writes.
+// every pass, whatever else the pass writes. A pass that comes more than
+// half a lease after the last one is noted as a write that failed.
 void FaxQueueWritePass(DialogContext* ctx);
 
 // pagejobs' statements.

@@ -386,7 +386,7 @@ class QueueFault : public ::testing::Test {
   fs::path product_, outgoing_;
   int jobs_ = kJobs;  // the jobs a test queues
   HostDb* db_ = nullptr;
-  pid_t workers_[2] = {0, 0};
+  pid_t workers_[3] = {0, 0, 0};
   int starts_ = 0;
   int lease_ = kFaxQueueLeaseDefault;
   std::vector<fs::path> outputs_;
@@ -529,11 +529,12 @@ TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck
 }
 
 // The database refuses every write for longer than the lease and the clock
-// tolerance while a worker has faxes on its lines; a second worker starts
-// as writes come back. The leases of the faxes ran out meanwhile, and their
-// worker renews them a moment after writes come back (here a few seconds
-// late: it is stopped for the new worker's first passes). The new worker
-// cannot know of the outage: it sends none of those faxes again.
+// tolerance while a worker has faxes on its lines. Their leases run out
+// meanwhile, and their worker renews them a moment after writes come back
+// (here a few seconds late: it is stopped for the other workers' first
+// passes). Neither a worker that starts as writes come back nor one that
+// ran before but made no pass during the outage (stopped all through it)
+// can know of the outage: neither sends any of those faxes again.
 TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
   const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
   SetLease(8, 4);
@@ -541,8 +542,20 @@ TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
   Queue(0, jobs_);
   if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
     GTEST_SKIP() << "chattr cannot make the database files immutable here";
-  StartWorker(0, {}, LongFaxes(jobs_, 30));
+  StartWorker(0, {}, LongFaxes(jobs_, 40));
   ASSERT_TRUE(WaitOnTheLine(jobs_, 60)) << Dump();
+  // The stalled worker: past its first lease (its start) before it stops.
+  StartWorker(1);
+  const fs::path stalled = outputs_.back();
+  auto passes = [](const fs::path& out) {
+    int n = 0;
+    for (const std::string& line : SplitLines(ReadText(out)))
+      n += line.rfind("pass ", 0) == 0 && line.find(" offer call ") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 600 && passes(stalled) < 11; ++i) usleep(50000);
+  ASSERT_GE(passes(stalled), 11) << Dump();
+  kill(workers_[1], SIGSTOP);
   Shell("chattr +i " + files);
   EXPECT_EQ(HostDbExec(db_, "INSERT INTO config VALUES ('', 'probe', 'x')"), 0);  // the fault is real
   sleep(18);
@@ -554,15 +567,19 @@ TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
       << Dump();
   kill(workers_[0], SIGSTOP);
   Shell("chattr -i " + files);
-  StartWorker(1);
-  const fs::path second = outputs_.back();
-  for (int i = 0; i < 600 && ReadText(second).find("\npass 3 ") == std::string::npos; ++i) usleep(50000);
+  kill(workers_[1], SIGCONT);
+  StartWorker(2);
+  const fs::path started = outputs_.back();
+  const int stalledBefore = passes(stalled);
+  for (int i = 0; i < 600 && (passes(started) < 3 || passes(stalled) < stalledBefore + 3); ++i) usleep(50000);
   kill(workers_[0], SIGCONT);
-  EXPECT_NE(ReadText(second).find("\npass 3 "), std::string::npos) << Dump();
+  EXPECT_GE(passes(started), 3) << Dump();
+  EXPECT_GE(passes(stalled), stalledBefore + 3) << Dump();
   EXPECT_TRUE(WaitAllFinished(120)) << Dump();
   StopWorkers();
   ExpectEachJobSentOnce({});
-  EXPECT_EQ(ReadText(second).find(" submit txpage.kvd "), std::string::npos) << Dump();
+  EXPECT_EQ(ReadText(started).find(" submit txpage.kvd "), std::string::npos) << Dump();
+  EXPECT_EQ(ReadText(stalled).find(" submit txpage.kvd "), std::string::npos) << Dump();
 }
 
 // Jobs whose tries find no free line are due again at once (as jobs with no
