@@ -244,6 +244,16 @@ class QueueFault : public ::testing::Test {
     }
   }
 
+  // The database file and its write-ahead log, for chattr; whether chattr
+  // can make them immutable here (and writable again), which makes the
+  // database refuse every write.
+  std::string DatabaseFiles() const {
+    return Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  }
+  static bool CanRefuseWrites(const std::string& files) {
+    return Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") == "ok\n";
+  }
+
   // The queue's lease and clock tolerance for the workers started from now
   // on.
   void SetLease(int seconds, int tolerance) {
@@ -403,10 +413,9 @@ TEST_F(QueueFault, AWorkerKilledMidPassAndNeverBackLosesNoJob) { KillTheSecondWo
 // out twice. A worker that starts meanwhile starts read-only (with a
 // warning) instead of ending.
 TEST_F(QueueFault, TheDatabaseRefusingWritesFor35SecondsSendsNoFaxTwice) {
-  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  const std::string files = DatabaseFiles();
   Queue(0, kJobs);
-  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
-    GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  if (!CanRefuseWrites(files)) GTEST_SKIP() << "chattr cannot make the database files immutable here";
   StartWorker(0);
   // Faxes go out; the fault strikes while one is on the line.
   for (int i = 0; i < 1200 && (Files(product_ / "outbox", ".sff").empty() ||
@@ -510,12 +519,11 @@ TEST_F(QueueFault, AWorkerStoppedWhileLongFaxesAreOnItsLinesSendsEachOnce) {
 // meanwhile keeps its jobs: the other one takes none of them as a dead
 // worker's.
 TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck) {
-  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  const std::string files = DatabaseFiles();
   SetLease(8, 4);
   jobs_ = 12;
   Queue(0, jobs_);
-  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
-    GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  if (!CanRefuseWrites(files)) GTEST_SKIP() << "chattr cannot make the database files immutable here";
   StartWorker(0, {}, LongFaxes(jobs_, 15));
   StartWorker(1, {}, LongFaxes(jobs_, 15));
   ASSERT_TRUE(WaitOnTheLine(2, 60)) << Dump();
@@ -536,12 +544,11 @@ TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck
 // ran before but made no pass during the outage (stopped all through it)
 // can know of the outage: neither sends any of those faxes again.
 TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
-  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  const std::string files = DatabaseFiles();
   SetLease(8, 4);
   jobs_ = 4;
   Queue(0, jobs_);
-  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
-    GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  if (!CanRefuseWrites(files)) GTEST_SKIP() << "chattr cannot make the database files immutable here";
   StartWorker(0, {}, LongFaxes(jobs_, 40));
   ASSERT_TRUE(WaitOnTheLine(jobs_, 60)) << Dump();
   // The stalled worker: past its first lease (its start) before it stops.

@@ -354,7 +354,8 @@ TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
   const std::string log = testing::internal::GetCapturedStderr();
   // A claim that cannot be written ends the pass: the database cannot be
   // written now, and the later rows wait for the next pass.
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kPass, kRenew, kDue, Claim("{O''K}"), Claim("{T}"), kStateless}));
+  EXPECT_EQ(host.statements,
+            (std::vector<std::string>{kPass, kRenew, kDue, Claim("{O''K}"), Claim("{T}"), kStateless}));
   ASSERT_EQ(Host::Log().size(), 1u);
   EXPECT_STREQ(Host::Log()[0].packet.Guid, "{O'K}");
   EXPECT_NE(log.find("pagejobs1: ODBC error: UPDATE pagejobs SET [status]=106, [changed]=NOW(), [lease_until]="),
