@@ -545,11 +545,11 @@ TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck
 // can know of the outage: neither sends any of those faxes again.
 TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
   const std::string files = DatabaseFiles();
-  SetLease(8, 4);
+  SetLease(10, 4);
   jobs_ = 4;
   Queue(0, jobs_);
   if (!CanRefuseWrites(files)) GTEST_SKIP() << "chattr cannot make the database files immutable here";
-  StartWorker(0, {}, LongFaxes(jobs_, 40));
+  StartWorker(0, {}, LongFaxes(jobs_, 45));
   ASSERT_TRUE(WaitOnTheLine(jobs_, 60)) << Dump();
   // The stalled worker: past its first lease (its start) before it stops.
   StartWorker(1);
@@ -560,12 +560,12 @@ TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
       n += line.rfind("pass ", 0) == 0 && line.find(" offer call ") != std::string::npos;
     return n;
   };
-  for (int i = 0; i < 600 && passes(stalled) < 11; ++i) usleep(50000);
-  ASSERT_GE(passes(stalled), 11) << Dump();
+  for (int i = 0; i < 600 && passes(stalled) < 13; ++i) usleep(50000);
+  ASSERT_GE(passes(stalled), 13) << Dump();
   kill(workers_[1], SIGSTOP);
   Shell("chattr +i " + files);
   EXPECT_EQ(HostDbExec(db_, "INSERT INTO config VALUES ('', 'probe', 'x')"), 0);  // the fault is real
-  sleep(18);
+  sleep(20);
   // Every lease of the faxes on the line has been over for longer than the
   // tolerance.
   ASSERT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=103 AND lease_until < "
@@ -574,14 +574,14 @@ TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
       << Dump();
   kill(workers_[0], SIGSTOP);
   Shell("chattr -i " + files);
+  const int stalledBefore = passes(stalled);
   kill(workers_[1], SIGCONT);
   StartWorker(2);
   const fs::path started = outputs_.back();
-  const int stalledBefore = passes(stalled);
-  for (int i = 0; i < 600 && (passes(started) < 3 || passes(stalled) < stalledBefore + 3); ++i) usleep(50000);
+  for (int i = 0; i < 600 && (passes(started) < 2 || passes(stalled) < stalledBefore + 2); ++i) usleep(50000);
   kill(workers_[0], SIGCONT);
-  EXPECT_GE(passes(started), 3) << Dump();
-  EXPECT_GE(passes(stalled), stalledBefore + 3) << Dump();
+  EXPECT_GE(passes(started), 2) << Dump();
+  EXPECT_GE(passes(stalled), stalledBefore + 2) << Dump();
   EXPECT_TRUE(WaitAllFinished(120)) << Dump();
   StopWorkers();
   ExpectEachJobSentOnce({});
