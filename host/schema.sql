@@ -193,6 +193,8 @@ END;
 
 -- Seed rows.
 INSERT OR IGNORE INTO config ([desc], label, value) VALUES ('day number of the next clean-up', 'nextCleanup', '0');
+INSERT OR IGNORE INTO config ([desc], label, value) VALUES
+  ('the queue worker that passed last: seconds since the epoch and worker', 'queueLastPass', '');
 
 INSERT OR IGNORE INTO prompts (label, text) VALUES
   ('p_hello', 'Guten Tag.'),

@@ -185,13 +185,15 @@ KOVA_EXPORT int StartRequest(DialogContext*) { return 0; }
 
 KOVA_EXPORT int Start(DialogContext* ctx) {
   ctx->DeclareVersion(ctx, kDialogInterfaceVersion, kDialogContextSize);
-  if (ctx->HostFlags & kFirstRunFlag) ctx->ODBCExec(ctx, FaxQueueResetSql().c_str());
+  // Another worker's holds are not taken as dead until this worker's writes
+  // have gone through for a whole lease, since it started and since one
+  // failed: their leases may have run out only because their worker could
+  // not renew them either.
+  FaxQueueWritePass(ctx);
+  const bool takeOthers = FaxQueueMayTakeOthersHolds();
+  if (ctx->HostFlags & kFirstRunFlag) FaxQueueExec(ctx, FaxQueueResetSql(takeOthers));
   KeepHolds(ctx);
 
-  // After a write that failed, another worker's holds are not taken as
-  // dead until writes have gone through for a whole lease: its leases may
-  // have run out only because it could not renew them either.
-  const bool takeOthers = FaxQueueMayTakeOthersHolds();
   const int h = ctx->ODBCQuery(ctx, FaxQueueDueSql(takeOthers).c_str());
   if (h != -1) {
     // A claim that cannot be written ends the pass: the next rows would

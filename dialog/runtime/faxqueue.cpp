@@ -44,11 +44,17 @@ std::string Lapsed(int64_t now) {
          LocalText(over - FaxQueueLeaseSeconds()) + "')) OR [lease_until]<" + N(over) + ")";
 }
 
+// A hold that no live holder keeps from this worker: lapsed and held by no
+// worker (or, when takeOthers, by another one).
+std::string NoLiveHolder(int64_t now, bool takeOthers) {
+  return Lapsed(now) + " AND ([worker] IS NULL" + (takeOthers ? " OR [worker]<>" + Me() : std::string()) + ")";
+}
+
 // A row that no live hold keeps from this worker: not in a working status,
-// or lapsed and held by no worker (or, when takeOthers, by another one).
+// or a hold that no live holder keeps.
 std::string NotHeld(int64_t now, bool takeOthers) {
   return "([status]<" + N(kFaxQueueWorkingLow) + " OR [status]>" + N(kFaxQueueWorkingHigh) + " OR (" +
-         Lapsed(now) + " AND ([worker] IS NULL" + (takeOthers ? " OR [worker]<>" + Me() : std::string()) + ")))";
+         NoLiveHolder(now, takeOthers) + "))";
 }
 
 std::string NotFinished() { return "[repeat_count]<" + N(REPEAT_FINISHED); }
@@ -94,6 +100,14 @@ int64_t SteadyMs() {
 // When a queue write last failed, for a host that keeps no record of it.
 std::mutex g_holdLock;
 int64_t g_lastWriteFailureMs = -1;
+// When this copy's queue worker first looked at the queue (its start), on
+// the lease's clock; -1 not yet. When it last wrote its pass (steady
+// clock); -1 not yet.
+int64_t g_workerStart = -1;
+int64_t g_lastPassMs = -1;
+
+// The config row that every pass of a queue worker writes.
+constexpr const char* kPassLabel = "queueLastPass";
 
 // A new lease for this worker from now.
 std::string Lease(int64_t now) {
@@ -191,7 +205,14 @@ void FaxQueueNoteWrite(bool ok) {
 }
 
 bool FaxQueueMayTakeOthersHolds() {
+  const int64_t now = FaxQueueNow();
   int64_t since;
+  {
+    // A clock set back (a test's virtual one) starts the count again.
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    if (g_workerStart < 0 || now < g_workerStart) g_workerStart = now;
+    if (now - g_workerStart < FaxQueueLeaseSeconds()) return false;
+  }
   if (const KovaHostHoldsTable* host = HostHolds()) {
     since = host->SinceWriteFailureMs();
   } else {
@@ -201,9 +222,28 @@ bool FaxQueueMayTakeOthersHolds() {
   return since < 0 || since >= int64_t(FaxQueueLeaseSeconds()) * 1000;
 }
 
-std::string FaxQueueResetSql() {
+std::string FaxQueueResetSql(bool takeOthers) {
   return "UPDATE pagejobs SET [status]=0, [lease_until]=NULL, [worker]=NULL WHERE " + Working() + " AND " +
-         Lapsed(FaxQueueNow()) + " AND ([worker] IS NULL OR [worker]<>" + Me() + ")";
+         NoLiveHolder(FaxQueueNow(), takeOthers);
+}
+
+void FaxQueueWritePass(DialogContext* ctx) {
+  // A worker that has not passed for half a lease (stopped, or stalled)
+  // cannot know whether the database took writes meanwhile: as after a
+  // write that failed. An outage that lets a lease lapse lasts longer.
+  bool gap;
+  {
+    std::lock_guard<std::mutex> guard(g_holdLock);
+    const int64_t now = SteadyMs();
+    gap = g_lastPassMs >= 0 && now - g_lastPassMs > int64_t(FaxQueueLeaseSeconds()) * 500;
+    g_lastPassMs = now;
+  }
+  if (gap) FaxQueueNoteWrite(false);
+  const std::string value = "'" + N(FaxQueueNow()) + " " + SqlQuote(FaxQueueWorkerId()) + "'";
+  const std::string label = std::string("'") + kPassLabel + "'";
+  if (FaxQueueExec(ctx, "UPDATE config SET [value]=" + value + " WHERE [label]=" + label) == 0)
+    FaxQueueExec(ctx, "INSERT INTO config ([desc], [label], [value]) VALUES ('the queue worker that passed last: "
+                      "seconds since the epoch and worker', " + label + ", " + value + ")");
 }
 
 std::string FaxQueueDueSql(bool takeOthers) {
@@ -267,9 +307,10 @@ std::string FaxQueueInsertSql(const RequestPacket* p, const char* filename, uint
 std::string FaxQueueSelectSql(const std::string& guid) { return "SELECT * FROM pagejobs WHERE " + Guid(guid); }
 
 std::string FaxQueueTakeSql(const std::string& guid, const FaxQueueRowState& read, uint32_t repeatCount) {
+  const int64_t now = FaxQueueNow();
   return "UPDATE pagejobs SET [repeat_count]=" + N(repeatCount) + ", [status]=" + N(JOBWIRE_PROCEEDING) +
-         ", [changed]=NOW(), " + Lease(FaxQueueNow()) + " WHERE " + Guid(guid) + " AND " + AsRead(read) +
-         " AND ([status]<>" + N(JOBWIRE_PREPARING) + " OR [worker]=" + Me() + ")";
+         ", [changed]=NOW(), " + Lease(now) + " WHERE " + Guid(guid) + " AND " + AsRead(read) + " AND " +
+         NextTryDue(now) + " AND ([status]<>" + N(JOBWIRE_PREPARING) + " OR [worker]=" + Me() + ")";
 }
 
 std::string FaxQueueTransmitSql(const std::string& guid, uint32_t repeatCount) {
@@ -319,6 +360,7 @@ void FaxQueueReadRow(DialogContext* ctx, int h, FaxQueueRowState* row) {
   row->cancelled = ctx->ODBCGetString(h, faxqueue::kCancelled) != nullptr;
   const char* worker = ctx->ODBCGetString(h, faxqueue::kWorker);
   row->heldByUs = worker && strcmp(worker, FaxQueueWorkerId()) == 0;
+  if (const char* next = ctx->ODBCGetString(h, faxqueue::kNextTryAt)) row->nextTryAt = strtoll(next, nullptr, 10);
 }
 
 long FaxQueueExec(DialogContext* ctx, const std::string& sql) {

@@ -17,6 +17,17 @@
 // within the lease, also when nothing starts that worker again. A fax that
 // was on the line when its worker died may have gone out; it is sent again.
 //
+// A hold that lapsed while the database refused writes is no dead
+// worker's: its holder renews it about a second after writes come back. So
+// a worker takes another worker's lapsed hold only once its own queue
+// writes have gone through for a whole lease, counted from its start and
+// from its last write that failed; every pass writes a row of its own (the
+// config row "queueLastPass"), so that an outage shows as it happens, also
+// to a worker with nothing to do. A worker started during or after an
+// outage cannot know of it and waits the same way, as does one that made
+// no pass for half a lease (stopped or stalled meanwhile). The workers share
+// nothing but the database, and compare no time that another one wrote.
+//
 // One clock. The lease and the next try ([nexttry_at], also seconds since
 // the epoch; [nexttry] keeps the local text for its readers) are counted on
 // the clocks of the workers, which may differ by up to the clock tolerance:
@@ -112,6 +123,7 @@ struct FaxQueueRowState {
   bool statusNull = false, countNull = false;
   bool cancelled = false;   // cancelled while on the line
   bool heldByUs = false;    // claimed or tried by this process
+  int64_t nextTryAt = 0;    // [nexttry_at]: the next try is due then; 0 none
 };
 
 // The holds of this process's live runs. The host keeps the list when it
@@ -125,16 +137,23 @@ void FaxQueueHoldDrop(const std::string& guid);
 std::vector<std::string> FaxQueueHeldJobs(bool* complete);
 // Notes whether a queue write went through.
 void FaxQueueNoteWrite(bool ok);
-// Whether this process may take another worker's hold whose lease is over
-// as the hold of a dead worker: not until its writes have gone through for
-// a whole lease since one last failed (after a write outage a live holder
-// renews first).
+// Whether this process's queue worker may take another worker's hold whose
+// lease is over as the hold of a dead worker: not until its writes have
+// gone through for a whole lease since its start (its first call here, on
+// the lease's clock) and since one last failed. After a write outage, or a
+// start during or after one, a live holder renews first.
 bool FaxQueueMayTakeOthersHolds();
+// Writes the pass of this worker into its config row (made when missing),
+// noted like every queue write: a database that refuses writes shows at
+// every pass, whatever else the pass writes. A pass that comes more than
+// half a lease after the last one is noted as a write that failed.
+void FaxQueueWritePass(DialogContext* ctx);
 
 // pagejobs' statements.
 // The first pass: rows in a working status whose lease is over (by the
-// clock tolerance) become due, held by no worker.
-std::string FaxQueueResetSql();
+// clock tolerance) become due, held by no worker; rows held by another
+// worker only when takeOthers (FaxQueueMayTakeOthersHolds).
+std::string FaxQueueResetSql(bool takeOthers);
 // The due rows: not finished, next try unset or past, not held. A row held
 // by another worker whose lease is over counts as not held only when
 // takeOthers (FaxQueueMayTakeOthersHolds); a hold of this process never.
@@ -171,7 +190,8 @@ std::string FaxQueueInsertSql(const RequestPacket* p, const char* filename, uint
 // The row of a job.
 std::string FaxQueueSelectSql(const std::string& guid);
 // Starts a try (105, with repeatCount) on the row as read: refused when the
-// row changed since, or when another worker claimed it.
+// row changed since, when its next try is not due yet, or when another
+// worker claimed it.
 std::string FaxQueueTakeSql(const std::string& guid, const FaxQueueRowState& read, uint32_t repeatCount);
 // The try goes on the line (103): only while the row still shows this
 // worker's 105 (a cancel since then stops the try).

@@ -198,8 +198,8 @@ int FaxJobPutOff(DialogContext* ctx, RequestPacket* p, JobwireStatus status) {
   return FaxQueueExec(ctx, FaxQueuePutOffSql(Text(p->Guid), status, at)) >= 0 ? 1 : 0;
 }
 
-void FaxJobRelease(DialogContext* ctx, const std::string& guid) {
-  if (!guid.empty()) FaxExecRetried(ctx, FaxQueueReleaseSql(guid, JOBWIRE_PREPARING));
+void FaxJobRelease(DialogContext* ctx, const FaxJobClaim& claim) {
+  if (!claim.guid.empty()) FaxExecRetried(ctx, FaxQueueReleaseSql(claim.guid, JOBWIRE_PREPARING));
 }
 
 int FaxJobExists(DialogContext* ctx, const RequestPacket* p) {
@@ -212,16 +212,17 @@ int FaxJobExists(DialogContext* ctx, const RequestPacket* p) {
   return found;
 }
 
-JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountRecord* account) {
+JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountRecord* account,
+                            FaxJobClaim* claim) {
   const char* name = ctx->DialogName;
-  if (p->Options & REQOPT_RUN_NOW) return FaxJobRun(ctx, p, account);
+  if (p->Options & REQOPT_RUN_NOW) return FaxJobRun(ctx, p, account, claim);
   if (!p->Guid[0]) {
     Log("%s: error: no job GUID", name);
     return JOBWIRE_BAD_REQUEST;
   }
   // A cancel that did not take says so, instead of the job's state; a job
   // that does not exist is answered below as unknown.
-  if ((p->Options & REQOPT_CANCEL) && FaxJobRun(ctx, p, account) == JOBWIRE_SERVER_ERROR &&
+  if ((p->Options & REQOPT_CANCEL) && FaxJobRun(ctx, p, account, nullptr) == JOBWIRE_SERVER_ERROR &&
       FaxJobExists(ctx, p) != 0) {
     Log("%s: job %s: the cancel did not take", name, Text(p->Guid).c_str());
     return JOBWIRE_SERVER_ERROR;
@@ -293,7 +294,7 @@ JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* p, const AccountR
   return JOBWIRE_JOB_QUEUED;
 }
 
-JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecord* account) {
+JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecord* account, FaxJobClaim* claim) {
   const char* name = ctx->DialogName;
   const std::string guid = Text(p->Guid);
   JobRow row;
@@ -317,11 +318,19 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
     Log("%s: job %s was cancelled during its last try, not run again", name, guid.c_str());
     return FinishAsRead(ctx, p, account, JOBWIRE_USER_ABORT, row) > 0 ? JOBWIRE_USER_ABORT : JOBWIRE_NOT_MODIFIED;
   }
+  // A try before its time (a run submitted for an earlier due time of the
+  // job) would shorten the wait between the tries.
+  if (row.state.nextTryAt > FaxQueueNow()) {
+    char when[32];
+    DateTimeText(int32_t(row.state.nextTryAt), when, sizeof when);
+    Log("%s: job %s is not due before %s, not run", name, guid.c_str(), when);
+    return JOBWIRE_NOT_MODIFIED;
+  }
   // The tries are counted from the row, not from the packet. The try takes
-  // the row only as this run read it: a second request for the same job, a
-  // try or claim of another worker or a cancel that came since leaves it
-  // alone. A row whose 105 cannot be written is not tried; its claim runs
-  // out and it comes back.
+  // the row only as this run read it, and only while it is due: a second
+  // request for the same job, a try or claim of another worker or a cancel
+  // that came since leaves it alone. A row whose 105 cannot be written is
+  // not tried; its claim runs out and it comes back.
   p->RepeatCount = row.state.repeatCount;
   const long taken = FaxQueueExec(ctx, FaxQueueTakeSql(guid, row.state, p->RepeatCount));
   if (taken < 0) return JOBWIRE_SERVER_ERROR;
@@ -329,6 +338,7 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
     Log("%s: job %s changed meanwhile, not run", name, guid.c_str());
     return JOBWIRE_NOT_MODIFIED;
   }
+  if (claim) claim->guid.clear();  // the try's now: a later claim is a later run's
 
   char vpath[kPathMax + 16], path[kPathMax];
   if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, row.filename.c_str()) >= int(sizeof vpath) ||

@@ -14,12 +14,24 @@
 #include "jobwire_util.h"
 #include "request_packet.h"
 
+// The claim (106) of the queue worker that a host-submitted run came with.
+// The run owns it until it writes the row itself (takes it for a try, puts
+// it off): then guid is emptied, and a claim of the job that comes later is
+// a later run's, which this run's release leaves alone.
+struct FaxJobClaim {
+  std::string guid;  // the job; "" no claim of this run
+};
+
 // The queue road: 0x100 runs the job, 0x200 cancels it and then answers
 // with its state, an existing GUID is answered with the job information
 // (211), anything else becomes a new job (210). Other results are errors.
-JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account);
-// One try of the job (0x100) or its cancellation (0x200).
-JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account);
+// claim: the run's claim (a run of 0x100), or nullptr.
+JobwireStatus FaxJobRequest(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account,
+                            FaxJobClaim* claim);
+// One try of the job (0x100) or its cancellation (0x200). A try starts only
+// when the job is due (its next try not in the future).
+JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* packet, const AccountRecord* account,
+                        FaxJobClaim* claim);
 // Finishes the job of a host-submitted run whose login or number was refused
 // for good: reported as its last try (archive row with the status, job
 // notification, failure mail by the options), with the sender the row names,
@@ -30,12 +42,12 @@ int FaxJobFinishRefused(DialogContext* ctx, RequestPacket* packet, JobwireStatus
 // may pass (a database or directory error) off to its next try, RepeatAfter
 // minutes on, with status and without counting a try. 1 updated, 0 failed.
 int FaxJobPutOff(DialogContext* ctx, RequestPacket* packet, JobwireStatus status);
-// At the end of a host-submitted run: a claim of this worker that the run
-// did not take (the database failed, the job is not the sender's...) is let
+// At the end of a host-submitted run: the run's own claim, when the run did
+// not take it (the database failed, the job is not the sender's...), is let
 // go, so the job is due again. The write waits for a database that fails
 // for as long as the lease; what is still held then is let go by the queue
 // worker's next pass.
-void FaxJobRelease(DialogContext* ctx, const std::string& guid);
+void FaxJobRelease(DialogContext* ctx, const FaxJobClaim& claim);
 // Whether a row with the packet's GUID exists: 1 yes, 0 no (or no GUID), -1
 // the query failed.
 int FaxJobExists(DialogContext* ctx, const RequestPacket* packet);

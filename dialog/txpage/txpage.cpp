@@ -180,6 +180,7 @@ struct Request {
   char target[kTargetSize] = {};
   bool simulated = false;
   AccountRecord account{};
+  FaxJobClaim claim;  // of a run the host submitted
 };
 
 // Transmits at once; the result status.
@@ -216,14 +217,15 @@ JobwireStatus TransmitAtOnce(Request& r) {
 // whose login or number was refused: a refusal that no later try can mend
 // finishes the job, reported as its last try (archive row, job
 // notification, failure mail); one that may pass later (a database or
-// directory that fails) puts the job off to its next try, uncounted.
+// directory that fails) puts the job off to its next try, uncounted (and
+// the claim is no longer the run's to let go).
 void RefuseRun(Request& r, JobwireStatus status, bool lasting) {
   RequestPacket* p = r.live;
   if (!(p->Options & REQOPT_RUN_NOW) || !p->Guid[0]) return;
   if (lasting)
     FaxJobFinishRefused(r.ctx, p, status);
-  else
-    FaxJobPutOff(r.ctx, p, status);
+  else if (FaxJobPutOff(r.ctx, p, status))
+    r.claim.guid.clear();
 }
 
 }  // namespace
@@ -244,13 +246,13 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   }
   Request r{ctx, ctx->Request};
   RequestPacket* p = r.live;
-  // A run the host submitted lets go of a claim it did not take, whichever
-  // way it ends.
+  // A run the host submitted lets go of its claim when it did not take it,
+  // whichever way it ends.
+  if (p->Options & REQOPT_RUN_NOW) r.claim.guid = Text(p->Guid);
   struct Release {
-    DialogContext* ctx;
-    std::string guid;
-    ~Release() { FaxJobRelease(ctx, guid); }
-  } release{ctx, (p->Options & REQOPT_RUN_NOW) ? Text(p->Guid) : std::string()};
+    Request& r;
+    ~Release() { FaxJobRelease(r.ctx, r.claim); }
+  } release{r};
   StrLCopy(r.target, Text(p->TargetId).c_str(), sizeof r.target);
   r.simulated = StartsWithNoCase(r.target, "test") || StartsWithNoCase(r.target, "00000");
   if (StartsWithNoCase(r.target, "info") || StartsWithNoCase(r.target, "99999")) {
@@ -293,7 +295,7 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
       result = JOBWIRE_SERVER_CONNECTION_ERROR;
     }
   } else if (queueRoad) {
-    result = FaxJobRequest(ctx, p, &r.account);
+    result = FaxJobRequest(ctx, p, &r.account, &r.claim);
   } else {
     result = TransmitAtOnce(r);
   }

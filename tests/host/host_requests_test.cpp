@@ -142,6 +142,10 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
       {"tolerated-105", 105, 0, "NULL", "-59", false},
       {"unclaimed-106", 106, 0, "NULL", "NULL", true},
   };
+  // A worker that has passed for a lease: one that has just started takes
+  // no other worker's hold (it cannot tell a dead worker from one that
+  // could not write).
+  EXPECT_TRUE(Pass(0, -130).empty());
   const int64_t t0 = HostTestContext::DefaultSetup().startMs / 1000;
   for (const Case& c : cases) {
     ASSERT_TRUE(host_.Exec(Row(c.guid, c.status, c.repeatCount, c.nexttry, 1, "u1", "acc", "10.1.2.3")));

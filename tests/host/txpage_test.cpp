@@ -336,6 +336,27 @@ TEST_F(TxpageTest, RetriesByClass) {
   EXPECT_EQ(OutboxFiles(), 0u);
 }
 
+// A run that the host submitted for a due time of the job that has passed
+// (a run that waited while another one tried the job) tries nothing before
+// the job's next try: the wait between the tries holds, and the row stays
+// as it is. At its time a run tries it.
+TEST_F(TxpageTest, ARunBeforeTheNextTryIsDueTriesNothing) {
+  ASSERT_EQ(Client(Packet("{N1}", 0x20)).packet.Status, 210);
+  HostFaxSetOutcomes({{false, 0x3491, 1000, false}});
+  const auto reports = Pass(60);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].packet.Status, 602);
+  EXPECT_EQ(Row("{N1}"), "602|1|2026-01-05 12:11:01");
+  for (int64_t at : {61, 300, 660}) {
+    EXPECT_EQ(HostRun("{N1}", at), 304) << at;
+    EXPECT_EQ(Row("{N1}"), "602|1|2026-01-05 12:11:01") << at;
+  }
+  EXPECT_EQ(OutboxFiles(), 0u);
+  EXPECT_EQ(HostRun("{N1}", 662), 200);
+  EXPECT_EQ(Row("{N1}"), "200|268435458|NULL");
+  EXPECT_EQ(OutboxFiles(), 1u);
+}
+
 TEST_F(TxpageTest, AJobIsSentOnceWhateverPassesAndRunsComeMeanwhile) {
   ASSERT_EQ(Client(Packet("{S1}", 0x20)).packet.Status, 210);
   int32_t duplicate = 0;
@@ -438,12 +459,15 @@ TEST_F(TxpageTest, ACancelFinishesEveryJobNotOnTheLine) {
   reply = Client(Packet("{D2}", 0x220, false), 10).response;
   EXPECT_NE(reply.find("\"Status\": 103"), std::string::npos) << reply;
   EXPECT_EQ(Column("{D2}", "cancelled"), "1");
-  // The dead worker's row comes back and ends as cancelled.
+  // The dead worker's row comes back, to a worker that has passed for a
+  // lease (one that has just started cannot tell a dead worker from one
+  // that could not write), and ends as cancelled.
   auto reports = Pass(60);
+  if (reports.empty()) reports = Pass(200);  // this process's queue worker started at 60
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].packet.Status, 201);
   EXPECT_EQ(Row("{D2}"), "201|268435457|NULL");
-  EXPECT_TRUE(Pass(120).empty());
+  EXPECT_TRUE(Pass(260).empty());
   EXPECT_EQ(OutboxFiles(), 0u);
   EXPECT_EQ(host_.Rows("SELECT status FROM txpage"), (std::vector<std::string>{"201", "201"}));
   // A job that does not exist is the client's mistake, not the server's.

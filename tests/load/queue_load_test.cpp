@@ -244,6 +244,16 @@ class QueueFault : public ::testing::Test {
     }
   }
 
+  // The database file and its write-ahead log, for chattr; whether chattr
+  // can make them immutable here (and writable again), which makes the
+  // database refuse every write.
+  std::string DatabaseFiles() const {
+    return Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  }
+  static bool CanRefuseWrites(const std::string& files) {
+    return Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") == "ok\n";
+  }
+
   // The queue's lease and clock tolerance for the workers started from now
   // on.
   void SetLease(int seconds, int tolerance) {
@@ -386,7 +396,7 @@ class QueueFault : public ::testing::Test {
   fs::path product_, outgoing_;
   int jobs_ = kJobs;  // the jobs a test queues
   HostDb* db_ = nullptr;
-  pid_t workers_[2] = {0, 0};
+  pid_t workers_[3] = {0, 0, 0};
   int starts_ = 0;
   int lease_ = kFaxQueueLeaseDefault;
   std::vector<fs::path> outputs_;
@@ -403,10 +413,9 @@ TEST_F(QueueFault, AWorkerKilledMidPassAndNeverBackLosesNoJob) { KillTheSecondWo
 // out twice. A worker that starts meanwhile starts read-only (with a
 // warning) instead of ending.
 TEST_F(QueueFault, TheDatabaseRefusingWritesFor35SecondsSendsNoFaxTwice) {
-  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  const std::string files = DatabaseFiles();
   Queue(0, kJobs);
-  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
-    GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  if (!CanRefuseWrites(files)) GTEST_SKIP() << "chattr cannot make the database files immutable here";
   StartWorker(0);
   // Faxes go out; the fault strikes while one is on the line.
   for (int i = 0; i < 1200 && (Files(product_ / "outbox", ".sff").empty() ||
@@ -510,12 +519,11 @@ TEST_F(QueueFault, AWorkerStoppedWhileLongFaxesAreOnItsLinesSendsEachOnce) {
 // meanwhile keeps its jobs: the other one takes none of them as a dead
 // worker's.
 TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck) {
-  const std::string files = Quote((product_ / "kova.db").string()) + " " + Quote((product_ / "kova.db-wal").string());
+  const std::string files = DatabaseFiles();
   SetLease(8, 4);
   jobs_ = 12;
   Queue(0, jobs_);
-  if (Shell("chattr +i " + files + " 2>&1 && chattr -i " + files + " 2>&1 && echo ok") != "ok\n")
-    GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  if (!CanRefuseWrites(files)) GTEST_SKIP() << "chattr cannot make the database files immutable here";
   StartWorker(0, {}, LongFaxes(jobs_, 15));
   StartWorker(1, {}, LongFaxes(jobs_, 15));
   ASSERT_TRUE(WaitOnTheLine(2, 60)) << Dump();
@@ -526,6 +534,88 @@ TEST_F(QueueFault, AWriteOutageOfSeveralLeasesSendsNoFaxTwiceAndLeavesNoJobStuck
   EXPECT_TRUE(WaitAllFinished(120)) << Dump();
   StopWorkers();
   ExpectEachJobSentOnce({});
+}
+
+// The database refuses every write for longer than the lease and the clock
+// tolerance while a worker has faxes on its lines. Their leases run out
+// meanwhile, and their worker renews them a moment after writes come back
+// (here a few seconds late: it is stopped for the other workers' first
+// passes). Neither a worker that starts as writes come back nor one that
+// ran before but made no pass during the outage (stopped all through it)
+// can know of the outage: neither sends any of those faxes again.
+TEST_F(QueueFault, AWorkerStartedAsWritesComeBackSendsNoFaxOfALiveWorker) {
+  const std::string files = DatabaseFiles();
+  SetLease(10, 4);
+  jobs_ = 4;
+  Queue(0, jobs_);
+  if (!CanRefuseWrites(files)) GTEST_SKIP() << "chattr cannot make the database files immutable here";
+  StartWorker(0, {}, LongFaxes(jobs_, 45));
+  ASSERT_TRUE(WaitOnTheLine(jobs_, 60)) << Dump();
+  // The stalled worker: past its first lease (its start) before it stops.
+  StartWorker(1);
+  const fs::path stalled = outputs_.back();
+  auto passes = [](const fs::path& out) {
+    int n = 0;
+    for (const std::string& line : SplitLines(ReadText(out)))
+      n += line.rfind("pass ", 0) == 0 && line.find(" offer call ") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 600 && passes(stalled) < 13; ++i) usleep(50000);
+  ASSERT_GE(passes(stalled), 13) << Dump();
+  kill(workers_[1], SIGSTOP);
+  Shell("chattr +i " + files);
+  EXPECT_EQ(HostDbExec(db_, "INSERT INTO config VALUES ('', 'probe', 'x')"), 0);  // the fault is real
+  sleep(20);
+  // Every lease of the faxes on the line has been over for longer than the
+  // tolerance.
+  ASSERT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=103 AND lease_until < "
+                  "CAST(strftime('%s', 'now') AS INTEGER) - 4"),
+            jobs_)
+      << Dump();
+  kill(workers_[0], SIGSTOP);
+  Shell("chattr -i " + files);
+  const int stalledBefore = passes(stalled);
+  kill(workers_[1], SIGCONT);
+  StartWorker(2);
+  const fs::path started = outputs_.back();
+  for (int i = 0; i < 600 && (passes(started) < 2 || passes(stalled) < stalledBefore + 2); ++i) usleep(50000);
+  kill(workers_[0], SIGCONT);
+  EXPECT_GE(passes(started), 2) << Dump();
+  EXPECT_GE(passes(stalled), stalledBefore + 2) << Dump();
+  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+  EXPECT_EQ(ReadText(started).find(" submit txpage.kvd "), std::string::npos) << Dump();
+  EXPECT_EQ(ReadText(stalled).find(" submit txpage.kvd "), std::string::npos) << Dump();
+}
+
+// Jobs whose tries find no free line are due again at once (as jobs with no
+// wait between their tries), while the worker's lines are full but one:
+// their runs wait for that line, behind each other. Each due time of a job
+// gives one claim and one try: a run that ends lets go of no claim that a
+// later pass made meanwhile, so no second run of the same due time is
+// submitted, and no run ends without its try.
+TEST_F(QueueFault, AJobDueAgainAtOnceIsClaimedAndTriedOncePerDueTime) {
+  const int lines = 16, waiting = 4, noLine = 8;  // kvhost's lines
+  jobs_ = lines - 1 + waiting;
+  Queue(0, lines - 1);
+  std::vector<std::string> outcomes = LongFaxes(lines - 1, 25);
+  for (int i = 0; i < noLine; ++i) outcomes.insert(outcomes.end(), {"--fax", "0x34A2"});
+  StartWorker(0, {}, outcomes);
+  ASSERT_TRUE(WaitOnTheLine(lines - 1, 60)) << Dump();
+  Queue(lines - 1, jobs_);
+  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  StopWorkers();
+  ExpectEachJobSentOnce({});
+  // The tries without a line were not counted: one try each.
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE repeat_count=268435457"), jobs_);
+  const Lines output = SplitLines(ReadText(outputs_.back()));
+  int submits = 0;
+  for (const std::string& line : output)
+    for (int i = lines - 1; i < jobs_; ++i)
+      submits += line.find(" submit txpage.kvd ") != std::string::npos && line.find(JobGuid(i)) != std::string::npos;
+  EXPECT_EQ(submits, waiting + noLine) << Dump();
+  EXPECT_EQ(CountHolding(output, "request end status 304"), 0) << Dump();
 }
 
 // A worker whose host refuses its submits (it runs without txpage) gives
@@ -542,11 +632,13 @@ TEST_F(QueueFault, AJobGivenBackAfterARefusedSubmitIsDoneByAnotherWorker) {
     return ReadText(first).find("\npass " + std::to_string(pass) + " ") != std::string::npos;
   };
   // The jobs come after its first pass (which resets what a dead worker
-  // left): left on the line by a worker that is gone.
+  // left): left on the line by a worker that is gone. It takes them once it
+  // has passed for a lease.
   ASSERT_TRUE(passed(2)) << Dump();
   Queue(0, jobs_);
   ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET status=103, worker='gone:1:1', lease_until=0"), 1);
-  ASSERT_TRUE(passed(5)) << Dump();
+  for (int i = 0; i < 1200 && ReadText(first).find("submit txpage.kvd refused") == std::string::npos; ++i)
+    usleep(50000);
   ASSERT_NE(ReadText(first).find("submit txpage.kvd refused"), std::string::npos) << Dump();
   StartWorker(1);
   EXPECT_TRUE(WaitAllFinished(60)) << Dump();

@@ -36,16 +36,18 @@ const std::string kRenew =
     "[lease_until]<=NOW+LEASE-RENEW";
 const std::string kLapsed =
     "(([lease_until] IS NULL AND ([changed] IS NULL OR [changed]<'LOCAL')) OR [lease_until]<NOW-TOLERANCE)";
-// A row this worker may take: due, held by nobody, or by another worker
-// whose lease is over (a worker whose writes went through).
+// A row this worker may take: due, held by nobody whose lease is over. A
+// worker in its first lease (every test's: each loads the plug-in afresh)
+// takes no other worker's hold.
 const std::string kDueRow =
     "[repeat_count]<268435456 AND (([nexttry_at] IS NULL AND ([nexttry] IS NULL OR [nexttry]<NOW())) OR "
-    "[nexttry_at]<=NOW) AND ([status]<100 OR [status]>199 OR (" + kLapsed +
-    " AND ([worker] IS NULL OR [worker]<>'ME')))";
+    "[nexttry_at]<=NOW) AND ([status]<100 OR [status]>199 OR (" + kLapsed + " AND ([worker] IS NULL)))";
 const std::string kDue = "SELECT * FROM pagejobs WHERE " + kDueRow;
 const std::string kReset =
     "UPDATE pagejobs SET [status]=0, [lease_until]=NULL, [worker]=NULL WHERE ([status]>=100 AND [status]<=199) AND " +
-    kLapsed + " AND ([worker] IS NULL OR [worker]<>'ME')";
+    kLapsed + " AND ([worker] IS NULL)";
+// Every pass first writes its row in the table config.
+const std::string kPass = "UPDATE config SET [value]='NOW ME' WHERE [label]='queueLastPass'";
 // After the due rows: the rows without a status or a try count.
 const std::string kStateless =
     "SELECT [guid] FROM pagejobs WHERE ([status] IS NULL OR [repeat_count] IS NULL) AND "
@@ -223,10 +225,10 @@ TEST(Pagejobs, ARowBecomesAClaimedPacketForTxpage) {
   host.answers[kDue] = {JobRow("{G1}")};
   plugin.start(&host.ctx);
   EXPECT_EQ(Host::Declared(), (std::vector<int>{25, kDialogContextSize}));
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kRenew, kDue, Claim("{G1}"), kStateless}));
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kPass, kRenew, kDue, Claim("{G1}"), kStateless}));
   ASSERT_EQ(Host::Log().size(), 1u);
   const Submitted& s = Host::Log()[0];
-  EXPECT_EQ(s.afterStatements, 3u);  // claimed before it was submitted
+  EXPECT_EQ(s.afterStatements, 4u);  // claimed before it was submitted
   EXPECT_EQ(s.origin, "10.0.0.9");
   EXPECT_EQ(s.plugin, "txpage.kvd");
   const RequestPacket& p = s.packet;
@@ -321,11 +323,20 @@ TEST(Pagejobs, FirstRunResetsWorkingRowsBeforeTheQuery) {
   Host host;
   host.ctx.HostFlags = 0x20000000 | 0x4;
   plugin.start(&host.ctx);
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kReset, kRenew, kDue, kStateless}));
+  EXPECT_EQ(host.statements, (std::vector<std::string>{kPass, kReset, kRenew, kDue, kStateless}));
   Host again;
   again.ctx.HostFlags = 0x4;
   plugin.start(&again.ctx);
-  EXPECT_EQ(again.statements, (std::vector<std::string>{kRenew, kDue, kStateless}));
+  EXPECT_EQ(again.statements, (std::vector<std::string>{kPass, kRenew, kDue, kStateless}));
+  // A reset that fails is a queue write that failed: logged like the others.
+  Host failing;
+  failing.ctx.HostFlags = 0x20000000;
+  failing.failing.insert(kReset);
+  testing::internal::CaptureStderr();
+  plugin.start(&failing.ctx);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("pagejobs1: ODBC error: UPDATE pagejobs SET [status]=0, [lease_until]=NULL"), std::string::npos)
+      << log;
 }
 
 TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
@@ -343,7 +354,8 @@ TEST(Pagejobs, RowsThatCannotBeClaimedOrResolvedAreNotSubmitted) {
   const std::string log = testing::internal::GetCapturedStderr();
   // A claim that cannot be written ends the pass: the database cannot be
   // written now, and the later rows wait for the next pass.
-  EXPECT_EQ(host.statements, (std::vector<std::string>{kRenew, kDue, Claim("{O''K}"), Claim("{T}"), kStateless}));
+  EXPECT_EQ(host.statements,
+            (std::vector<std::string>{kPass, kRenew, kDue, Claim("{O''K}"), Claim("{T}"), kStateless}));
   ASSERT_EQ(Host::Log().size(), 1u);
   EXPECT_STREQ(Host::Log()[0].packet.Guid, "{O'K}");
   EXPECT_NE(log.find("pagejobs1: ODBC error: UPDATE pagejobs SET [status]=106, [changed]=NOW(), [lease_until]="),
@@ -375,7 +387,7 @@ TEST(Pagejobs, ARefusedSubmitGivesTheRowBack) {
   plugin.start(&host.ctx);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(host.statements,
-            (std::vector<std::string>{kRenew, kDue, Claim("{R''1}"), Unclaim("210", "{R''1}"), kStateless}));
+            (std::vector<std::string>{kPass, kRenew, kDue, Claim("{R''1}"), Unclaim("210", "{R''1}"), kStateless}));
   EXPECT_NE(log.find("pagejobs1: error: the host refused the job {R'1}"), std::string::npos) << log;
 }
 
