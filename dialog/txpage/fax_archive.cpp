@@ -343,8 +343,5 @@ void FaxReportFailure(DialogContext* ctx, const AccountRecord* account, JobwireS
   TargetAsCaller(ctx);
   SendNotificationMail(ctx, &contact, 1, attachments, 3, (bits & FAXARCH_PNG) ? png.c_str() : nullptr,
                        MailTypeFaxNotSent, status);
-  for (const std::string& f : {pdf, tif, png, path.substr(0, path.size() - 4) + ".sff",
-                               path.substr(0, path.size() - 4) + ".dat"})
-    unlink(f.c_str());
-  rmdir(dir);
+  FaxRemovePrivateTempDir(dir);
 }
