@@ -145,8 +145,8 @@ Edit FaxIn(const fs::path& document) {
 }
 
 // kvhost serve with the queue worker and the fax-send plug-in on a product
-// folder of its own, with one queued fax due now (two pages, three tries
-// ten minutes apart, a failure mail after each failed try) and a temporary
+// folder of its own, with one queued fax due now (two pages, tries ten
+// minutes apart, a failure mail after each failed try) and a temporary
 // folder that first takes nothing: full (a small tmpfs in a mount namespace
 // of the run's own, filled up) or closed (mode 0555, kvhost without root's
 // right to override it). A shell script sets the folder up, runs kvhost,
@@ -155,8 +155,8 @@ Edit FaxIn(const fs::path& document) {
 // is left in the folder (tmp.after).
 class TempFolderServe {
  public:
-  TempFolderServe(const std::string& mode, const fs::path& document) : mode_(mode) {
-    root = faults::Scratch("tmp_" + mode);
+  TempFolderServe(const std::string& mode, int tries, const fs::path& document) : mode_(mode) {
+    root = faults::Scratch("tmp_" + mode + std::to_string(tries));
     product = root / "KOVATEL";
     tmp = root / "tmp";
     for (const char* sub : {"fax.out", "mail.out"}) fs::create_directories(product / sub);
@@ -176,16 +176,15 @@ class TempFolderServe {
           "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
           "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES ('job-1',0,36,1000,"
           "2,'job1','','','Anna Meier','0301234567','','1','u100','Meier, Anna','anna.meier@example.com',"
-          "'192.168.0.7','','','+49 30 7654321',NOW(),0,3,10)"})
-      EXPECT_TRUE(HostDbExec(db, sql)) << sql;
+          "'192.168.0.7','','','+49 30 7654321',NOW(),0,TRIES,10)"}) {
+      std::string text = sql;
+      if (const size_t at = text.find("TRIES"); at != std::string::npos) text.replace(at, 5, std::to_string(tries));
+      EXPECT_TRUE(HostDbExec(db, text.c_str())) << text;
+    }
     HostDbClose(db);
   }
   ~TempFolderServe() {
-    if (script_ > 0) {
-      Touch("free");
-      Touch("stop");
-      Finish();
-    }
+    if (script_ > 0) Stop();
   }
 
   // Starts the script; false when it cannot run here (skipped, why in
@@ -252,8 +251,10 @@ class TempFolderServe {
     Touch("free");
     return WaitFor([&] { return fs::exists(root / "freed"); });
   }
-  // Stops kvhost; its exit status.
+  // Stops kvhost (the folder made usable first, when it is not yet); its
+  // exit status.
   int Stop() {
+    Touch("free");
     Touch("stop");
     return Finish();
   }
@@ -445,26 +446,32 @@ TEST(SpoolFull, TheHostsLogAtTheLimitKeepsWholeLines) {
 // A queued fax whose temporary folder takes nothing (full, or closed to
 // kvhost): its try is put off as a busy line's is, and the job is not
 // ended: the row shows the server's failure (500), the try counted and the
-// next try ten minutes on; the document stays, nothing is sent, and the log
-// names the file and the system's reason. Once the folder takes files
+// next try ten minutes on; the document stays, nothing is sent, the log
+// names the file and the system's reason, and the failure mail goes out
+// (without documents: none could be made). Once the folder takes files
 // again, the next try sends both pages, and nothing is left in the folder.
+// A job with no try left ends there, archived with the status.
 TEST(SpoolFull, AQueuedFaxWhoseTemporaryFolderTakesNothingIsTriedAgainLater) {
   // The line that gives the cause: regular expressions before and after
   // the temporary folder's path.
   struct Case {
     const char* mode;
+    int tries;
     const char* before;
     const char* after;
   };
+  const char* const kFull[] = {"file write error: can't write <",
+                               "/kovafax[0-9A-F]{8}/send\\.sff>: No space left on device"};
+  const Case cases[] = {{"full", 3, kFull[0], kFull[1]},
+                        {"closed", 3, "fax error: can't create a private folder in <", ">: Permission denied"},
+                        {"full", 1, kFull[0], kFull[1]}};
   const fs::path document = e2e::kScenarioRoot / "txpage" / "twopage.tif";
+  const std::string kept = e2e::ReadText(document);
   int ran = 0;
   std::string skipped;
-  for (const Case& c :
-       {Case{"full", "file write error: can't write <", "/kovafax[0-9A-F]{8}/send\\.sff>: No space left on device"},
-        Case{"closed", "fax error: can't create a private folder in <", ">: Permission denied"}}) {
-    SCOPED_TRACE(c.mode);
-    TempFolderServe serve(c.mode, document);
-    const std::string kept = e2e::ReadText(document);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + ", tries " + std::to_string(c.tries));
+    TempFolderServe serve(c.mode, c.tries, document);
     const int64_t started = time(nullptr);
     if (!serve.Start()) {
       ASSERT_TRUE(serve.Unsupported()) << serve.output();
@@ -477,11 +484,6 @@ TEST(SpoolFull, AQueuedFaxWhoseTemporaryFolderTakesNothingIsTriedAgainLater) {
     const int64_t seen = time(nullptr);
     const std::string job = serve.Job();
     const std::string output = serve.output();
-    // One try counted, the finished bit not set, the next try ten minutes on.
-    ASSERT_EQ(job.substr(0, job.rfind('|')), "500|1") << output;
-    const int64_t next = std::stoll("0" + job.substr(job.rfind('|') + 1));
-    EXPECT_GE(next, started + 600) << job;
-    EXPECT_LE(next, seen + 600) << job;
     EXPECT_EQ(e2e::ReadText(serve.product / "fax.out" / "job1.tif"), kept);
     EXPECT_EQ(faults::FilesIn(serve.product / "outbox"), Lines{});
     std::string pattern = c.before;
@@ -491,10 +493,32 @@ TEST(SpoolFull, AQueuedFaxWhoseTemporaryFolderTakesNothingIsTriedAgainLater) {
     }
     pattern += c.after;
     EXPECT_TRUE(std::regex_search(output, std::regex(pattern))) << pattern << "\n" << output;
+    EXPECT_EQ(output.find("error reading TIFF input data"), std::string::npos) << output;
+    ScenarioRun rows;
+    rows.product = serve.product;
+    // The failure mail of the try.
+    const Lines mails = faults::FilesIn(serve.product / "mail.out");
+    ASSERT_EQ(mails.size(), 1u) << output;
+    EXPECT_EQ(faults::MailOutline(serve.product / "mail.out" / mails[0]), Lines{"to=anna.meier@example.com"});
+    if (c.tries == 1) {
+      // No try left: the job ends, archived with its status.
+      EXPECT_EQ(job, "500|268435457|") << output;
+      EXPECT_NE(output.find("KOVATEL Faxversand: job job-1: its fax pages can't be made, and it has no try left"),
+                std::string::npos)
+          << output;
+      EXPECT_EQ(rows.Rows("SELECT record, status FROM txpage"), Lines{"job1|500"});
+      EXPECT_EQ(serve.Stop(), 0) << serve.output();
+      continue;
+    }
+    // One try counted, the finished bit not set, the next try ten minutes on.
+    ASSERT_EQ(job.substr(0, job.rfind('|')), "500|1") << output;
+    const int64_t next = std::stoll("0" + job.substr(job.rfind('|') + 1));
+    EXPECT_GE(next, started + 600) << job;
+    EXPECT_LE(next, seen + 600) << job;
     EXPECT_NE(output.find("KOVATEL Faxversand: job job-1: its fax pages can't be made now; tried again at "),
               std::string::npos)
         << output;
-    EXPECT_EQ(output.find("error reading TIFF input data"), std::string::npos) << output;
+    EXPECT_EQ(rows.Rows("SELECT count(*) FROM txpage"), Lines{"0"});
 
     // The folder takes files again, and the ten minutes pass.
     ASSERT_TRUE(serve.Free()) << serve.output();
@@ -511,6 +535,7 @@ TEST(SpoolFull, AQueuedFaxWhoseTemporaryFolderTakesNothingIsTriedAgainLater) {
     e2e::Shell("sfftobmp -q -t " + e2e::Quote((serve.product / "outbox" / sent[0]).string()) + " -o " +
                e2e::Quote(back.string()) + " 2>&1");
     EXPECT_EQ(e2e::Shell("tiffinfo " + e2e::Quote(back.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"), "2\n");
+    EXPECT_EQ(rows.Rows("SELECT record, status FROM txpage"), Lines{"job1|0"});
     EXPECT_EQ(serve.Stop(), 0) << serve.output();
     EXPECT_EQ(e2e::ReadText(serve.root / "tmp.after"), "");
   }
