@@ -687,7 +687,8 @@ int FaxSendDocumentMake(FaxSendDocument* doc, const char* tifPath, const Headlin
     error = errno;
   } else if (fd >= 0 && (st.st_size <= 0 || uint64_t(st.st_size) > uint64_t(INT_MAX))) {
     close(fd);
-    Log("fax error: the fax pages of <%s> take more than 2 GiB", tifPath);
+    Log("fax error: the fax pages of <%s> take %lld bytes; 1 to %d can be sent", tifPath,
+        static_cast<long long>(st.st_size), INT_MAX);
     return 0;
   } else if (fd >= 0) {
     map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
