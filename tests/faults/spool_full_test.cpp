@@ -217,20 +217,24 @@ class TempFolderServe {
                                  std::string(KOVA_BIN_DIR "/txpage.kvd"), wrapper})
       args.push_back(a);
     const fs::path said = root / "script.out";
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     script_ = fork();
     if (script_ == 0) {
       const int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp(argv[0], argv.data());
       _exit(127);
     }
     // Running once kvhost has made its first pass.
     for (int i = 0; i < 2400; ++i) {
       if (output().find("\npass 1 ") != std::string::npos) return true;
+      if (output().rfind("setpriv: ", 0) == 0) {  // root may not give up its right here
+        Stop();
+        return false;
+      }
       if (waitpid(script_, &status_, WNOHANG) == script_) {
         script_ = -1;
         return false;
