@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "appdata.h"
 #include "clock.h"
@@ -31,6 +33,7 @@
 #include "systhread.h"
 #include "tiffpage.h"
 #include "tracedlock.h"
+#include "workfolder.h"
 
 namespace {
 
@@ -53,6 +56,19 @@ std::atomic<Pdf2TiffFn> g_converter{nullptr};
 // the reason), when the library has one.
 using Pdf2TiffMessageFn = int (*)(char* out, int size);
 std::atomic<Pdf2TiffMessageFn> g_converterMessage{nullptr};
+
+// The private folders below the temp folder (FaxMakePrivateTempDir): the
+// name prefix, how deep one is emptied (LibreOffice keeps a deep profile in
+// docpost's), and the folders this process holds, each open and locked
+// until it is removed.
+constexpr const char* kTempFolderPrefix = "kovafax";
+constexpr int kTempFolderDepth = 16;
+struct HeldFolder {
+  std::string path;  // with the trailing "/"
+  int fd;
+};
+std::mutex g_heldLock;
+std::vector<HeldFolder> g_heldFolders;
 
 void PrepareLock() {
   std::call_once(g_slotLockOnce, [] { CritSecInit(&g_slotLock); });
@@ -84,10 +100,7 @@ bool PdfBytesToTiff(const void* data, int len, std::string* dir, std::string* ti
     return false;
   }
   char folder[4096];
-  if (!FaxMakePrivateTempDir(folder, sizeof folder)) {
-    Log("fax error: can't create temporary file");
-    return false;
-  }
+  if (!FaxMakePrivateTempDir(folder, sizeof folder)) return false;  // logged
   *dir = folder;
   std::string pdf = *dir + "document.pdf";
   *tif = *dir + "document.tif";
@@ -111,11 +124,8 @@ bool PdfBytesToTiff(const void* data, int len, std::string* dir, std::string* ti
   return made;
 }
 
-void RemoveConverterFiles(const std::string& dir, const std::string& tif) {
-  if (dir.empty()) return;
-  unlink((dir + "document.pdf").c_str());
-  unlink(tif.c_str());
-  rmdir(dir.c_str());
+void RemoveConverterFiles(const std::string& dir) {
+  if (!dir.empty()) FaxRemovePrivateTempDir(dir.c_str());
 }
 
 // The pages of a document from outside, read one at a time.
@@ -317,8 +327,9 @@ int WritePages(PageSource* source, int count, const char* path, int flags, bool 
         out.Page(&page);
       BmpDestroy(&page);
       BitPageDestroy(&bits);
-      // Every file failed (each says why): the pages left would make none.
-      if (out.AllFailed()) return out.Close(false);
+      // Every file failed writing: the pages left would make none. Closed
+      // as whole pages are, so that each file says why it failed.
+      if (out.AllFailed()) return out.Close(true);
     }
     if (read == count) {
       *done = count;
@@ -351,22 +362,51 @@ int WriteRawSff(const char* path, const void* data, int len) {
 
 int FaxMakePrivateTempDir(char* out, unsigned size) {
   if (!out || size == 0) return 0;
-  std::string templ = PlatformTempDir();
-  if (templ.empty() || templ.back() != '/') templ += '/';
-  templ += "kovafaxXXXXXX";
-  if (!mkdtemp(templ.data())) {
-    SetLastErrorFromErrno(errno);
+  std::string path = PlatformTempDir();
+  const int parent = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  PlatformWorkFolder work;
+  if (parent < 0 || !PlatformWorkFolderMake(parent, kTempFolderPrefix, &work)) {
+    const int error = errno;
+    Log("fax error: can't create a private folder in <%s>: %s", path.c_str(), strerror(error));
+    if (parent >= 0) close(parent);
+    SetLastErrorFromErrno(error);
     return 0;
   }
-  templ += '/';
-  if (templ.size() >= size) {
-    templ.pop_back();
-    rmdir(templ.c_str());
+  // The folders of conversions that never ended (their process was killed)
+  // go now.
+  PlatformWorkFoldersRemoveStale(parent, kTempFolderPrefix, work.name, kTempFolderDepth);
+  if (path.back() != '/') path += '/';
+  path += work.name + '/';
+  if (path.size() >= size) {
+    unlinkat(parent, work.name.c_str(), AT_REMOVEDIR);
+    close(work.fd);
+    close(parent);
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return 0;
   }
-  memcpy(out, templ.c_str(), templ.size() + 1);
+  close(parent);
+  memcpy(out, path.c_str(), path.size() + 1);
+  std::lock_guard<std::mutex> guard(g_heldLock);
+  g_heldFolders.push_back(HeldFolder{path, work.fd});
   return 1;
+}
+
+void FaxRemovePrivateTempDir(const char* dir) {
+  if (!dir || !*dir) return;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(g_heldLock);
+    for (auto it = g_heldFolders.begin(); it != g_heldFolders.end(); ++it) {
+      if (it->path != dir) continue;
+      fd = it->fd;
+      g_heldFolders.erase(it);
+      break;
+    }
+  }
+  if (fd < 0) return;  // not a folder of this process
+  PlatformFolderEmpty(fd, kTempFolderDepth);
+  rmdir(dir);
+  close(fd);  // the lock goes last, with the folder
 }
 
 int FaxBindPdfConverterAt(const char* libraryPath) {
@@ -588,7 +628,7 @@ int FaxConvertDataEx(const void* data, int len, const char* outPath, int flags, 
         if (complete) *complete = done == count;
       }
     }
-    RemoveConverterFiles(dir, tif);
+    RemoveConverterFiles(dir);
   } else {
     Log("fax error: input is not TIFF, SFF or PDF");
   }
@@ -630,33 +670,34 @@ int FaxSendDocumentMake(FaxSendDocument* doc, const char* tifPath, const Headlin
   if (!doc) return 0;
   *doc = FaxSendDocument{};
   char dir[4096];
-  if (!FaxMakePrivateTempDir(dir, sizeof dir)) {
-    Log("fax error: can't create temporary file");
-    return 0;
-  }
+  if (!FaxMakePrivateTempDir(dir, sizeof dir)) return -1;  // logged with the folder and the reason
   const std::string sff = std::string(dir) + "send.sff";
   int pages = 0;
   const bool made = TIFFFileToFaxFiles(tifPath, sff.c_str(), kFaxOutSff, &pages, headline) == kFaxOutSff;
   // The file goes at once: the mapping keeps its pages until it is undone.
   const int fd = made ? open(sff.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
   int error = errno;
-  unlink(sff.c_str());
-  rmdir(dir);
+  FaxRemovePrivateTempDir(dir);
+  // Pages that were all read and still make no file: the file could not be
+  // written here (logged with the reason); otherwise the document said why.
+  if (!made) return pages > 0 ? -1 : 0;
   struct stat st {};
   void* map = MAP_FAILED;
   if (fd >= 0 && fstat(fd, &st) != 0) {
     error = errno;
   } else if (fd >= 0 && (st.st_size <= 0 || uint64_t(st.st_size) > uint64_t(INT_MAX))) {
-    error = EFBIG;
+    close(fd);
+    Log("fax error: the fax pages of <%s> take %lld bytes; 1 to %d can be sent", tifPath,
+        static_cast<long long>(st.st_size), INT_MAX);
+    return 0;
   } else if (fd >= 0) {
     map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     error = errno;
   }
   if (fd >= 0) close(fd);
   if (map == MAP_FAILED) {
-    // A conversion that failed has said why.
-    if (made) Log("fax error: can't map the SFF of <%s> (errno %d)", tifPath, error);
-    return 0;
+    Log("fax error: can't map the fax pages of <%s>: %s", tifPath, strerror(error));
+    return -1;
   }
   *doc = FaxSendDocument{static_cast<uint8_t*>(map), uint32_t(st.st_size), pages};
   return 1;

@@ -100,8 +100,11 @@ struct FaxSendDocument {
   uint32_t size;
   int pages;
 };
-// Makes the SFF of the TIFF at tifPath as TIFFFileToFaxFiles does: 1, or 0
-// (logged; doc cleared) when it cannot be made.
+// Makes the SFF of the TIFF at tifPath as TIFFFileToFaxFiles does: 1; 0 when
+// the document cannot be read (a page, or the file, missing or damaged); -1
+// when its pages cannot be written here now (the temporary folder full or
+// closed to this account: the file and the system's reason logged), which a
+// later try may mend. doc is cleared unless 1.
 int FaxSendDocumentMake(FaxSendDocument* doc, const char* tifPath, const HeadlineTexts* headline);
 // Releases the document and clears the record.
 void FaxSendDocumentFree(FaxSendDocument* doc);
@@ -124,6 +127,12 @@ void FaxFitTest(const char* tifPath);
 int TIFFReadBenchmark(const char* tifPath);
 
 // Creates a private folder (mode 0700) below the temp folder and returns its
-// path with a trailing "/" in out; 1, or 0 when it cannot be made or does not
-// fit in size.
+// path with a trailing "/" in out; 1, or 0 when it cannot be made (logged
+// with the folder and the reason) or does not fit in size. The folder is a
+// work folder (workfolder.h) named "kovafax" and eight hexadecimal digits,
+// held by this process until FaxRemovePrivateTempDir; making one removes the
+// folders that processes which ended left behind.
 int FaxMakePrivateTempDir(char* out, unsigned size);
+// Removes a folder of FaxMakePrivateTempDir (the same path) with everything
+// in it; any other path is left alone.
+void FaxRemovePrivateTempDir(const char* dir);

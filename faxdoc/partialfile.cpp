@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "files.h"
@@ -86,7 +87,9 @@ int WriteWholeFile(const char* path, const void* data, size_t len) {
 }
 
 void PartialFileOpenFailed(PartialFile* file, const char* path, int fd) {
+  // The reason is known when the file itself could not be made.
+  const int error = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
-  Log("file write error: can't open <%s>", path);
+  Log("file write error: can't open <%s>%s%s", path, error ? ": " : "", error ? strerror(error) : "");
   PartialFileFinish(file, false);
 }

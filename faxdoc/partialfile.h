@@ -28,7 +28,8 @@ struct PartialFile {
 // -1 when it cannot be created.
 int PartialFileOpen(PartialFile* file, const char* path);
 // What a writer does when the file or its handle cannot be had: closes fd
-// (when 0 or more), logs "file write error: can't open <path>" and removes
+// (when 0 or more), logs "file write error: can't open <path>" (with the
+// system's reason when the file could not be made, fd -1) and removes
 // the temporary file.
 void PartialFileOpenFailed(PartialFile* file, const char* path, int fd);
 // The opening sequence of a writer: the file opened as PartialFileOpen opens

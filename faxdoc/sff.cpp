@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -324,6 +325,7 @@ struct SFFFileWriter {
   int written = 0;
   uint64_t offset = 0;  // where the next record goes
   bool ok = true;
+  int error = 0;  // errno of the first write that failed
 };
 
 SFFFileWriter* SFFWriterOpen(const char* path, int count) {
@@ -340,6 +342,7 @@ SFFFileWriter* SFFWriterOpen(const char* path, int count) {
   Put16(header + 8, uint32_t(count));
   Put16(header + 10, kFirstPageOffset);
   w->ok = fwrite(header, 1, sizeof header, w->out) == sizeof header && fwrite(kCreator, 1, 40, w->out) == 40;
+  if (!w->ok) w->error = errno;
   w->offset = kFirstPageOffset;
   return w;
 }
@@ -359,6 +362,7 @@ int WriteRecord(SFFFileWriter* w, uint8_t* record, int n) {
   w->offset += uint64_t(n);
   Put32(record + 14, uint32_t(w->offset));
   w->ok = fwrite(record, 1, size_t(n), w->out) == size_t(n);
+  if (!w->ok) w->error = errno;
   free(record);
   ++w->written;
   return w->ok ? 1 : 0;
@@ -392,11 +396,15 @@ int SFFWriterClose(SFFFileWriter* w, bool ok) {
   uint8_t end[kPageHeaderSize];
   PageHeader(end, 0, 0);
   Put32(end + 14, 1);
-  ok = ok && w->ok && w->written == w->count && fwrite(end, 1, sizeof end, w->out) == sizeof end;
-  ok = fflush(w->out) == 0 && !ferror(w->out) && ok;
-  ok = fclose(w->out) == 0 && ok;
+  if (ok && w->ok && w->written == w->count && fwrite(end, 1, sizeof end, w->out) != sizeof end) w->error = errno;
+  ok = ok && w->ok && w->written == w->count && w->error == 0;
+  if ((fflush(w->out) != 0 || ferror(w->out)) && w->error == 0) w->error = errno;
+  if (fclose(w->out) != 0 && w->error == 0) w->error = errno;
+  ok = ok && w->error == 0;
   int result = PartialFileFinish(&w->file, ok);
-  if (!result && wanted) Log("file write error: can't write <%s>", w->file.target.c_str());
+  if (!result && wanted)
+    Log("file write error: can't write <%s>%s%s", w->file.target.c_str(), w->error ? ": " : "",
+        w->error ? strerror(w->error) : "");
   delete w;
   return result;
 }

@@ -36,8 +36,7 @@ int HostFaxInLoad(const std::string& path, HostFaxIn* out, std::string* error) {
     const int made = FaxConvertData(data.data(), len, sff.c_str(), kFaxOutSff, &pages);
     size_t size = 0;
     char* bytes = made & kFaxOutSff ? FileReadAll(sff.c_str(), &size) : nullptr;
-    unlink(sff.c_str());
-    rmdir(dir);
+    FaxRemovePrivateTempDir(dir);
     if (!bytes) {
       *error = path + ": not an SFF, TIFF or PDF document that converts into fax pages";
       return 0;

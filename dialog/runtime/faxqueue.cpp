@@ -326,8 +326,13 @@ std::string FaxQueueEndSql(const std::string& guid, uint32_t repeatCount, Jobwir
 }
 
 std::string FaxQueueAbortSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status) {
-  return SetEnd(repeatCount | REPEAT_FINISHED, status, 0) + Guid(guid) + " AND [status]=" +
-         N(JOBWIRE_PROCEEDING) + " AND [worker]=" + Me();
+  return FaxQueueEndBeforeLineSql(guid, repeatCount | REPEAT_FINISHED, status, 0);
+}
+
+std::string FaxQueueEndBeforeLineSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status,
+                                     int64_t nextTry) {
+  return SetEnd(repeatCount, status, nextTry) + Guid(guid) + " AND [status]=" + N(JOBWIRE_PROCEEDING) +
+         " AND [worker]=" + Me();
 }
 
 std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& read, JobwireStatus status) {

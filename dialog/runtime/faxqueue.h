@@ -204,6 +204,10 @@ std::string FaxQueueEndSql(const std::string& guid, uint32_t repeatCount, Jobwir
                            bool unlessCancelled);
 // Finishes a try before the line (from this worker's 105) with status.
 std::string FaxQueueAbortSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status);
+// Ends a try before the line (from this worker's 105) with status and the
+// count as given, due again at nextTry (as FaxQueueEndSql, 0 for none).
+std::string FaxQueueEndBeforeLineSql(const std::string& guid, uint32_t repeatCount, JobwireStatus status,
+                                     int64_t nextTry);
 // Finishes the row as read with status (a refusal no try can mend, a cancel
 // of a job not on the line); never a row on the line.
 std::string FaxQueueFinishSql(const std::string& guid, const FaxQueueRowState& read, JobwireStatus status);

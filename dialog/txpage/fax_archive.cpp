@@ -305,21 +305,24 @@ void FaxReportFailure(DialogContext* ctx, const AccountRecord* account, JobwireS
   }
   // The documents go into a private folder of their own, removed once the
   // mail has been built: names from the time and target would collide, and
-  // nothing may stay behind in the temporary folder.
-  char dir[kPathMax];
-  if (!FaxMakePrivateTempDir(dir, sizeof dir)) {
-    Log("%s: error: can't create a temporary folder for the failure mail", ctx->DialogName);
-    return;
+  // nothing may stay behind in the temporary folder. A try that had no
+  // document to send, or no folder for it, is mailed without documents.
+  int wanted = 0;
+  if (!ConfigGetBool(ctx, "boolNoPDFMail")) wanted |= FAXARCH_PDF;
+  if (!ConfigGetBool(ctx, "boolNoTIFFMail")) wanted |= FAXARCH_TIF;
+  if (!ConfigGetBool(ctx, "boolNoPNGMail")) wanted |= FAXARCH_PNG;
+  if (!p->ContentData || p->ContentSize == 0) wanted = 0;
+  char dir[kPathMax] = "";
+  if (wanted && !FaxMakePrivateTempDir(dir, sizeof dir)) {
+    Log("%s: error: can't create a temporary folder for the failure mail; it goes without the documents",
+        ctx->DialogName);
+    wanted = 0;
   }
   char base[kBaseNameMax + 1];
   const std::string target(p->TargetId, strnlen(p->TargetId, sizeof p->TargetId));
   FaxArchiveBaseName(base, sizeof base, TimeNow(), target.c_str());
   const std::string path = std::string(dir) + base + ".pdf";
 
-  int wanted = 0;
-  if (!ConfigGetBool(ctx, "boolNoPDFMail")) wanted |= FAXARCH_PDF;
-  if (!ConfigGetBool(ctx, "boolNoTIFFMail")) wanted |= FAXARCH_TIF;
-  if (!ConfigGetBool(ctx, "boolNoPNGMail")) wanted |= FAXARCH_PNG;
   ++p->ProgressCount;
   int bits = 0;
   if (wanted) {
@@ -343,8 +346,5 @@ void FaxReportFailure(DialogContext* ctx, const AccountRecord* account, JobwireS
   TargetAsCaller(ctx);
   SendNotificationMail(ctx, &contact, 1, attachments, 3, (bits & FAXARCH_PNG) ? png.c_str() : nullptr,
                        MailTypeFaxNotSent, status);
-  for (const std::string& f : {pdf, tif, png, path.substr(0, path.size() - 4) + ".sff",
-                               path.substr(0, path.size() - 4) + ".dat"})
-    unlink(f.c_str());
-  rmdir(dir);
+  if (dir[0]) FaxRemovePrivateTempDir(dir);
 }

@@ -82,9 +82,10 @@ void ReportEnd(DialogContext* ctx, RequestPacket* p, const AccountRecord* accoun
   if (snprintf(vpath, sizeof vpath, kFaxQueueDocumentPath, row.filename.c_str()) < int(sizeof vpath) &&
       ResolveVirtualPath(path, sizeof path, vpath)) {
     FaxSendDocument sff{};
-    if (FaxSendDocumentMake(&sff, path, nullptr))
+    const int made = FaxSendDocumentMake(&sff, path, nullptr);
+    if (made > 0)
       document.Take(&sff);
-    else
+    else if (made == 0)
       Log("%s: error reading TIFF input data", ctx->DialogName);
   }
   p->Options |= REQOPT_LAST_TRY;
@@ -113,6 +114,46 @@ void AbortTry(DialogContext* ctx, RequestPacket* p, const AccountRecord* account
     ReportEnd(ctx, p, account, status, row);
   else if (ended < 0)
     FaxExecRetried(ctx, FaxQueueReleaseSql(Text(p->Guid), JOBWIRE_PROCEEDING));
+}
+
+// Whether a failed try is followed by another: while tries are left of a
+// job whose failure a later try may mend; else the job is finished with
+// this try as its last.
+void ChooseNextTry(RequestPacket* p, bool retryable) {
+  if (retryable && p->RepeatCount < p->RepeatMax) {
+    p->Options |= REQOPT_RETRY_FOLLOWS;
+  } else {
+    p->RepeatCount |= REPEAT_FINISHED;
+    p->Options |= REQOPT_LAST_TRY;
+  }
+}
+
+// A try whose fax pages cannot be made here now (the temporary folder full
+// or closed to us: the file and the reason are logged) is put off as a busy
+// line is: it counts, the job is due again after its pause while tries are
+// left, and its document stays as it is. Its status is 500, the server's
+// failure rather than the document's or the line's.
+JobwireStatus PutOffTry(DialogContext* ctx, RequestPacket* p, const AccountRecord* account, const JobRow& row) {
+  const JobwireStatus status = JOBWIRE_SERVER_ERROR;
+  const std::string guid = Text(p->Guid);
+  ChooseNextTry(p, true);
+  const bool last = (p->RepeatCount & REPEAT_FINISHED) != 0;
+  const int64_t nextTry = last ? 0 : FaxQueueNow() + int64_t(p->RepeatAfter) * 60;
+  if (last) {
+    Log("%s: job %s: its fax pages can't be made, and it has no try left", ctx->DialogName, guid.c_str());
+  } else {
+    char when[32];
+    DateTimeText(int32_t(nextTry), when, sizeof when);
+    Log("%s: job %s: its fax pages can't be made now; tried again at %s", ctx->DialogName, guid.c_str(), when);
+  }
+  const long ended = FaxQueueExec(ctx, FaxQueueEndBeforeLineSql(guid, p->RepeatCount, status, nextTry));
+  if (ended > 0 && last)
+    ReportEnd(ctx, p, account, status, row);
+  else if (ended > 0)
+    FaxReportFailure(ctx, account, status, row.filename.c_str());
+  else if (ended < 0)
+    FaxExecRetried(ctx, FaxQueueReleaseSql(guid, JOBWIRE_PROCEEDING));
+  return status;
 }
 
 // A cancel: conditional like every other write of the queue. A job not on
@@ -355,7 +396,10 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
   // Written to a file page by page, not held: the document may be long.
   const HeadlineTexts headline{source.c_str(), tsid.c_str()};
   FaxSendDocument sff{};
-  if (!FaxSendDocumentMake(&sff, path, &headline)) {
+  const int made = FaxSendDocumentMake(&sff, path, &headline);
+  if (made < 0) return PutOffTry(ctx, p, account, row);
+  if (made == 0) {
+    // No later try can read it either: the job ends here.
     Log("%s: error reading TIFF input data", name);
     AbortTry(ctx, p, account, JOBWIRE_SERVER_ERROR, row);
     return JOBWIRE_SERVER_ERROR;
@@ -400,12 +444,7 @@ JobwireStatus FaxJobRun(DialogContext* ctx, RequestPacket* p, const AccountRecor
       --p->RepeatCount;
       delay = 0;
     }
-    if (JobwireStatusIsRetryable(result) && p->RepeatCount < p->RepeatMax) {
-      p->Options |= REQOPT_RETRY_FOLLOWS;
-    } else {
-      p->RepeatCount |= REPEAT_FINISHED;
-      p->Options |= REQOPT_LAST_TRY;
-    }
+    ChooseNextTry(p, JobwireStatusIsRetryable(result));
   }
   // The end of the try goes into the row first: what the archive and the
   // mails do after it cannot make the job go out again.

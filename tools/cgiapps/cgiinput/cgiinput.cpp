@@ -1,6 +1,5 @@
 #include "cgiinput.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include "profile.h"
 #include "sharedfile.h"
 #include "strhelpers.h"
+#include "workfolder.h"
 
 extern char** environ;
 
@@ -118,78 +118,8 @@ int RealPathAllowed(const std::string& resolved) {
 // deep ("out" inside the work folder); deeper ones are not ours.
 constexpr int kRemoveDepth = 4;
 
-// Removes everything inside the open folder fd (not the folder itself),
-// never following a link, up to depth folders deep. System calls only, with
-// no memory taken: the signal handler below removes a work folder with it.
-void EmptyFolder(int fd, int depth) {
-  alignas(struct dirent64) char buf[4096];
-  // Entries removed while the folder is read may hide others from that
-  // read: read again from the start until a read removes nothing.
-  for (bool removed = true; removed;) {
-    removed = false;
-    if (lseek(fd, 0, SEEK_SET) != 0) return;
-    for (;;) {
-      const ssize_t n = getdents64(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
-        at += entry->d_reclen;
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        if (unlinkat(fd, name, 0) == 0) {
-          removed = true;
-          continue;
-        }
-        if (errno != EISDIR || depth <= 0) continue;
-        const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        EmptyFolder(sub, depth - 1);
-        close(sub);
-        if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
-      }
-    }
-  }
-}
-
-// Whether name is a work folder name of the program prefix:
-// ".<prefix>-" and eight hexadecimal digits.
-bool IsWorkName(const char* name, const std::string& prefix) {
-  if (name[0] != '.' || strncmp(name + 1, prefix.c_str(), prefix.size()) != 0) return false;
-  const char* rest = name + 1 + prefix.size();
-  if (*rest != '-' || strlen(rest + 1) != 8) return false;
-  for (const char* p = rest + 1; *p; ++p)
-    if (!isxdigit(static_cast<unsigned char>(*p))) return false;
-  return true;
-}
-
-// Removes the work folders of the program prefix in the open folder that no
-// run holds any more: a run holds the lock of its work folder from its start
-// to its end, so one whose lock can be taken was left by a run that ended
-// without cleaning up (killed outright). Only this user's folders are
-// looked at, and none through a link.
-void RemoveStaleWorkFolders(int folder, const std::string& prefix, const std::string& own) {
-  const int copy = dup(folder);
-  if (copy < 0) return;
-  DIR* dir = fdopendir(copy);
-  if (!dir) {
-    close(copy);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir))
-    if (IsWorkName(entry->d_name, prefix) && own != entry->d_name) names.push_back(entry->d_name);
-  closedir(dir);
-  for (const std::string& name : names) {
-    const int fd = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      EmptyFolder(fd, kRemoveDepth);
-      unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-    }
-    close(fd);
-  }
-}
+// A work folder's name prefix for the program prefix: ".<prefix>-".
+std::string WorkPrefix(const char* prefix) { return "." + std::string(prefix) + "-"; }
 
 // The signals that end a CGI program from outside: a web server that stops
 // or restarts (TERM, HUP) and a client that went away (PIPE).
@@ -216,7 +146,7 @@ void OnEndSignal(int sig) {
   if (folder >= 0) {
     const int work = openat(folder, g_endWorkName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (work >= 0) {
-      EmptyFolder(work, kRemoveDepth);
+      PlatformFolderEmpty(work, kRemoveDepth);
       close(work);
     }
     unlinkat(folder, g_endWorkName, AT_REMOVEDIR);
@@ -327,33 +257,12 @@ int CgiOutputOpen(const char* path, const char* prefix, CgiOutput* out) {
   // A signal that ends the program finds the work folder either not made
   // yet or known to its handler.
   HoldEndSignals(1);
-  for (int tries = 0; tries < 100 && out->work < 0; ++tries) {
-    uint32_t n = 0;
-    RandomBytes(&n, sizeof n);
-    char work[64];
-    snprintf(work, sizeof work, ".%s-%08X", prefix, n);
-    if (mkdirat(out->folder, work, 0700) != 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    out->workName = work;
-    out->work = openat(out->folder, work, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // Held for the whole run: the lock tells other runs that the folder is
-    // in use. Another run that took it first, or removed the folder before
-    // it was taken, counts it as left over: this run makes another one.
-    struct stat held, named;
-    if (out->work < 0 ? errno == ENOENT
-                      : flock(out->work, LOCK_EX | LOCK_NB) != 0 || fstat(out->work, &held) != 0 ||
-                            fstatat(out->folder, work, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-      if (out->work >= 0) close(out->work);
-      out->work = -1;
-      out->workName.clear();
-      continue;
-    }
-    if (out->work < 0) break;
-    if (mkdirat(out->work, "out", 0700) != 0) break;
-    out->out = openat(out->work, "out", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  PlatformWorkFolder work;
+  if (PlatformWorkFolderMake(out->folder, WorkPrefix(prefix).c_str(), &work)) {
+    out->work = work.fd;
+    out->workName = work.name;
+    if (mkdirat(out->work, "out", 0700) == 0)
+      out->out = openat(out->work, "out", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
   if (out->out < 0) {
     CgiOutputClose(out);
@@ -365,7 +274,7 @@ int CgiOutputOpen(const char* path, const char* prefix, CgiOutput* out) {
     g_endFolder = out->folder;
   }
   HoldEndSignals(0);
-  RemoveStaleWorkFolders(out->folder, prefix, out->workName);
+  PlatformWorkFoldersRemoveStale(out->folder, WorkPrefix(prefix).c_str(), out->workName, kRemoveDepth);
   return CGI_OUTPUT_OK;
 }
 
@@ -396,7 +305,7 @@ void CgiOutputClose(CgiOutput* out) {
   HoldEndSignals(1);
   if (out->folder >= 0 && g_endFolder == out->folder) g_endFolder = -1;
   if (out->work >= 0) {
-    EmptyFolder(out->work, kRemoveDepth);
+    PlatformFolderEmpty(out->work, kRemoveDepth);
   }
   if (out->out >= 0) close(out->out);
   if (out->folder >= 0) {

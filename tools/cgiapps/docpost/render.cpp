@@ -166,7 +166,7 @@ int RenderWithOffice(const std::string& file, const std::string& tifOut) {
     else
       Log("render: libreoffice failed on <%s> (%d)", file.c_str(), rc);
   }
-  std::filesystem::remove_all(folder, ec);
+  FaxRemovePrivateTempDir(dir);
   return result;
 }
 
