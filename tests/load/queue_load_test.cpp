@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "host_db.h"
 #include "faxqueue.h"
+#include "host_requests.h"
 #include "host_setup.h"
 #include "load_util.h"
 #include "profile.h"
@@ -51,14 +53,18 @@ std::string JobTarget(int i) { return "03012345" + std::to_string(10 + i % kTarg
 
 // Starts kvhost with args and the environment plus env ("NAME=value"); its
 // standard output and error go to out.
+// wrapper: a program (and its arguments) that runs kvhost ("prlimit ...").
 pid_t StartKvhost(const std::vector<std::string>& args, const fs::path& out,
-                  const std::vector<std::string>& env = {}) {
+                  const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const std::string program = std::string(KOVA_BIN_DIR) + "/kvhost";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  const std::string kvhost = std::string(KOVA_BIN_DIR) + "/kvhost";
+  const std::string program = wrapper.empty() ? kvhost : wrapper.front();
+  std::vector<char*> argv;
+  for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(kvhost.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -79,6 +85,27 @@ int WaitExit(pid_t pid) {
   int status = 0;
   if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// WaitExit for at most seconds; -1 when the process still runs then.
+int WaitExitWithin(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 10; ++i) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    usleep(100000);
+  }
+  return -1;
+}
+
+// A number of /proc/PID/status ("Threads", "VmHWM" in KiB); -1 when the
+// process is gone.
+long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  return -1;
 }
 
 TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
@@ -262,7 +289,7 @@ class QueueFault : public ::testing::Test {
     std::vector<std::string> all{"serve"};
     all.insert(all.end(), args.begin(), args.end());
     for (const std::string& p : plugins) all.push_back(bin + "/" + p);
-    workers_[n] = StartKvhost(all, out, env);
+    workers_[n] = StartKvhost(all, out, env, wrapper_);
     ASSERT_GT(workers_[n], 0);
   }
   // serve's options for n faxes that each take seconds on the line.
@@ -390,6 +417,7 @@ class QueueFault : public ::testing::Test {
   int starts_ = 0;
   int lease_ = kFaxQueueLeaseDefault;
   std::vector<fs::path> outputs_;
+  std::vector<std::string> wrapper_;  // what runs the workers started from now on (none: kvhost itself)
 };
 
 TEST_F(QueueFault, AWorkerKilledMidPassAndStartedAgainLosesNoJob) { KillTheSecondWorker(true); }
@@ -551,6 +579,133 @@ TEST_F(QueueFault, AJobGivenBackAfterARefusedSubmitIsDoneByAnotherWorker) {
   StartWorker(1);
   EXPECT_TRUE(WaitAllFinished(60)) << Dump();
   StopWorkers();
+  ExpectEachJobSentOnce({});
+}
+
+// A worker's own threads besides its requests' (main, pass, lease keeper,
+// log writer and the like), with room to spare.
+constexpr long kOwnThreads = 8;
+// The most of a worker's threads while it works a burst: its own and one
+// per request its lines and their waiting room hold.
+constexpr long kWorkerThreads = kOwnThreads + kHostRequestLines + kHostRequestWaiting;
+// The most resident memory of a worker (KiB): its lines' fax pages, with
+// room for a loaded machine.
+constexpr long kWorkerPeakKiB = 400 * 1024;
+
+// A broadcast: thousands of jobs due at once over two workers. Each pass
+// takes only what its worker's lines work soon, so both workers share the
+// burst, each in bounded threads and memory, and every job goes out once.
+TEST_F(QueueFault, ABurstOfThousandsOfJobsIsSharedByTwoWorkersInBoundedThreadsAndMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  jobs_ = 300;
+#else
+  jobs_ = 3000;
+#endif
+  Queue(0, jobs_);
+  StartWorker(0);
+  StartWorker(1);
+  long threads[2] = {0, 0}, peakKiB[2] = {0, 0};
+  bool done = false;
+  for (int i = 0; i < 12000 && !done; ++i) {
+    for (int w = 0; w < 2; ++w) {
+      threads[w] = std::max(threads[w], ProcStatus(workers_[w], "Threads"));
+      peakKiB[w] = std::max(peakKiB[w], ProcStatus(workers_[w], "VmHWM"));
+    }
+    if (i % 20 == 0) done = Count("SELECT count(*) AS n FROM pagejobs WHERE repeat_count>=268435456") == jobs_;
+    if (!done) usleep(50000);
+  }
+  EXPECT_TRUE(done) << Dump();
+  StopWorkers();
+  int sends[2] = {0, 0};
+  for (int w = 0; w < 2; ++w)
+    for (const std::string& line : SplitLines(ReadText(outputs_[w])))
+      if (line.find(" fax sent to ") != std::string::npos) ++sends[w];
+  printf("each worker: %ld and %ld threads at most (bound %ld), %ld and %ld KiB resident at most (bound %ld), "
+         "%d and %d faxes sent\n",
+         threads[0], threads[1], kWorkerThreads, peakKiB[0], peakKiB[1], kWorkerPeakKiB, sends[0], sends[1]);
+  for (int w = 0; w < 2; ++w) {
+    EXPECT_LE(threads[w], kWorkerThreads) << "worker " << w;
+    EXPECT_LE(peakKiB[w], kWorkerPeakKiB) << "worker " << w;
+    EXPECT_GE(sends[w], jobs_ / 10) << "worker " << w << " had no share of the burst";
+  }
+  ExpectEachJobSentOnce({});
+}
+
+// The workers run as a user of their own whose process limit leaves room
+// for only a few request threads (a service manager's task limit does the
+// same): a request whose thread cannot be made goes back due, every job is
+// still done once, and SIGTERM ends the worker.
+TEST_F(QueueFault, UnderAProcessLimitThatRefusesThreadsEveryJobIsDoneOnceAndAStopEndsTheWorker) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a worker as another user needs root";
+  if (!fs::exists("/usr/bin/prlimit") || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "prlimit or setpriv (util-linux) is missing";
+  // A user of this test alone: the limit counts every task of the user.
+  const std::string uid = std::to_string(200000 + getpid() % 100000);
+  const fs::path run = fs::path(getenv("KOVA_COMMON_APPDATA")).parent_path();
+  std::string own = "chmod a+x " + Quote(run.string());
+  for (const char* name : {"KOVA_COMMON_APPDATA", "XDG_DATA_HOME", "TMPDIR", "HOME"})
+    own += " && chown -R " + uid + ":" + uid + " " + Quote(getenv(name));
+  ASSERT_EQ(Shell(own + " && echo ok"), "ok\n");
+  wrapper_ = {"/usr/bin/prlimit", "--nproc=12", "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+              "--clear-groups"};
+  std::string probe;
+  for (const std::string& w : wrapper_) probe += Quote(w) + " ";
+  if (Shell(probe + "test -w " + Quote((product_ / "kova.db").string()) + " -a -x " +
+            Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " && echo ok") != "ok\n")
+    GTEST_SKIP() << "the checkout cannot be reached by another user";
+  jobs_ = 40;
+  Queue(0, jobs_);
+  Shell("chown -R " + uid + ":" + uid + " " + Quote(product_.string()));
+  StartWorker(0);
+  EXPECT_TRUE(WaitAllFinished(300)) << Dump();
+  kill(workers_[0], SIGTERM);
+  const int exit = WaitExitWithin(workers_[0], 120);
+  EXPECT_EQ(exit, 0) << "the worker did not end after SIGTERM\n" << Dump();
+  if (exit < 0) kill(workers_[0], SIGKILL);
+  WaitExit(workers_[0]);
+  workers_[0] = 0;
+  EXPECT_NE(Dump().find("submit txpage.kvd refused: no thread"), std::string::npos)
+      << "the limit refused no thread\n" << Dump();
+  ExpectEachJobSentOnce({});
+}
+
+// A worker started while another program holds a write transaction on the
+// database for 30 s (longer than the busy time-out) waits for it and then
+// does the queue; one stopped with SIGTERM during that wait ends cleanly.
+TEST_F(QueueFault, AWorkerStartedWhileTheDatabaseIsLockedStartsWhenItIsReleased) {
+  jobs_ = 8;
+  Queue(0, jobs_);
+  const fs::path locked = product_ / "locked";
+  const std::string script =
+      "import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "c.execute(\"INSERT OR REPLACE INTO config VALUES ('', 'lock_probe', 'x')\")\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "time.sleep(30)\n"
+      "c.execute('COMMIT')\n";
+  std::thread lock([&] {
+    Shell("python3 -c " + Quote(script) + " " + Quote((product_ / "kova.db").string()) + " " +
+          Quote(locked.string()));
+  });
+  for (int i = 0; i < 300 && !fs::exists(locked); ++i) usleep(100000);
+  ASSERT_TRUE(fs::exists(locked));
+  const auto lockedAt = std::chrono::steady_clock::now();
+  StartWorker(0);
+  StartWorker(1);
+  // Both wait past the busy time-out; the second is stopped meanwhile.
+  sleep(15);
+  EXPECT_EQ(waitpid(workers_[0], nullptr, WNOHANG), 0) << Dump();
+  EXPECT_EQ(waitpid(workers_[1], nullptr, WNOHANG), 0) << Dump();
+  kill(workers_[1], SIGTERM);
+  EXPECT_EQ(WaitExitWithin(workers_[1], 30), 0) << Dump();
+  workers_[1] = 0;
+  lock.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - lockedAt, std::chrono::seconds(29));
+  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  StopWorkers();
+  EXPECT_NE(ReadText(outputs_[0]).find("is busy (written by another program)"), std::string::npos) << Dump();
+  EXPECT_EQ(Dump().find("cannot open the database"), std::string::npos) << Dump();
   ExpectEachJobSentOnce({});
 }
 
