@@ -588,9 +588,9 @@ constexpr long kOwnThreads = 8;
 // The most of a worker's threads while it works a burst: its own and one
 // per request its lines and their waiting room hold.
 constexpr long kWorkerThreads = kOwnThreads + kHostRequestLines + kHostRequestWaiting;
-// The most resident memory of a worker (KiB): its lines' fax pages, with
-// room for a loaded machine.
-constexpr long kWorkerPeakKiB = 400 * 1024;
+// The most resident memory of a worker (KiB): the page bitmaps of a try on
+// each of its lines (a one-page fax's are under 40 MB), with room to spare.
+constexpr long kWorkerPeakKiB = kHostRequestLines * 64 * 1024;
 
 // A broadcast: thousands of jobs due at once over two workers. Each pass
 // takes only what its worker's lines work soon, so both workers share the
