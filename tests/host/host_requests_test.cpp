@@ -185,9 +185,10 @@ TEST_F(QueueTest, DueJobsBeyondTheHostsLinesWaitForALine) {
   std::vector<size_t> taken;
   for (size_t all = 0; all < size_t(jobs) && taken.size() < 5; all += taken.back()) {
     taken.push_back(ByGuid(Pass(0, int64_t(taken.size()))).size());
-    if (taken.size() == 1)
+    if (taken.size() == 1) {
       EXPECT_EQ(host_.Rows("SELECT count(*) FROM pagejobs WHERE status=0 AND worker IS NULL"),
                 std::vector<std::string>{std::to_string(jobs - room)});
+    }
   }
   EXPECT_EQ(taken, (std::vector<size_t>{size_t(room), size_t(room), 8}));
   int most = 0;

@@ -24,10 +24,9 @@
 #include "faxqueue.h"
 #include "host_requests.h"
 #include "host_setup.h"
+#include "load_queue.h"
 #include "load_util.h"
 #include "profile.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,71 +41,6 @@ constexpr int kJobs = 20;
 constexpr int kJobs = 200;
 #endif
 constexpr int kTargets = 8;  // jobs share numbers: the outbox names meet
-
-std::string JobGuid(int i) {
-  char text[64];
-  std::snprintf(text, sizeof text, "{0E5C1B2A-6F31-4C1E-9A55-2D4B7E9F%04d}", i);
-  return text;
-}
-
-std::string JobTarget(int i) { return "03012345" + std::to_string(10 + i % kTargets); }
-
-// Starts kvhost with args and the environment plus env ("NAME=value"); its
-// standard output and error go to out.
-// wrapper: a program (and its arguments) that runs kvhost ("prlimit ...").
-pid_t StartKvhost(const std::vector<std::string>& args, const fs::path& out,
-                  const std::vector<std::string>& env = {}, const std::vector<std::string>& wrapper = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const std::string kvhost = std::string(KOVA_BIN_DIR) + "/kvhost";
-  const std::string program = wrapper.empty() ? kvhost : wrapper.front();
-  std::vector<char*> argv;
-  for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(const_cast<char*>(kvhost.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    const std::string name = std::string(*e).substr(0, std::string(*e).find('=') + 1);
-    if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
-      envp.push_back(*e);
-  }
-  for (const std::string& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// WaitExit for at most seconds; -1 when the process still runs then.
-int WaitExitWithin(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 10; ++i) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -1;
-    usleep(100000);
-  }
-  return -1;
-}
-
-// A number of /proc/PID/status ("Threads", "VmHWM" in KiB); -1 when the
-// process is gone.
-long ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  return -1;
-}
 
 TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
   const std::string productText = HostSetupProductFolder();
@@ -224,19 +158,11 @@ class QueueFault : public ::testing::Test {
     ASSERT_FALSE(productText.empty());
     product_ = productText;
     outgoing_ = product_ / "fax.out";
-    fs::create_directories(outgoing_);
-    ProfileSetString("spool", "fax.out", (outgoing_.string() + "/").c_str());
-    ProfileSetString("spool", "mail.out", ((product_ / "mail.out").string() + "/").c_str());
     ProfileSetString("pagejobs", "lease", "");  // the defaults, unless a test sets them
     ProfileSetString("pagejobs", "clock_tolerance", "");
-    ASSERT_EQ(HostSetupFolders(), 1);
     db_ = HostSetupDatabase();
     ASSERT_NE(db_, nullptr);
-    for (const char* s : {"INSERT INTO account SELECT 'u100', 'Meier, Anna', 'ameier', 'Geheim', 'yes', 'yes', "
-                          "'no', 'no'",
-                          "INSERT OR REPLACE INTO config VALUES ('', 'number_prefix', '0')",
-                          "INSERT OR REPLACE INTO config VALUES ('', 'number_cc_prefix', '0')"})
-      ASSERT_EQ(HostDbExec(db_, s), 1) << s;
+    ASSERT_EQ(PrepareQueue(db_, product_), 1);
     ASSERT_EQ(WriteShortPage(product_ / "page.tif", "Queued fax"), 1);
   }
   void TearDown() override {
@@ -249,20 +175,7 @@ class QueueFault : public ::testing::Test {
   }
 
   // Queues jobs first to last - 1, due at once.
-  void Queue(int first, int last) {
-    std::string jobs =
-        "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
-        "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
-        "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES";
-    for (int i = first; i < last; ++i) {
-      const std::string file = "job" + std::to_string(1000 + i);
-      fs::copy_file(product_ / "page.tif", outgoing_ / (file + ".tif"));
-      jobs += std::string(i > first ? "," : "") + "('" + JobGuid(i) + "',0,36,1000,1,'" + file +
-              "','','','Anna Meier','" + JobTarget(i) +
-              "','','1','u100','Meier, Anna','','192.168.0.7','','','+49 30 7654321',NOW(),0,3,0)";
-    }
-    ASSERT_EQ(HostDbExec(db_, jobs.c_str()), 1);
-  }
+  void Queue(int first, int last) { ASSERT_EQ(QueueJobs(db_, product_, first, last), 1); }
   // Queues every job in batches while the workers run.
   void QueueInBatches() {
     for (int b = 0; b < kBatches; ++b) {
