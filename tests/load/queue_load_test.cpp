@@ -46,56 +46,36 @@ TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
   const std::string productText = HostSetupProductFolder();
   ASSERT_FALSE(productText.empty());
   const fs::path product = productText;
-  const fs::path outgoing = product / "fax.out";
-  fs::create_directories(outgoing);
-  // The spool folders, in the profile that the workers read as well.
-  ProfileSetString("spool", "fax.out", (outgoing.string() + "/").c_str());
-  ProfileSetString("spool", "mail.out", ((product / "mail.out").string() + "/").c_str());
-  ASSERT_EQ(HostSetupFolders(), 1);
   HostDb* db = HostSetupDatabase();
   ASSERT_NE(db, nullptr);
-  std::vector<std::string> sql = {
-      "INSERT INTO account SELECT 'u100', 'Meier, Anna', 'ameier', 'Geheim', 'yes', 'yes', 'no', 'no'",
-      "INSERT OR REPLACE INTO config VALUES ('', 'number_prefix', '0')",
-      "INSERT OR REPLACE INTO config VALUES ('', 'number_cc_prefix', '0')"};
-  for (const std::string& s : sql) ASSERT_EQ(HostDbExec(db, s.c_str()), 1) << s;
-
+  ASSERT_EQ(PrepareQueue(db, product), 1);
   // Queued jobs as txpage leaves them: due now, the document in fax.out.
   // Failure mails on every try, none on success. The document is one short
   // page (Ghostscript), so that the many tries stay quick.
-  const fs::path page = product / "page.tif";
-  ASSERT_EQ(WriteShortPage(page, "Queued fax"), 1);
-  std::string jobs =
-      "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
-      "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
-      "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES";
-  for (int i = 0; i < kJobs; ++i) {
-    const std::string file = "job" + std::to_string(1000 + i);
-    fs::copy_file(page, outgoing / (file + ".tif"));
-    jobs += std::string(i ? "," : "") + "('" + JobGuid(i) + "',0,36,1000,1,'" + file + "','','','Anna Meier','" +
-            JobTarget(i) +
-            "','','1','u100','Meier, Anna','anna.meier@example.com','192.168.0.7','','','+49 30 7654321',"
-            "NOW(),0,3,0)";
-  }
+  ASSERT_EQ(WriteShortPage(product / "page.tif", "Queued fax"), 1);
 
   // The first worker starts alone: its first pass resets jobs left in a try.
   // Once that pass is over, the jobs arrive all at once and the second
   // worker joins (without a reset, which would take back the jobs the first
-  // one is sending). Every fax goes out at its first try.
+  // one is sending). Every fax goes out at its first try; then both are
+  // stopped.
   const std::string bin = KOVA_BIN_DIR;
   const fs::path outA = product / "worker_a.txt", outB = product / "worker_b.txt";
-  const pid_t a = StartKvhost({"serve", "--passes", "4", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outA);
+  const pid_t a = StartKvhost({"serve", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outA);
   ASSERT_GT(a, 0);
   for (int waited = 0; ReadText(outA).find("\npass 1 ") == std::string::npos; waited += 20) {
     if (waited > 120000) kill(a, SIGKILL);
     ASSERT_LE(waited, 120000) << "the first worker made no pass:\n" << ReadText(outA);
     usleep(20000);
   }
-  ASSERT_EQ(HostDbExec(db, jobs.c_str()), 1);
-  HostDbClose(db);
-  const pid_t b =
-      StartKvhost({"serve", "--passes", "2", "--no-reset", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outB);
+  ASSERT_EQ(QueueJobs(db, product, 0, kJobs, "anna.meier@example.com"), 1);
+  const pid_t b = StartKvhost({"serve", "--no-reset", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outB);
   ASSERT_GT(b, 0);
+  const std::string finished = "SELECT count(*) FROM pagejobs WHERE repeat_count>=268435456";
+  for (int i = 0; i < 1200 && Rows(product, finished) != Lines{std::to_string(kJobs)}; ++i) usleep(250000);
+  HostDbClose(db);
+  kill(a, SIGTERM);
+  kill(b, SIGTERM);
   EXPECT_EQ(WaitExit(a), 0);
   EXPECT_EQ(WaitExit(b), 0);
   const Lines output[2] = {SplitLines(ReadText(outA)), SplitLines(ReadText(outB))};
@@ -407,22 +387,27 @@ TEST_F(QueueLease, TheDefaultLeaseLetsADeadWorkersJobsBeDoneWithinFiveMinutes) {
   ExpectEachJobSentOnce(onTheLine);
 }
 
-// kvhost serve stopped by SIGTERM with many jobs claimed: those still waiting
-// for a line go back to the queue at once, none stays claimed.
-TEST_F(QueueFault, AStoppedWorkerGivesBackTheJobsItHasNotStarted) {
-  Queue(0, kJobs);
-  StartWorker(0);
-  for (int i = 0; i < 1200 && Files(product_ / "outbox", ".sff").empty(); ++i) usleep(20000);
+// kvhost serve stopped by SIGTERM with jobs claimed: those still waiting for
+// a line go back to the queue at once, at the status they showed (a retry
+// pending, 602), none stays claimed; those on its lines end their tries.
+TEST_F(QueueFault, AStoppedWorkerGivesBackTheJobsItHasNotStartedAtTheirStatus) {
+  jobs_ = kHostRequestLines + kHostRequestWaiting + 4;
+  Queue(0, jobs_);
+  ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET status=602, repeat_count=1"), 1);
+  StartWorker(0, {}, LongFaxes(kHostRequestLines, 10));
+  ASSERT_TRUE(WaitOnTheLine(kHostRequestLines, 120)) << Dump();
   kill(workers_[0], SIGTERM);
   EXPECT_EQ(WaitExit(workers_[0]), 0);
   workers_[0] = 0;
   const std::string output = ReadText(outputs_.back());
   EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status BETWEEN 100 AND 199"), 0) << output;
-  const int back = Count("SELECT count(*) AS n FROM pagejobs WHERE status=0 AND repeat_count=0");
   const int sent = Count("SELECT count(*) AS n FROM pagejobs WHERE status=200");
-  EXPECT_GT(back, 0) << output;
-  EXPECT_EQ(back + sent, kJobs) << output;
-  EXPECT_EQ(CountHolding(SplitLines(output), " not started"), back);
+  EXPECT_EQ(sent, kHostRequestLines) << output;
+  EXPECT_EQ(CountHolding(SplitLines(output), " not started"), kHostRequestWaiting) << output;
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=602 AND repeat_count=1 AND worker IS NULL AND "
+                  "lease_until IS NULL"),
+            jobs_ - sent)
+      << output;
   EXPECT_EQ(int(Files(product_ / "outbox", ".sff").size()), sent);
 }
 
