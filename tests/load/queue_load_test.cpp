@@ -592,7 +592,9 @@ TEST_F(QueueFault, AWorkerStartedWhileTheDatabaseIsLockedStartsWhenItIsReleased)
   StartWorker(0);
   StartWorker(1);
   // Both wait past the busy time-out; the second is stopped meanwhile.
-  sleep(15);
+  const fs::path second = outputs_.back();
+  for (int i = 0; i < 250 && ReadText(second).find("is busy") == std::string::npos; ++i) usleep(100000);
+  EXPECT_NE(ReadText(second).find("is busy (written by another program)"), std::string::npos) << Dump();
   EXPECT_EQ(waitpid(workers_[0], nullptr, WNOHANG), 0) << Dump();
   EXPECT_EQ(waitpid(workers_[1], nullptr, WNOHANG), 0) << Dump();
   kill(workers_[1], SIGTERM);
