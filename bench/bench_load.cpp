@@ -6,7 +6,13 @@
 // same number of calls offered one after another on the same host; the
 // peak resident memory beside each. Counted in processor time of all
 // threads (the machine is shared); virtual time spends none waiting.
+//
+// Then a burst of the fax queue: 3000 due jobs over two real `kvhost serve`
+// workers in real time; the most threads and the peak resident memory of
+// each worker while they work it, beside the bounds they must keep.
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +22,9 @@
 #include <vector>
 
 #include "benchutil.h"
+#include "host_requests.h"
 #include "load_calls.h"
+#include "load_queue.h"
 
 namespace {
 
@@ -51,6 +59,55 @@ double Offer(const load::Host& host, int count, bool together, double* wallSecon
       exit(1);
     }
   return seconds;
+}
+
+// The workers' threads and peak memory under a burst of jobs due at once on
+// the product folder of host; ends the program when the burst is not done.
+void QueueBurst(const load::Host& host, int jobs) {
+  const std::filesystem::path product = host.product;
+  if (!load::PrepareQueue(host.db, product) || !load::WriteShortPage(product / "page.tif", "Queued fax") ||
+      !load::QueueJobs(host.db, product, 0, jobs)) {
+    fprintf(stderr, "bench: queueing the jobs failed\n");
+    exit(1);
+  }
+  const std::string bin = KOVA_BIN_DIR;
+  pid_t workers[2];
+  for (int w = 0; w < 2; ++w)
+    workers[w] = load::StartKvhost({"serve", bin + "/pagejobs.kvd", bin + "/txpage.kvd"},
+                                   product / ("worker" + std::to_string(w) + ".txt"));
+  const auto start = std::chrono::steady_clock::now();
+  long threads[2] = {0, 0}, peakKiB[2] = {0, 0};
+  bool done = false;
+  for (int i = 0; i < 24000 && !done; ++i) {
+    for (int w = 0; w < 2; ++w) {
+      threads[w] = std::max(threads[w], load::ProcStatus(workers[w], "Threads"));
+      peakKiB[w] = std::max(peakKiB[w], load::ProcStatus(workers[w], "VmHWM"));
+    }
+    if (i % 20 == 0) {
+      const int h = HostDbQuery(host.db, "SELECT count(*) AS n FROM pagejobs WHERE repeat_count<268435456");
+      done = h > 0 && HostDbFetch(h) && HostDbGetInt(h, "n") == 0;
+      if (h > 0) HostDbCloseHandle(h);
+    }
+    if (!done) usleep(50000);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (pid_t w : workers) {
+    kill(w, SIGTERM);
+    load::WaitExit(w);
+  }
+  if (!done) {
+    fprintf(stderr, "bench: the burst was not done in 20 minutes\n");
+    exit(1);
+  }
+  printf("\n%d fax jobs due at once over two queue workers (kvhost serve, real time, faxes sent at once)\n", jobs);
+  const long threadBound = kHostRequestLines + kHostRequestWaiting + 8;
+  const long memoryBoundKiB = kHostRequestLines * 64 * 1024;
+  for (int w = 0; w < 2; ++w)
+    printf("  worker %d: %3ld threads at most (bound %ld: %d lines, %d waiting, 8 of its own); "
+           "%s peak resident (bound %s: 64 MiB a line)\n",
+           w + 1, threads[w], threadBound, kHostRequestLines, kHostRequestWaiting, bench::MiB(peakKiB[w]).c_str(),
+           bench::MiB(memoryBoundKiB).c_str());
+  printf("  %d jobs in %.0f s of wall-clock time: %.1f jobs/s\n", jobs, wall, jobs / wall);
 }
 
 }  // namespace
@@ -94,6 +151,7 @@ int main() {
     printf("  %-42s %10.1f dialogs/s of wall-clock time (one after another: %.1f)\n", "", n / wallTogether,
            n / wallAlone);
   }
+  QueueBurst(host, 3000);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

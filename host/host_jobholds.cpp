@@ -6,12 +6,14 @@
 #include <mutex>
 
 #include "host_holds.h"
+#include "host_requests.h"
 
 namespace {
 
 std::mutex g_lock;
 std::map<std::string, int> g_holds;  // job GUID: takes not yet dropped
 int64_t g_lastFailureMs = -1;        // steady clock
+std::map<std::string, int32_t> g_claims;  // job GUID: status before its claim, until submitted
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -32,11 +34,15 @@ size_t List(char* out, size_t size) {
 }
 void NoteWrite(int ok) { HostJobHoldsNoteWrite(ok != 0); }
 int64_t SinceWriteFailureMs() { return HostJobHoldsSinceWriteFailureMs(); }
+int32_t RequestRoom() { return HostRequestsRoom(); }
+void NoteClaim(const char* guid, int32_t status) {
+  if (guid && *guid) HostJobHoldsNoteClaim(guid, status);
+}
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const KovaHostHoldsTable KovaHostHolds = {
-    KOVA_HOST_HOLDS_VERSION, Take, Drop, List, NoteWrite, SinceWriteFailureMs};
+    KOVA_HOST_HOLDS_VERSION, Take, Drop, List, NoteWrite, SinceWriteFailureMs, RequestRoom, NoteClaim};
 
 void HostJobHoldsTake(const std::string& guid) {
   std::lock_guard<std::mutex> guard(g_lock);
@@ -65,4 +71,18 @@ void HostJobHoldsNoteWrite(bool ok) {
 int64_t HostJobHoldsSinceWriteFailureMs() {
   std::lock_guard<std::mutex> guard(g_lock);
   return g_lastFailureMs < 0 ? -1 : SteadyMs() - g_lastFailureMs;
+}
+
+void HostJobHoldsNoteClaim(const std::string& guid, int32_t status) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_claims[guid] = status;
+}
+
+int32_t HostJobHoldsTakeClaimStatus(const std::string& guid) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto it = g_claims.find(guid);
+  if (it == g_claims.end()) return -1;
+  const int32_t status = it->second;
+  g_claims.erase(it);
+  return status;
 }

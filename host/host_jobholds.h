@@ -15,3 +15,7 @@ std::vector<std::string> HostJobHoldsList();
 void HostJobHoldsNoteWrite(bool ok);
 // Milliseconds since a queue write of the process last failed; -1 never.
 int64_t HostJobHoldsSinceWriteFailureMs();
+// A pass claimed the job guid, which showed status before its claim; the
+// submit of its request takes that status over (-1 when none was noted).
+void HostJobHoldsNoteClaim(const std::string& guid, int32_t status);
+int32_t HostJobHoldsTakeClaimStatus(const std::string& guid);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "host_dialog_state.h"
@@ -137,43 +138,67 @@ int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket*
   // ended, run or not: its lease is renewed while it waits for a line and
   // while it runs.
   const std::string job(packet->Guid, strnlen(packet->Guid, sizeof packet->Guid));
-  if (!job.empty()) HostJobHoldsTake(job);
+  const int32_t formerStatus = job.empty() ? -1 : HostJobHoldsTakeClaimStatus(job);
+  auto refuse = [&](const char* why) {
+    HostDialogNote(caller, "submit %s refused: %s", file.c_str(), why);
+    free(packet);
+    return 0;
+  };
   {
     std::lock_guard<std::mutex> guard(g_lock);
+    if (g_running >= kHostRequestLines + kHostRequestWaiting) return refuse("no line free soon");
     ++g_running;
   }
-  std::thread([plugin, setup, zone, db, packet, file, from, job] {
-    HostRequestReport report;
-    report.plugin = file;
-    report.origin = from;
-    report.submitted = true;
-    bool run;
-    {
-      std::unique_lock<std::mutex> guard(g_lock);
-      g_lineFree.wait(guard, [] { return g_onLine < kHostRequestLines || g_stopping; });
-      run = !g_stopping;
-      if (run) ++g_onLine;
-    }
-    if (run) {
-      RunRequest(plugin, setup, &zone, db, packet, &report);
-    } else {
-      report.started = false;
-      report.packet = *packet;
-      report.packet.ContentData = nullptr;
-      report.packet.ResponseData = nullptr;
-      report.packet.ResponseType = nullptr;
-    }
-    free(packet);
+  if (!job.empty()) HostJobHoldsTake(job);
+  try {
+    std::thread([plugin, setup, zone, db, packet, file, from, job, formerStatus] {
+      HostRequestReport report;
+      report.plugin = file;
+      report.origin = from;
+      report.submitted = true;
+      report.formerStatus = formerStatus;
+      bool run;
+      {
+        std::unique_lock<std::mutex> guard(g_lock);
+        g_lineFree.wait(guard, [] { return g_onLine < kHostRequestLines || g_stopping; });
+        run = !g_stopping;
+        if (run) ++g_onLine;
+      }
+      if (run) {
+        RunRequest(plugin, setup, &zone, db, packet, &report);
+      } else {
+        report.started = false;
+        report.packet = *packet;
+        report.packet.ContentData = nullptr;
+        report.packet.ResponseData = nullptr;
+        report.packet.ResponseType = nullptr;
+      }
+      free(packet);
+      if (!job.empty()) HostJobHoldsDrop(job);
+      std::lock_guard<std::mutex> guard(g_lock);
+      if (run) {
+        --g_onLine;
+        g_lineFree.notify_one();
+      }
+      g_done.push_back(std::move(report));
+      if (--g_running == 0) g_idle.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread (the process or its user at their task limit): the request
+    // never starts and holds nothing, like any refused one.
+    Log("error: kvhost: no thread for a request of %s: %s", file.c_str(), e.what());
     if (!job.empty()) HostJobHoldsDrop(job);
     std::lock_guard<std::mutex> guard(g_lock);
-    if (run) {
-      --g_onLine;
-      g_lineFree.notify_one();
-    }
-    g_done.push_back(std::move(report));
     if (--g_running == 0) g_idle.notify_all();
-  }).detach();
+    return refuse("no thread");
+  }
   return 1;
+}
+
+int HostRequestsRoom() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  const int room = kHostRequestLines + kHostRequestWaiting - g_running;
+  return room > 0 ? room : 0;
 }
 
 std::vector<HostRequestReport> HostRequestsWait() {

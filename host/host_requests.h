@@ -29,20 +29,32 @@ struct HostRequestReport {
   std::string response;       // reply text (ResponseData, bounded by ResponseSize)
   std::string responseType;
   std::vector<std::string> transcript;
+  int32_t formerStatus = -1;  // the status the queue job showed before its claim; -1 unknown
 };
 
 // How many submitted requests run at once, like the lines of a real host: a
 // queue pass over hundreds of due jobs then does not hold a fax page set of
 // each in memory together. Further requests wait for a line in turn.
 constexpr int kHostRequestLines = 16;
+// How many submitted requests may wait for a line besides those on one, so
+// that a line that comes free has its next request at once. SubmitRequest
+// refuses a request beyond lines and waiting room: a queue pass then takes
+// no more of a burst than this worker works soon (the rest stays due for
+// every worker), and a worker's request threads stay at most
+// kHostRequestLines + kHostRequestWaiting however long the queue.
+constexpr int kHostRequestWaiting = 4;
 
 // DialogContext.SubmitRequest: takes over packet (host memory of the calling
 // dialog), adds option 0x100 and runs the named plug-in's Start with it on a
 // new thread, as a new dialog on the caller's database and clock, once one of
 // the kHostRequestLines is free. The packet is freed once Start has returned.
 // Result 1 when the request was accepted, 0 when it was refused (no calling
-// dialog, unknown plug-in); the plug-ins ignore the result.
+// dialog, unknown plug-in, no room: every line busy and the waiting room
+// full, or its thread cannot be made); a refused request holds nothing, and
+// pagejobs gives its job back.
 int HostSubmitRequest(const char* origin, const char* pluginFile, RequestPacket* packet);
+// How many more requests SubmitRequest accepts now (0 or more).
+int HostRequestsRoom();
 
 // Waits until every request started by SubmitRequest has ended and hands
 // over their reports (in the order they ended), clearing the list.

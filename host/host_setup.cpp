@@ -26,6 +26,14 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
+// true when a statement that only reads the database runs.
+bool Readable(HostDb* db) {
+  const int h = HostDbQuery(db, "SELECT count(*) FROM sqlite_master");
+  if (h <= 0) return false;
+  HostDbCloseHandle(h);
+  return true;
+}
+
 std::string ProductFolder() {
   char folder[260];
   return CommonAppDataDir(folder, sizeof folder) ? folder : "";
@@ -66,7 +74,7 @@ int HostSetupFolders() {
   return MakeFolders(record) ? 1 : 0;
 }
 
-HostDb* HostSetupDatabase() {
+HostDb* HostSetupDatabase(const std::function<bool()>& stopped) {
   char connection[1024];
   if (ProfileGetString("kvhost", "odbc", connection, sizeof connection)[0]) return HostDbOpen(connection);
   std::string product = ProductFolder();
@@ -75,16 +83,30 @@ HostDb* HostSetupDatabase() {
   HostDbCreateFile(file);
   HostDb* db = HostDbOpen(HostDbSqliteConnection(file));
   if (!db) return nullptr;
-  if (!HostDbApplySchema(db)) {
+  bool waited = false;
+  while (!HostDbApplySchema(db)) {
     // A database that cannot be written now (read-only for a while) serves
     // when it holds the schema already: reads work, and the writes fail
     // (logged) until it can be written again.
-    if (access(file.c_str(), W_OK) == 0 || !HostDbHasSchema(db)) {
+    if (access(file.c_str(), W_OK) != 0 && HostDbHasSchema(db)) {
+      Log("warning: kvhost: the database %s cannot be written; starting without its schema's seed rows",
+          file.c_str());
+      break;
+    }
+    // A file that can be written and read but not now is busy: another
+    // program holds a write transaction past the busy time-out. Only a file
+    // that cannot be read ends the start.
+    if (access(file.c_str(), W_OK) != 0 || !Readable(db) || (stopped && stopped())) {
       HostDbClose(db);
       return nullptr;
     }
-    Log("warning: kvhost: the database %s cannot be written; starting without its schema's seed rows", file.c_str());
+    if (!waited)
+      Log("warning: kvhost: the database %s is busy (written by another program); the start waits for it",
+          file.c_str());
+    waited = true;
+    sleep(1);
   }
+  if (waited) Log("kvhost: the database %s can be written again; starting", file.c_str());
   HostDbWatchFile(db, file);
   return db;
 }

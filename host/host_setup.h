@@ -1,6 +1,7 @@
 // What kvhost sets up before it runs dialogs: the product folder, the
 // "/record/" folder and the database named by the settings.
 #pragma once
+#include <functional>
 #include <string>
 
 struct HostDb;
@@ -14,5 +15,9 @@ std::string HostSetupProductFolder();
 int HostSetupFolders();
 // Opens the database of the settings: the connection string in the profile
 // section "kvhost", key "odbc", or else the embedded SQLite file kova.db in
-// the product folder, which gets the schema. nullptr when it cannot be opened.
-HostDb* HostSetupDatabase();
+// the product folder, which gets the schema. nullptr when it cannot be opened
+// or read. A file that another program keeps busy (a write transaction
+// longer than the busy time-out) delays the start: it is logged and tried
+// again every second until the schema goes in, or until stopped() (when
+// given) tells that the caller is stopping (then nullptr).
+HostDb* HostSetupDatabase(const std::function<bool()>& stopped = {});

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,12 +44,16 @@ std::string ProgramDir() {
 }
 
 // Gives the queue row of a submitted fax job that never started back to the
-// queue: due again, while the claim (106) that submitted it still stands.
+// queue, as a refused submit does: due again at the status it showed before
+// its claim (a retry pending stays one), while that claim (106) still
+// stands.
 void GiveBack(HostDb* db, const HostRequestReport& r) {
   const std::string guid(r.packet.Guid, strnlen(r.packet.Guid, sizeof r.packet.Guid));
   printf("request %s guid \"%s\" not started\n", r.plugin.c_str(), guid.c_str());
   if (!r.submitted || r.plugin != "txpage.kvd" || guid.empty()) return;
-  if (HostDbExecRows(db, FaxQueueUnclaimSql(0, guid).c_str()) > 0) Log("kvhost: job %s given back to the queue", guid.c_str());
+  const int32_t status = r.formerStatus < 0 ? 0 : r.formerStatus;
+  if (HostDbExecRows(db, FaxQueueUnclaimSql(status, guid).c_str()) > 0)
+    Log("kvhost: job %s given back to the queue", guid.c_str());
 }
 
 // Renews, on a thread of its own, the leases of the queue jobs that the
@@ -257,7 +262,12 @@ int Serve(int argc, char** argv) {
   if (paths.empty()) return Usage();
   HostFaxSetOutcomes(faxes);
   if (!HostSetupFolders()) return 1;
-  HostDb* db = HostSetupDatabase();
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  // A database that another program keeps busy delays the start; a stop
+  // meanwhile ends it cleanly.
+  HostDb* db = HostSetupDatabase([] { return g_stop.load(); });
+  if (!db && g_stop) return 0;
   if (!db) {
     fprintf(stderr, "kvhost: cannot open the database\n");
     return 1;
@@ -279,8 +289,6 @@ int Serve(int argc, char** argv) {
     if (base == "pagejobs.kvd" || !worker) worker = plugin;
   }
   if (!worker) return 1;
-  std::signal(SIGINT, [](int) { g_stop = true; });
-  std::signal(SIGTERM, [](int) { g_stop = true; });
   {
     LeaseKeeper keeper(db);
     // The queue worker: one pass per Start, again and again; the first pass
@@ -291,7 +299,17 @@ int Serve(int argc, char** argv) {
       setup.virtualTime = false;
       setup.inbound = 0;
       setup.hostFlags = pass == 0 && reset ? 0x20000000u : 0u;
-      HostCallReport report = HostRunDialog(worker, setup, db);
+      HostCallReport report;
+      try {
+        report = HostRunDialog(worker, setup, db);
+      } catch (const std::system_error& e) {
+        // No thread for the pass (the process or its user at their task
+        // limit): tried again a second later, as the pass would.
+        Log("error: kvhost: no thread for a pass of the queue: %s", e.what());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        --pass;
+        continue;
+      }
       for (const std::string& line : report.transcript) printf("pass %ld %s\n", pass + 1, line.c_str());
       for (const HostRequestReport& r : HostRequestsTakeFinished())
         for (const std::string& line : r.transcript) printf("request %s\n", line.c_str());

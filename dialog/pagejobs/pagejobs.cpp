@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "faxqueue.h"
+#include "host_holds.h"
 #include "host_interface.h"
 #include "host_rows.h"
 #include "log.h"
@@ -113,9 +114,10 @@ void KeepHolds(DialogContext* ctx) {
 }
 
 // Submits the current row, once: the row is claimed (status 106) first, and
-// only a row this pass claimed becomes a packet. false when the claim failed
-// (the database cannot be written now).
-bool SubmitRow(DialogContext* ctx, int h, bool takeOthers) {
+// only a row this pass claimed becomes a packet; *submitted counts the rows
+// the host took. false when the claim failed (the database cannot be
+// written now) or the host refused the request (it has no room now).
+bool SubmitRow(DialogContext* ctx, int h, bool takeOthers, int* submitted) {
   const char* filename = ctx->ODBCGetString(h, faxqueue::kFilename);
   char vpath[kPathMax * 2];
   char path[kPathMax];
@@ -150,10 +152,13 @@ bool SubmitRow(DialogContext* ctx, int h, bool takeOthers) {
   // From here on the packet is the host's. A host that refuses the request
   // runs no try: the row goes back to wait for a later pass.
   const std::string origin = clientip ? clientip : "pagejobs.kvd";
+  if (const KovaHostHoldsTable* host = HostHoldsPass()) host->NoteClaim(guidText.c_str(), formerStatus);
   if (!ctx->SubmitRequest(origin.c_str(), "txpage.kvd", packet)) {
     Log("%s: error: the host refused the job %s", ctx->DialogName, guid ? guid : "");
     UnclaimRow(ctx, formerStatus, guidText);
+    return false;
   }
+  ++*submitted;
   return true;
 }
 
@@ -194,11 +199,21 @@ KOVA_EXPORT int Start(DialogContext* ctx) {
   if (ctx->HostFlags & kFirstRunFlag) FaxQueueExec(ctx, FaxQueueResetSql(takeOthers));
   KeepHolds(ctx);
 
-  const int h = ctx->ODBCQuery(ctx, FaxQueueDueSql(takeOthers).c_str());
+  // A pass takes no more jobs than the host has room for (its lines and a
+  // few waiting for one): the rest of a burst stays due for the next pass
+  // and for the other workers. The query reads twice that many rows, as
+  // some may be claimed by another worker meanwhile.
+  const KovaHostHoldsTable* host = HostHoldsPass();
+  const int room = host ? host->RequestRoom() : -1;
+  std::string due = FaxQueueDueSql(takeOthers);
+  if (room >= 0) due += " LIMIT " + std::to_string(room * 2);
+  const int h = room == 0 ? -1 : ctx->ODBCQuery(ctx, due.c_str());
   if (h != -1) {
     // A claim that cannot be written ends the pass: the next rows would
-    // fail the same way, each after the database's busy time-out.
-    while (ctx->ODBCFetch(h) && SubmitRow(ctx, h, takeOthers)) {
+    // fail the same way, each after the database's busy time-out. So does
+    // a request the host refuses.
+    int submitted = 0;
+    while ((room < 0 || submitted < room) && ctx->ODBCFetch(h) && SubmitRow(ctx, h, takeOthers, &submitted)) {
     }
     ctx->ODBCClose(h);
     TakeUpStatelessRows(ctx);  // due from the next pass on

@@ -12,6 +12,12 @@
 // worker that could not write takes no other worker's hold as dead until
 // writes have gone through for a whole lease.
 //
+// Version 2 adds the host's side of a queue pass: how many more requests
+// the host takes now (its lines, and a few to wait for one), so that a pass
+// claims no more jobs than this worker can work soon and leaves the rest
+// of a burst to the other workers; and the status a claimed job showed, so
+// that a job the host never starts goes back at that status.
+//
 // The host exports the table "KovaHostHolds" from its executable, as it
 // does its clock and row-count tables. Header only, like host_rows.h.
 #pragma once
@@ -33,20 +39,31 @@ struct KovaHostHoldsTable {
   void (*NoteWrite)(int ok);
   // Milliseconds since a queue write of the process last failed; -1 never.
   int64_t (*SinceWriteFailureMs)();
+  // Version 2 on. How many more requests SubmitRequest accepts now (0 when
+  // it would refuse the next one for want of room).
+  int32_t (*RequestRoom)();
+  // A pass claimed the job guid, which showed status before its claim.
+  void (*NoteClaim)(const char* guid, int32_t status);
 };
 }
 
-constexpr uint32_t KOVA_HOST_HOLDS_VERSION = 1;
+constexpr uint32_t KOVA_HOST_HOLDS_VERSION = 2;
 #define KOVA_HOST_HOLDS_SYMBOL "KovaHostHolds"
 
 // The host's table, or nullptr for a host that keeps no list.
 inline const KovaHostHoldsTable* HostHolds() {
   static const KovaHostHoldsTable* const table = [] {
     auto* t = static_cast<const KovaHostHoldsTable*>(dlsym(RTLD_DEFAULT, KOVA_HOST_HOLDS_SYMBOL));
-    return t && t->version == KOVA_HOST_HOLDS_VERSION && t->Take && t->Drop && t->List && t->NoteWrite &&
+    return t && t->version >= 1 && t->Take && t->Drop && t->List && t->NoteWrite &&
                    t->SinceWriteFailureMs
                ? t
                : nullptr;
   }();
   return table;
+}
+
+// The version-2 part of the host's table, or nullptr for an older host.
+inline const KovaHostHoldsTable* HostHoldsPass() {
+  const KovaHostHoldsTable* t = HostHolds();
+  return t && t->version >= 2 && t->RequestRoom && t->NoteClaim ? t : nullptr;
 }

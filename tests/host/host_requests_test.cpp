@@ -176,15 +176,25 @@ TEST_F(QueueTest, DueRowsAreSubmittedOnceWithTheirFields) {
   EXPECT_TRUE(Pass(0).empty());
 }
 
-// A pass over more due jobs than the host has lines runs them a line's worth
-// at a time, and every job still gets its one try.
+// A pass over more due jobs than the host has lines takes only as many as
+// its lines and their waiting room (the rest stay due, held by no worker,
+// for the next passes and the other workers) and runs them a line's worth
+// at a time; every job still gets its one try.
 TEST_F(QueueTest, DueJobsBeyondTheHostsLinesWaitForALine) {
-  const int jobs = 2 * kHostRequestLines + 8;
+  const int room = kHostRequestLines + kHostRequestWaiting;
+  const int jobs = 2 * room + 8;
   for (int i = 0; i < jobs; ++i)
     ASSERT_TRUE(host_.Exec(
         Row("H" + std::to_string(100 + i), 0, 0, "", 0, "", "", "", "hold" + std::to_string(kHostRequestLines))));
-  auto reports = ByGuid(Pass(0));
-  EXPECT_EQ(reports.size(), size_t(jobs));
+  std::vector<size_t> taken;
+  for (size_t all = 0; all < size_t(jobs) && taken.size() < 5; all += taken.back()) {
+    taken.push_back(ByGuid(Pass(0, int64_t(taken.size()))).size());
+    if (taken.size() == 1) {
+      EXPECT_EQ(host_.Rows("SELECT count(*) FROM pagejobs WHERE status=0 AND worker IS NULL"),
+                std::vector<std::string>{std::to_string(jobs - room)});
+    }
+  }
+  EXPECT_EQ(taken, (std::vector<size_t>{size_t(room), size_t(room), 8}));
   int most = 0;
   for (const std::string& line : StandinLines()) {
     const size_t at = line.find(" at_once=");
@@ -454,7 +464,7 @@ TEST(HostRequests, TwoServesOnOneDatabaseSubmitEachRowOnce) {
 
   const std::string log = root + "/standin.log";
   const std::string command = "KOVA_COMMON_APPDATA='" + root + "' KOVA_TXPAGE_STANDIN_LOG='" + log +
-                              "' " KOVA_BIN_DIR "/kvhost serve --passes 5 '" + plugins +
+                              "' " KOVA_BIN_DIR "/kvhost serve --passes 8 '" + plugins +
                               "/pagejobs.kvd' '" + plugins + "/txpage.kvd' 2>/dev/null";
   FILE* hosts[2] = {popen(command.c_str(), "r"), popen(command.c_str(), "r")};
   ASSERT_NE(hosts[0], nullptr);

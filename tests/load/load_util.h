@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../e2e/e2e_scenario.h"
+#include "load_queue.h"
 
 namespace load {
 
@@ -59,16 +60,6 @@ inline Lines Mails(const fs::path& dir) {
       "    body = ' '.join(' '.join(text).split())\n"
       "    print('|'.join([os.path.basename(f), str(m['to']), str(m['subject']), body, ','.join(names)]))\n";
   return SplitLines(Shell("python3 -c " + Quote(script) + " " + Quote(dir.string())));
-}
-
-// Writes a fax document of one short page (Ghostscript, Group 4 TIFF at
-// fax resolution) to path: documents that cost little to convert, for runs
-// of many faxes. 1 when it was written.
-inline int WriteShortPage(const fs::path& path, const std::string& text) {
-  Shell("printf '%s' " + Quote("/Courier findfont 12 scalefont setfont 40 40 moveto (" + text + ") show showpage") +
-        " | gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r204x196 -g1728x160 -sOutputFile=" +
-        Quote(path.string()) + " - 2>&1");
-  return fs::exists(path) && fs::file_size(path) > 0 ? 1 : 0;
 }
 
 // How many of lines hold text.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,11 +22,11 @@
 
 #include "host_db.h"
 #include "faxqueue.h"
+#include "host_requests.h"
 #include "host_setup.h"
+#include "load_queue.h"
 #include "load_util.h"
 #include "profile.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,100 +42,40 @@ constexpr int kJobs = 200;
 #endif
 constexpr int kTargets = 8;  // jobs share numbers: the outbox names meet
 
-std::string JobGuid(int i) {
-  char text[64];
-  std::snprintf(text, sizeof text, "{0E5C1B2A-6F31-4C1E-9A55-2D4B7E9F%04d}", i);
-  return text;
-}
-
-std::string JobTarget(int i) { return "03012345" + std::to_string(10 + i % kTargets); }
-
-// Starts kvhost with args and the environment plus env ("NAME=value"); its
-// standard output and error go to out.
-pid_t StartKvhost(const std::vector<std::string>& args, const fs::path& out,
-                  const std::vector<std::string>& env = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const std::string program = std::string(KOVA_BIN_DIR) + "/kvhost";
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    const std::string name = std::string(*e).substr(0, std::string(*e).find('=') + 1);
-    if (std::none_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
-      envp.push_back(*e);
-  }
-  for (const std::string& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(QueueLoad, TwoWorkersSendEveryQueuedFaxExactlyOnce) {
   const std::string productText = HostSetupProductFolder();
   ASSERT_FALSE(productText.empty());
   const fs::path product = productText;
-  const fs::path outgoing = product / "fax.out";
-  fs::create_directories(outgoing);
-  // The spool folders, in the profile that the workers read as well.
-  ProfileSetString("spool", "fax.out", (outgoing.string() + "/").c_str());
-  ProfileSetString("spool", "mail.out", ((product / "mail.out").string() + "/").c_str());
-  ASSERT_EQ(HostSetupFolders(), 1);
   HostDb* db = HostSetupDatabase();
   ASSERT_NE(db, nullptr);
-  std::vector<std::string> sql = {
-      "INSERT INTO account SELECT 'u100', 'Meier, Anna', 'ameier', 'Geheim', 'yes', 'yes', 'no', 'no'",
-      "INSERT OR REPLACE INTO config VALUES ('', 'number_prefix', '0')",
-      "INSERT OR REPLACE INTO config VALUES ('', 'number_cc_prefix', '0')"};
-  for (const std::string& s : sql) ASSERT_EQ(HostDbExec(db, s.c_str()), 1) << s;
-
+  ASSERT_EQ(PrepareQueue(db, product), 1);
   // Queued jobs as txpage leaves them: due now, the document in fax.out.
   // Failure mails on every try, none on success. The document is one short
   // page (Ghostscript), so that the many tries stay quick.
-  const fs::path page = product / "page.tif";
-  ASSERT_EQ(WriteShortPage(page, "Queued fax"), 1);
-  std::string jobs =
-      "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
-      "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
-      "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES";
-  for (int i = 0; i < kJobs; ++i) {
-    const std::string file = "job" + std::to_string(1000 + i);
-    fs::copy_file(page, outgoing / (file + ".tif"));
-    jobs += std::string(i ? "," : "") + "('" + JobGuid(i) + "',0,36,1000,1,'" + file + "','','','Anna Meier','" +
-            JobTarget(i) +
-            "','','1','u100','Meier, Anna','anna.meier@example.com','192.168.0.7','','','+49 30 7654321',"
-            "NOW(),0,3,0)";
-  }
+  ASSERT_EQ(WriteShortPage(product / "page.tif", "Queued fax"), 1);
 
   // The first worker starts alone: its first pass resets jobs left in a try.
   // Once that pass is over, the jobs arrive all at once and the second
   // worker joins (without a reset, which would take back the jobs the first
-  // one is sending). Every fax goes out at its first try.
+  // one is sending). Every fax goes out at its first try; then both are
+  // stopped.
   const std::string bin = KOVA_BIN_DIR;
   const fs::path outA = product / "worker_a.txt", outB = product / "worker_b.txt";
-  const pid_t a = StartKvhost({"serve", "--passes", "4", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outA);
+  const pid_t a = StartKvhost({"serve", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outA);
   ASSERT_GT(a, 0);
   for (int waited = 0; ReadText(outA).find("\npass 1 ") == std::string::npos; waited += 20) {
     if (waited > 120000) kill(a, SIGKILL);
     ASSERT_LE(waited, 120000) << "the first worker made no pass:\n" << ReadText(outA);
     usleep(20000);
   }
-  ASSERT_EQ(HostDbExec(db, jobs.c_str()), 1);
-  HostDbClose(db);
-  const pid_t b =
-      StartKvhost({"serve", "--passes", "2", "--no-reset", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outB);
+  ASSERT_EQ(QueueJobs(db, product, 0, kJobs, "anna.meier@example.com"), 1);
+  const pid_t b = StartKvhost({"serve", "--no-reset", bin + "/pagejobs.kvd", bin + "/txpage.kvd"}, outB);
   ASSERT_GT(b, 0);
+  const std::string finished = "SELECT count(*) FROM pagejobs WHERE repeat_count>=268435456";
+  for (int i = 0; i < 1200 && Rows(product, finished) != Lines{std::to_string(kJobs)}; ++i) usleep(250000);
+  HostDbClose(db);
+  kill(a, SIGTERM);
+  kill(b, SIGTERM);
   EXPECT_EQ(WaitExit(a), 0);
   EXPECT_EQ(WaitExit(b), 0);
   const Lines output[2] = {SplitLines(ReadText(outA)), SplitLines(ReadText(outB))};
@@ -197,19 +138,11 @@ class QueueFault : public ::testing::Test {
     ASSERT_FALSE(productText.empty());
     product_ = productText;
     outgoing_ = product_ / "fax.out";
-    fs::create_directories(outgoing_);
-    ProfileSetString("spool", "fax.out", (outgoing_.string() + "/").c_str());
-    ProfileSetString("spool", "mail.out", ((product_ / "mail.out").string() + "/").c_str());
     ProfileSetString("pagejobs", "lease", "");  // the defaults, unless a test sets them
     ProfileSetString("pagejobs", "clock_tolerance", "");
-    ASSERT_EQ(HostSetupFolders(), 1);
     db_ = HostSetupDatabase();
     ASSERT_NE(db_, nullptr);
-    for (const char* s : {"INSERT INTO account SELECT 'u100', 'Meier, Anna', 'ameier', 'Geheim', 'yes', 'yes', "
-                          "'no', 'no'",
-                          "INSERT OR REPLACE INTO config VALUES ('', 'number_prefix', '0')",
-                          "INSERT OR REPLACE INTO config VALUES ('', 'number_cc_prefix', '0')"})
-      ASSERT_EQ(HostDbExec(db_, s), 1) << s;
+    ASSERT_EQ(PrepareQueue(db_, product_), 1);
     ASSERT_EQ(WriteShortPage(product_ / "page.tif", "Queued fax"), 1);
   }
   void TearDown() override {
@@ -222,20 +155,7 @@ class QueueFault : public ::testing::Test {
   }
 
   // Queues jobs first to last - 1, due at once.
-  void Queue(int first, int last) {
-    std::string jobs =
-        "INSERT INTO pagejobs ([guid],[status],[options],[size],[numpages],[filename],[source],[clip],"
-        "[sourcename],[target],[targetname],[auth_type],[userid],[account],[email],[clientip],[clientid],"
-        "[useragent],[tsid],[created],[repeat_count],[repeat_max],[repeat_timeout]) VALUES";
-    for (int i = first; i < last; ++i) {
-      const std::string file = "job" + std::to_string(1000 + i);
-      fs::copy_file(product_ / "page.tif", outgoing_ / (file + ".tif"));
-      jobs += std::string(i > first ? "," : "") + "('" + JobGuid(i) + "',0,36,1000,1,'" + file +
-              "','','','Anna Meier','" + JobTarget(i) +
-              "','','1','u100','Meier, Anna','','192.168.0.7','','','+49 30 7654321',NOW(),0,3,0)";
-    }
-    ASSERT_EQ(HostDbExec(db_, jobs.c_str()), 1);
-  }
+  void Queue(int first, int last) { ASSERT_EQ(QueueJobs(db_, product_, first, last), 1); }
   // Queues every job in batches while the workers run.
   void QueueInBatches() {
     for (int b = 0; b < kBatches; ++b) {
@@ -272,7 +192,7 @@ class QueueFault : public ::testing::Test {
     std::vector<std::string> all{"serve"};
     all.insert(all.end(), args.begin(), args.end());
     for (const std::string& p : plugins) all.push_back(bin + "/" + p);
-    workers_[n] = StartKvhost(all, out, env);
+    workers_[n] = StartKvhost(all, out, env, wrapper_);
     ASSERT_GT(workers_[n], 0);
   }
   // serve's options for n faxes that each take seconds on the line.
@@ -400,6 +320,7 @@ class QueueFault : public ::testing::Test {
   int starts_ = 0;
   int lease_ = kFaxQueueLeaseDefault;
   std::vector<fs::path> outputs_;
+  std::vector<std::string> wrapper_;  // what runs the workers started from now on (none: kvhost itself)
 };
 
 TEST_F(QueueFault, AWorkerKilledMidPassAndStartedAgainLosesNoJob) { KillTheSecondWorker(true); }
@@ -475,22 +396,27 @@ TEST_F(QueueLease, TheDefaultLeaseLetsADeadWorkersJobsBeDoneWithinFiveMinutes) {
   ExpectEachJobSentOnce(onTheLine);
 }
 
-// kvhost serve stopped by SIGTERM with many jobs claimed: those still waiting
-// for a line go back to the queue at once, none stays claimed.
-TEST_F(QueueFault, AStoppedWorkerGivesBackTheJobsItHasNotStarted) {
-  Queue(0, kJobs);
-  StartWorker(0);
-  for (int i = 0; i < 1200 && Files(product_ / "outbox", ".sff").empty(); ++i) usleep(20000);
+// kvhost serve stopped by SIGTERM with jobs claimed: those still waiting for
+// a line go back to the queue at once, at the status they showed (a retry
+// pending, 602), none stays claimed; those on its lines end their tries.
+TEST_F(QueueFault, AStoppedWorkerGivesBackTheJobsItHasNotStartedAtTheirStatus) {
+  jobs_ = kHostRequestLines + kHostRequestWaiting + 4;
+  Queue(0, jobs_);
+  ASSERT_EQ(HostDbExec(db_, "UPDATE pagejobs SET status=602, repeat_count=1"), 1);
+  StartWorker(0, {}, LongFaxes(kHostRequestLines, 10));
+  ASSERT_TRUE(WaitOnTheLine(kHostRequestLines, 120)) << Dump();
   kill(workers_[0], SIGTERM);
   EXPECT_EQ(WaitExit(workers_[0]), 0);
   workers_[0] = 0;
   const std::string output = ReadText(outputs_.back());
   EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status BETWEEN 100 AND 199"), 0) << output;
-  const int back = Count("SELECT count(*) AS n FROM pagejobs WHERE status=0 AND repeat_count=0");
   const int sent = Count("SELECT count(*) AS n FROM pagejobs WHERE status=200");
-  EXPECT_GT(back, 0) << output;
-  EXPECT_EQ(back + sent, kJobs) << output;
-  EXPECT_EQ(CountHolding(SplitLines(output), " not started"), back);
+  EXPECT_EQ(sent, kHostRequestLines) << output;
+  EXPECT_EQ(CountHolding(SplitLines(output), " not started"), kHostRequestWaiting) << output;
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM pagejobs WHERE status=602 AND repeat_count=1 AND worker IS NULL AND "
+                  "lease_until IS NULL"),
+            jobs_ - sent)
+      << output;
   EXPECT_EQ(int(Files(product_ / "outbox", ".sff").size()), sent);
 }
 
@@ -643,6 +569,135 @@ TEST_F(QueueFault, AJobGivenBackAfterARefusedSubmitIsDoneByAnotherWorker) {
   StartWorker(1);
   EXPECT_TRUE(WaitAllFinished(60)) << Dump();
   StopWorkers();
+  ExpectEachJobSentOnce({});
+}
+
+// A worker's own threads besides its requests' (main, pass, lease keeper,
+// log writer and the like), with room to spare.
+constexpr long kOwnThreads = 8;
+// The most of a worker's threads while it works a burst: its own and one
+// per request its lines and their waiting room hold.
+constexpr long kWorkerThreads = kOwnThreads + kHostRequestLines + kHostRequestWaiting;
+// The most resident memory of a worker (KiB): the page bitmaps of a try on
+// each of its lines (a one-page fax's are under 40 MB), with room to spare.
+constexpr long kWorkerPeakKiB = kHostRequestLines * 64 * 1024;
+
+// A broadcast: thousands of jobs due at once over two workers. Each pass
+// takes only what its worker's lines work soon, so both workers share the
+// burst, each in bounded threads and memory, and every job goes out once.
+TEST_F(QueueFault, ABurstOfThousandsOfJobsIsSharedByTwoWorkersInBoundedThreadsAndMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  jobs_ = 300;
+#else
+  jobs_ = 3000;
+#endif
+  Queue(0, jobs_);
+  StartWorker(0);
+  StartWorker(1);
+  long threads[2] = {0, 0}, peakKiB[2] = {0, 0};
+  bool done = false;
+  for (int i = 0; i < 12000 && !done; ++i) {
+    for (int w = 0; w < 2; ++w) {
+      threads[w] = std::max(threads[w], ProcStatus(workers_[w], "Threads"));
+      peakKiB[w] = std::max(peakKiB[w], ProcStatus(workers_[w], "VmHWM"));
+    }
+    if (i % 20 == 0) done = Count("SELECT count(*) AS n FROM pagejobs WHERE repeat_count>=268435456") == jobs_;
+    if (!done) usleep(50000);
+  }
+  EXPECT_TRUE(done) << Dump();
+  StopWorkers();
+  int sends[2] = {0, 0};
+  for (int w = 0; w < 2; ++w)
+    for (const std::string& line : SplitLines(ReadText(outputs_[w])))
+      if (line.find(" fax sent to ") != std::string::npos) ++sends[w];
+  printf("each worker: %ld and %ld threads at most (bound %ld), %ld and %ld KiB resident at most (bound %ld), "
+         "%d and %d faxes sent\n",
+         threads[0], threads[1], kWorkerThreads, peakKiB[0], peakKiB[1], kWorkerPeakKiB, sends[0], sends[1]);
+  for (int w = 0; w < 2; ++w) {
+    EXPECT_LE(threads[w], kWorkerThreads) << "worker " << w;
+    EXPECT_LE(peakKiB[w], kWorkerPeakKiB) << "worker " << w;
+    EXPECT_GE(sends[w], jobs_ / 10) << "worker " << w << " had no share of the burst";
+  }
+  ExpectEachJobSentOnce({});
+}
+
+// The workers run as a user of their own whose process limit leaves room
+// for only a few request threads (a service manager's task limit does the
+// same): a request whose thread cannot be made goes back due, every job is
+// still done once, and SIGTERM ends the worker.
+TEST_F(QueueFault, UnderAProcessLimitThatRefusesThreadsEveryJobIsDoneOnceAndAStopEndsTheWorker) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a worker as another user needs root";
+  if (!fs::exists("/usr/bin/prlimit") || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "prlimit or setpriv (util-linux) is missing";
+  // A user of this test alone: the limit counts every task of the user.
+  const std::string uid = std::to_string(200000 + getpid() % 100000);
+  const fs::path run = fs::path(getenv("KOVA_COMMON_APPDATA")).parent_path();
+  std::string own = "chmod a+x " + Quote(run.string());
+  for (const char* name : {"KOVA_COMMON_APPDATA", "XDG_DATA_HOME", "TMPDIR", "HOME"})
+    own += " && chown -R " + uid + ":" + uid + " " + Quote(getenv(name));
+  ASSERT_EQ(Shell(own + " && echo ok"), "ok\n");
+  wrapper_ = {"/usr/bin/prlimit", "--nproc=12", "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid,
+              "--clear-groups"};
+  std::string probe;
+  for (const std::string& w : wrapper_) probe += Quote(w) + " ";
+  if (Shell(probe + "test -w " + Quote((product_ / "kova.db").string()) + " -a -x " +
+            Quote(std::string(KOVA_BIN_DIR) + "/kvhost") + " && echo ok") != "ok\n")
+    GTEST_SKIP() << "the checkout cannot be reached by another user";
+  jobs_ = 40;
+  Queue(0, jobs_);
+  Shell("chown -R " + uid + ":" + uid + " " + Quote(product_.string()));
+  StartWorker(0);
+  EXPECT_TRUE(WaitAllFinished(300)) << Dump();
+  kill(workers_[0], SIGTERM);
+  const int exit = WaitExitWithin(workers_[0], 120);
+  EXPECT_EQ(exit, 0) << "the worker did not end after SIGTERM\n" << Dump();
+  if (exit < 0) kill(workers_[0], SIGKILL);
+  WaitExit(workers_[0]);
+  workers_[0] = 0;
+  EXPECT_NE(Dump().find("submit txpage.kvd refused: no thread"), std::string::npos)
+      << "the limit refused no thread\n" << Dump();
+  ExpectEachJobSentOnce({});
+}
+
+// A worker started while another program holds a write transaction on the
+// database for 30 s (longer than the busy time-out) waits for it and then
+// does the queue; one stopped with SIGTERM during that wait ends cleanly.
+TEST_F(QueueFault, AWorkerStartedWhileTheDatabaseIsLockedStartsWhenItIsReleased) {
+  jobs_ = 8;
+  Queue(0, jobs_);
+  const fs::path locked = product_ / "locked";
+  const std::string script =
+      "import sqlite3, sys, time\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('BEGIN IMMEDIATE')\n"
+      "c.execute(\"INSERT OR REPLACE INTO config VALUES ('', 'lock_probe', 'x')\")\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "time.sleep(30)\n"
+      "c.execute('COMMIT')\n";
+  std::thread lock([&] {
+    Shell("python3 -c " + Quote(script) + " " + Quote((product_ / "kova.db").string()) + " " +
+          Quote(locked.string()));
+  });
+  for (int i = 0; i < 300 && !fs::exists(locked); ++i) usleep(100000);
+  ASSERT_TRUE(fs::exists(locked));
+  const auto lockedAt = std::chrono::steady_clock::now();
+  StartWorker(0);
+  StartWorker(1);
+  // Both wait past the busy time-out; the second is stopped meanwhile.
+  const fs::path second = outputs_.back();
+  for (int i = 0; i < 250 && ReadText(second).find("is busy") == std::string::npos; ++i) usleep(100000);
+  EXPECT_NE(ReadText(second).find("is busy (written by another program)"), std::string::npos) << Dump();
+  EXPECT_EQ(waitpid(workers_[0], nullptr, WNOHANG), 0) << Dump();
+  EXPECT_EQ(waitpid(workers_[1], nullptr, WNOHANG), 0) << Dump();
+  kill(workers_[1], SIGTERM);
+  EXPECT_EQ(WaitExitWithin(workers_[1], 30), 0) << Dump();
+  workers_[1] = 0;
+  lock.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - lockedAt, std::chrono::seconds(29));
+  EXPECT_TRUE(WaitAllFinished(120)) << Dump();
+  StopWorkers();
+  EXPECT_NE(ReadText(outputs_[0]).find("is busy (written by another program)"), std::string::npos) << Dump();
+  EXPECT_EQ(Dump().find("cannot open the database"), std::string::npos) << Dump();
   ExpectEachJobSentOnce({});
 }
 
