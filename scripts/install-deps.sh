@@ -23,6 +23,7 @@ TOOLS=(
   e2fsprogs  # chattr: a database file that root cannot write, in the fault tests
   faketime   # a queue worker whose clock is ahead of the others, in the queue tests
   util-linux  # flock: the CGI front-end scripts remove an upload when its run has ended
+  python3-pil  # Pillow: photos with an EXIF orientation, and its upright reading of pictures, in the tests
 )
 
 SUDO=""
