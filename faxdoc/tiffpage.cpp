@@ -254,11 +254,12 @@ int ReadOnePage(TIFF* tif, const char* name, Bmp* page) {
   const uint32_t w = img.width, h = img.height;
   const int orientation = PageOrientation(tif);
   int shownW = 0, shownH = 0;
+  OrientShownSize(orientation, int(std::min<uint32_t>(w, kBmpMaxSide)), int(std::min<uint32_t>(h, kBmpMaxSide)),
+                  &shownW, &shownH);
   if (w == 0 || h == 0 || w > uint32_t(kBmpMaxSide) || h > uint32_t(kBmpMaxSide) ||
       uint64_t(w) * h * 4 > SIZE_MAX / 2) {
     result = kTiffOutOfMemory;
-  } else if (OrientShownSize(orientation, int(w), int(h), &shownW, &shownH),
-             !BmpInitUnfilled(page, shownW, shownH)) {  // every way below sets every pixel
+  } else if (!BmpInitUnfilled(page, shownW, shownH)) {  // every way below sets every pixel
     result = kTiffOutOfMemory;
   } else {
     const bool read = IsPlainBilevel(tif) ? ReadGroup4(tif, page) || ReadBilevel(tif, page)
