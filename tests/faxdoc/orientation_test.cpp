@@ -124,7 +124,8 @@ Grey GreyOf(const Bmp* page) {
   Grey out{page->width, page->height, std::vector<uint8_t>(size_t(page->width) * size_t(page->height))};
   for (int y = 0; y < page->height; ++y) {
     const uint32_t* row = BmpGetRow(page, y);
-    for (int x = 0; x < page->width; ++x) out.v[size_t(y) * size_t(page->width) + size_t(x)] = uint8_t(PixelGray(row[x]));
+    for (int x = 0; x < page->width; ++x)
+      out.v[size_t(y) * size_t(page->width) + size_t(x)] = uint8_t(PixelGray(row[x]));
   }
   return out;
 }
@@ -224,9 +225,9 @@ std::string CompareFitted(const Grey& got, const Grey& ref, int W, int H, int to
       if (diff > tolerance + (hi - lo)) {
         worst = std::max(worst, diff);
         if (bad++ == 0)
-          first = "block at (" + std::to_string(bx) + ", " + std::to_string(by) + "): " +
-                  std::to_string(sumGot / (kBlock * kBlock)) + " where " + std::to_string(sumRef / (kBlock * kBlock)) +
-                  " is shown";
+          first = "block at (" + std::to_string(bx) + ", " + std::to_string(by) +
+                  "): " + std::to_string(sumGot / (kBlock * kBlock)) + " where " +
+                  std::to_string(sumRef / (kBlock * kBlock)) + " is shown";
       }
     }
   if (bad == 0) return "";
@@ -248,13 +249,14 @@ std::string CompareShrunk(const Grey& got, const Grey& ref, int k) {
       for (int dy = 0; dy < k && y * k + dy < ref.h; ++dy)
         for (int dx = 0; dx < k && x * k + dx < ref.w; ++dx, ++n) sum += ref.At(x * k + dx, y * k + dy);
       if (std::abs(got.At(x, y) - sum / n) > 2 && bad++ == 0)
-        first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got.At(x, y)) +
-                " where " + std::to_string(sum / n) + " is shown";
+        first = "(" + std::to_string(x) + ", " + std::to_string(y) + "): " + std::to_string(got.At(x, y)) + " where " +
+                std::to_string(sum / n) + " is shown";
     }
   return bad ? std::to_string(bad) + " pixels differ, the first " + first : "";
 }
 
-std::string Describe(const Grey& a, const Grey& b) { return CompareShrunk(a, b, 1); }
+// The same pixels, to the grey level (within 2).
+std::string CompareExactly(const Grey& a, const Grey& b) { return CompareShrunk(a, b, 1); }
 
 class OrientationTest : public ConverterTest, public ::testing::WithParamInterface<int> {};
 class SmallOrientationTest : public ConverterTest {};
@@ -279,8 +281,8 @@ constexpr Size kSizes[] = {{2339, 1654, false}, {1654, 2339, true}, {3100, 2920,
 TEST_P(OrientationTest, APageComesOutAsLibtiffShowsItThroughEveryEntry) {
   const int orientation = GetParam();
   for (const Size& size : kSizes) {
-    const std::string what = std::to_string(size.w) + " x " + std::to_string(size.h) + " orientation " +
-                             std::to_string(orientation);
+    const std::string what =
+        std::to_string(size.w) + " x " + std::to_string(size.h) + " orientation " + std::to_string(orientation);
     SCOPED_TRACE(what);
     const std::string in = dir_ + "/page.tif";
     ASSERT_TRUE(WritePage(in, size.w, size.h, orientation, size.rgb));
@@ -304,16 +306,16 @@ TEST_P(OrientationTest, APageComesOutAsLibtiffShowsItThroughEveryEntry) {
     {
       Bmp* pages = nullptr;
       ASSERT_EQ(TIFFRead(&pages, in.c_str()), 1);
-      EXPECT_EQ(Describe(GreyOf(&pages[0]), ref), "") << "whole-file reader";
+      EXPECT_EQ(CompareExactly(GreyOf(&pages[0]), ref), "") << "whole-file reader";
       BmpFreePages(pages, 1);
     }
     // The conversion, and fax to mail's copy of its TIFF with the headline
     // (the headline's rows left out).
     const std::vector<uint8_t> data = ReadAll(in);
     int pages = 0, complete = 0;
-    ASSERT_EQ(FaxConvertDataEx(data.data(), int(data.size()), (dir_ + "/conv.pdf").c_str(), kFaxOutTif, &pages,
-                               &complete),
-              kFaxOutTif);
+    ASSERT_EQ(
+        FaxConvertDataEx(data.data(), int(data.size()), (dir_ + "/conv.pdf").c_str(), kFaxOutTif, &pages, &complete),
+        kFaxOutTif);
     EXPECT_EQ(complete, 1);
     EXPECT_EQ(CompareFitted(LibtiffReading(dir_ + "/conv.tif"), ref, kFaxWidth, kFaxHeight, 12, read), "")
         << "conversion";
@@ -360,18 +362,18 @@ TEST_F(SmallOrientationTest, SmallPagesOfEveryOrientationComeOutAsPillowShowsThe
       WriteAll(script, text.data(), text.size());
       int status = -1;
       ASSERT_EQ(TIFFFileToPNG(in.c_str(), png.c_str(), 1000, 1000), 1);
-      const std::string said = faxtest::Run("/usr/bin/python3 '" + script + "' '" + in + "' '" + dir_ + "/pillow.pgm' '" +
-                                       png + "' '" + dir_ + "/preview.pgm' 2>&1",
-                                   &status);
+      const std::string said = faxtest::Run("/usr/bin/python3 '" + script + "' '" + in + "' '" + dir_ +
+                                                "/pillow.pgm' '" + png + "' '" + dir_ + "/preview.pgm' 2>&1",
+                                            &status);
       ASSERT_EQ(status, 0) << said;
       const Grey pillow = ReadPgm(dir_ + "/pillow.pgm");
       ASSERT_GT(pillow.w, 0);
-      EXPECT_EQ(Describe(LibtiffReading(in), pillow), "") << "libtiff's reading, turned";
+      EXPECT_EQ(CompareExactly(LibtiffReading(in), pillow), "") << "libtiff's reading, turned";
       Bmp* pages = nullptr;
       ASSERT_EQ(TIFFRead(&pages, in.c_str()), 1);
-      EXPECT_EQ(Describe(GreyOf(&pages[0]), pillow), "") << "whole-file reader";
+      EXPECT_EQ(CompareExactly(GreyOf(&pages[0]), pillow), "") << "whole-file reader";
       BmpFreePages(pages, 1);
-      EXPECT_EQ(Describe(ReadPgm(dir_ + "/preview.pgm"), pillow), "") << "preview";
+      EXPECT_EQ(CompareExactly(ReadPgm(dir_ + "/preview.pgm"), pillow), "") << "preview";
     }
 }
 
@@ -384,12 +386,13 @@ TEST_F(SmallOrientationTest, SmallPagesOfEveryOrientationComeOutAsPillowShowsThe
 TEST_F(SmallOrientationTest, APhotoIsDrawnUprightByItsExifOrientation) {
   struct Case {
     int w, h, orientation;
-    Read read;  // libjpeg draws the large photo at 6/8 of its size, within the budget
+    Read read;              // libjpeg draws the large photo at 6/8 of its size, within the budget
+    const char* byteOrder;  // of the EXIF block: phones write either
   };
   std::vector<Case> cases;
-  for (int o = 1; o <= 8; ++o) cases.push_back({640, 480, o, {}});
-  cases.push_back({4032, 3024, 6, {6, 8}});
-  cases.push_back({4032, 3024, 3, {6, 8}});
+  for (int o = 1; o <= 8; ++o) cases.push_back({640, 480, o, {}, "<"});
+  cases.push_back({4032, 3024, 6, {6, 8}, ">"});
+  cases.push_back({4032, 3024, 3, {6, 8}, ">"});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + " orientation " + std::to_string(c.orientation));
     const std::string photo = dir_ + "/photo.jpg", upright = dir_ + "/upright.pgm";
@@ -406,6 +409,7 @@ TEST_F(SmallOrientationTest, APhotoIsDrawnUprightByItsExifOrientation) {
         "        g = 90 + (cy * 6 + cx) * 29 % 48 * 160 // 47\n"
         "        im.paste((g, g, g), (cx * w // 6, cy * h // 8, (cx + 1) * w // 6, (cy + 1) * h // 8))\n"
         "exif = Image.Exif()\n"
+        "exif.endian = sys.argv[6]\n"
         "exif[0x010F] = 'Phonemaker'\n"
         "exif[0x0110] = 'Phone 12'\n"
         "exif[0x0132] = '2026:12:14 10:00:00'\n"
@@ -414,9 +418,10 @@ TEST_F(SmallOrientationTest, APhotoIsDrawnUprightByItsExifOrientation) {
         "ImageOps.exif_transpose(Image.open(sys.argv[4])).convert('L').save(sys.argv[5])\n";
     WriteAll(script, text.data(), text.size());
     int status = -1;
-    std::string said = faxtest::Run("/usr/bin/python3 '" + script + "' " + std::to_string(c.w) + " " + std::to_string(c.h) +
-                               " " + std::to_string(c.orientation) + " '" + photo + "' '" + upright + "' 2>&1",
-                           &status);
+    std::string said = faxtest::Run("/usr/bin/python3 '" + script + "' " + std::to_string(c.w) + " " +
+                                        std::to_string(c.h) + " " + std::to_string(c.orientation) + " '" + photo +
+                                        "' '" + upright + "' '" + c.byteOrder + "' 2>&1",
+                                    &status);
     ASSERT_EQ(status, 0) << said;
     const Grey ref = ReadPgm(upright);
     ASSERT_GT(ref.w, 0);
@@ -440,12 +445,19 @@ TEST(ExifOrientationTest, ReadsTheTagOfEitherByteOrderAndTrustsNothingBeyondTheB
   auto block = [](bool little, const std::vector<Entry>& entries, uint32_t gap = 0) {
     std::vector<uint8_t> b = {'E', 'x', 'i', 'f', 0, 0};
     auto u16 = [&](uint32_t v) {
-      if (little) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
-      else b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
+      if (little)
+        b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+      else
+        b.insert(b.end(), {uint8_t(v >> 8), uint8_t(v)});
     };
     auto u32 = [&](uint32_t v) {
-      if (little) { u16(v & 0xFFFF); u16(v >> 16); }
-      else { u16(v >> 16); u16(v & 0xFFFF); }
+      if (little) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+      } else {
+        u16(v >> 16);
+        u16(v & 0xFFFF);
+      }
     };
     b.insert(b.end(), little ? std::initializer_list<uint8_t>{'I', 'I'} : std::initializer_list<uint8_t>{'M', 'M'});
     u16(42);
@@ -457,7 +469,11 @@ TEST(ExifOrientationTest, ReadsTheTagOfEitherByteOrderAndTrustsNothingBeyondTheB
       u16(e.type);
       u32(e.count);
       // a SHORT sits in the first two bytes of the value field
-      if (e.type == 3) { u16(e.value); u16(0); } else u32(e.value);
+      if (e.type == 3) {
+        u16(e.value);
+        u16(0);
+      } else
+        u32(e.value);
     }
     u32(0);  // no further directory
     return b;
