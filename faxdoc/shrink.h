@@ -3,7 +3,9 @@
 // becomes their average, and each shrunk row is put where the picture's
 // orientation shows it (flipped, or turned for a picture stored on its side).
 // The readers of pictures from outside (TIFF, PNG, JPEG) use it for pictures
-// above the page budget, and the TIFF reader for pages stored on their side.
+// above the page budget, the TIFF reader also for pages flipped or stored on
+// their side, and docpost's JPEG reader for photos turned by their EXIF
+// orientation.
 #pragma once
 #include <cstdint>
 #include <vector>

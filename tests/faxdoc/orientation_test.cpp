@@ -255,7 +255,7 @@ std::string CompareShrunk(const Grey& got, const Grey& ref, int k) {
   return bad ? std::to_string(bad) + " pixels differ, the first " + first : "";
 }
 
-// The same pixels, to the grey level (within 2).
+// The same pixels (each within 2 grey levels).
 std::string CompareExactly(const Grey& a, const Grey& b) { return CompareShrunk(a, b, 1); }
 
 class OrientationTest : public ConverterTest, public ::testing::WithParamInterface<int> {};
