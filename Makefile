@@ -29,7 +29,10 @@ bench: deps
 	@cmake --build "$(BUILD)-bench" -j $(JOBS)
 	@scripts/bench.sh "$(BUILD)-bench"
 
-SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# intercept_tls_get_addr=0: gcc 12's runtime misreads a dynamic TLS block
+# that lies 16 bytes past a page boundary and LeakSanitizer crashes at exit
+# (tests/test_main.cpp).
+SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 asan: deps
 	@cmake -S . -B "$(ASAN_BUILD)" -DKOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

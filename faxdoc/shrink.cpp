@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "orient.h"
+
 int ShrinkFactor(uint64_t width, uint64_t rows, int64_t maxPixels) {
   const uint64_t budget = uint64_t(std::max<int64_t>(maxPixels, 1));
   uint64_t k = 1;
@@ -21,9 +23,10 @@ bool RowShrinker::Begin(Bmp* page, uint32_t width, uint64_t rows, int k, bool co
   } catch (const std::bad_alloc&) {
     return false;
   }
-  orientation_ = orientation >= 1 && orientation <= 8 ? orientation : 1;
-  const bool sideways = orientation_ >= 5;
-  if (!BmpInit(page, int(sideways ? outH : outW), int(sideways ? outW : outH), kBmpWhite)) return false;
+  orientation_ = OrientValue(orientation);
+  int shownW = 0, shownH = 0;
+  OrientShownSize(orientation_, int(outW), int(outH), &shownW, &shownH);
+  if (!BmpInit(page, shownW, shownH, kBmpWhite)) return false;
   outW_ = int(outW);
   outH_ = int(outH);
   page->colorType = colour ? 2 : 1;
@@ -40,7 +43,9 @@ bool RowShrinker::Begin(Bmp* page, uint32_t width, uint64_t rows, int k, bool co
 void RowShrinker::Add(const uint32_t* row) {
   if (!page_ || added_ >= rows_) return;
   ++added_;
-  const uint32_t k = uint32_t(k_), outW = uint32_t(page_->width);
+  // (the shrunk row as stored: for a picture on its side, a column of the
+  // page)
+  const uint32_t k = uint32_t(k_), outW = uint32_t(outW_);
   for (uint32_t ox = 0; ox < outW; ++ox) {
     const uint32_t from = ox * k, to = std::min(width_, from + k);
     uint64_t* s = &sum_[size_t(ox) * 3];
@@ -78,31 +83,8 @@ void RowShrinker::Flush() {
   Place(target);
 }
 
-// Shrunk stored row o (outW_ pixels) onto the page: stored row o is page
-// row o (or outH_ - 1 - o) for orientations 1 to 4, page column o (or
-// outH_ - 1 - o) for those stored on their side, whose stored column j is
-// page row j (or outW_ - 1 - j).
+// Shrunk stored row o (outW_ pixels) onto the page, where the orientation
+// shows it.
 void RowShrinker::Place(const uint32_t* line) {
-  const int o = out_++;
-  const int n = outW_;
-  switch (orientation_) {
-    case 1:
-    case 4: {
-      uint32_t* row = BmpGetRow(page_, orientation_ == 1 ? o : outH_ - 1 - o);
-      std::copy(line, line + n, row);
-      break;
-    }
-    case 2:
-    case 3: {
-      uint32_t* row = BmpGetRow(page_, orientation_ == 2 ? o : outH_ - 1 - o);
-      std::reverse_copy(line, line + n, row);
-      break;
-    }
-    default: {
-      const int x = orientation_ == 5 || orientation_ == 8 ? o : outH_ - 1 - o;
-      const bool upward = orientation_ == 7 || orientation_ == 8;  // stored column 0 at the page's bottom
-      for (int j = 0; j < n; ++j) BmpGetRow(page_, upward ? n - 1 - j : j)[x] = line[j];
-      break;
-    }
-  }
+  if (out_ < outH_) OrientPutRow(page_, orientation_, out_++, line);
 }

@@ -3,7 +3,9 @@
 // becomes their average, and each shrunk row is put where the picture's
 // orientation shows it (flipped, or turned for a picture stored on its side).
 // The readers of pictures from outside (TIFF, PNG, JPEG) use it for pictures
-// above the page budget, and the TIFF reader for pages stored on their side.
+// above the page budget, the TIFF reader also for pages flipped or stored on
+// their side, and docpost's JPEG reader for photos turned by their EXIF
+// orientation.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -19,9 +21,10 @@ class RowShrinker {
   // Starts page (a cleared record) for a picture stored width pixels wide
   // and rows high, shrunk by k. colour: the three colour bytes are averaged
   // apart (else the picture is grey and its green byte stands for all three).
-  // orientation: how the stored rows are shown, as TIFF says it (1: from the
-  // top, left to right; 2 to 4 flipped; 5 to 8 stored on its side, so that
-  // the page is as wide as the picture is high); anything else counts as 1.
+  // orientation: how the stored rows are shown (orient.h: 1 from the top,
+  // left to right; 2 to 4 flipped; 5 to 8 stored on its side, so that the
+  // page is as wide as the picture is stored high); anything else counts
+  // as 1.
   // False when memory runs out (page stays cleared).
   bool Begin(Bmp* page, uint32_t width, uint64_t rows, int k, bool colour, int orientation = 1);
   // Adds the next stored row of the picture (width pixels); rows beyond the

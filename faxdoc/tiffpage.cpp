@@ -13,6 +13,7 @@
 #include "faxpage.h"
 #include "g4code.h"
 #include "log.h"
+#include "orient.h"
 #include "partialfile.h"
 #include "product_version.h"
 #include "tiffshared.h"
@@ -200,8 +201,48 @@ bool HasColours(TIFF* tif) {
   return photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK;
 }
 
+int PageOrientation(TIFF* tif) {
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  return OrientValue(orientation);
+}
+
+namespace {
+
+// The page's pixels through libtiff's RGBA interface, put where its
+// orientation shows them. libtiff would flip rows itself, but it does not
+// turn a page stored on its side (it flips such a page as if it were not),
+// so it is always asked for the rows as stored, and orient.h does the rest.
+bool ReadRgba(TIFFRGBAImage* img, Bmp* page, int orientation) {
+  const uint32_t w = img->width, h = img->height;
+  img->orientation = ORIENTATION_TOPLEFT;
+  if (orientation == ORIENTATION_TOPLEFT) {
+    // libtiff's raster has its row 0 at the bottom of the image, as the
+    // page's memory has: it is fetched straight into the page and each
+    // pixel turned from red-lowest into blue-lowest order.
+    img->req_orientation = ORIENTATION_BOTLEFT;
+    if (!TIFFRGBAImageGet(img, page->pixels, w, h)) return false;
+    const size_t n = size_t(w) * h;
+    for (size_t i = 0; i < n; ++i) page->pixels[i] = SwapRB(page->pixels[i]);
+    return true;
+  }
+  // Rows as stored, from the top, beside the page.
+  img->req_orientation = ORIENTATION_TOPLEFT;
+  uint32_t* raster = static_cast<uint32_t*>(malloc(size_t(w) * h * 4));
+  bool read = raster && TIFFRGBAImageGet(img, raster, w, h);
+  for (uint32_t y = 0; read && y < h; ++y) {
+    uint32_t* row = raster + size_t(y) * w;
+    for (uint32_t x = 0; x < w; ++x) row[x] = SwapRB(row[x]);
+    OrientPutRow(page, orientation, int(y), row);
+  }
+  free(raster);
+  return read;
+}
+
+}  // namespace
+
 // Reads the current directory into page (a cleared record, left cleared on
-// failure).
+// failure), shown as its orientation says.
 int ReadOnePage(TIFF* tif, const char* name, Bmp* page) {
   char emsg[1024] = "";
   TIFFRGBAImage img;
@@ -210,24 +251,19 @@ int ReadOnePage(TIFF* tif, const char* name, Bmp* page) {
     return kTiffUnsupported;
   }
   int result = 0;
-  uint32_t w = img.width, h = img.height;
+  const uint32_t w = img.width, h = img.height;
+  const int orientation = PageOrientation(tif);
+  int shownW = 0, shownH = 0;
+  OrientShownSize(orientation, int(std::min<uint32_t>(w, kBmpMaxSide)), int(std::min<uint32_t>(h, kBmpMaxSide)),
+                  &shownW, &shownH);
   if (w == 0 || h == 0 || w > uint32_t(kBmpMaxSide) || h > uint32_t(kBmpMaxSide) ||
       uint64_t(w) * h * 4 > SIZE_MAX / 2) {
     result = kTiffOutOfMemory;
-  } else if (!BmpInitUnfilled(page, int(w), int(h))) {  // both ways below set every pixel
+  } else if (!BmpInitUnfilled(page, shownW, shownH)) {  // every way below sets every pixel
     result = kTiffOutOfMemory;
   } else {
-    bool read;
-    if (IsPlainBilevel(tif)) {
-      read = ReadGroup4(tif, page) || ReadBilevel(tif, page);
-    } else {
-      // libtiff's raster has its row 0 at the bottom of the image, as the
-      // page's memory has: it is fetched straight into the page and each
-      // pixel turned from red-lowest into blue-lowest order.
-      read = TIFFRGBAImageGet(&img, page->pixels, w, h);
-      size_t n = read ? size_t(w) * h : 0;
-      for (size_t i = 0; i < n; ++i) page->pixels[i] = SwapRB(page->pixels[i]);
-    }
+    const bool read = IsPlainBilevel(tif) ? ReadGroup4(tif, page) || ReadBilevel(tif, page)
+                                          : ReadRgba(&img, page, orientation);
     if (!read) {
       result = kTiffReadError;
       BmpDestroy(page);

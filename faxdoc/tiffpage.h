@@ -23,8 +23,10 @@ constexpr int kTiffTooMuchWork = -107;
 
 // Reads pages start .. start + count - 1 (directories numbered from 1; start
 // of 0 or less or above 0xFFFFFFF means 1, count of 0 or less means all) into
-// a new malloc'ed page array (NULL when no page was read). Returns the pages
-// read, or one of the negative codes above; then no array is left.
+// a new malloc'ed page array (NULL when no page was read), each shown as its
+// orientation says (orient.h: flipped, or turned upright when stored on its
+// side). Returns the pages read, or one of the negative codes above; then no
+// array is left.
 // Pages wider or higher than 32768 are refused as out of memory.
 int TIFFReadEx(Bmp** pages, const char* path, int start, int count);
 // Every page of the file.

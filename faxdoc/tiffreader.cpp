@@ -457,13 +457,6 @@ int Advance(TIFFPageReader* r, uint32_t* w, uint32_t* h) {
   return 1;
 }
 
-// The orientation of the current page (1 to 8, 1 for anything else).
-int Orientation(TIFF* tif) {
-  uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
-  return orientation >= 1 && orientation <= 8 ? orientation : 1;
-}
-
 // The JPEG check of the current page after libjpeg warned (WatchWarning):
 // each strip or tile decoded once more by the check that docpost's JPEG
 // reader uses, which sees every warning by its code; data that are lost
@@ -538,18 +531,19 @@ int Watched(TIFFPageReader* r, Read read, Clear clear) {
 }
 
 // Reads the current page (w x h) as TIFFReaderNext describes: a page within
-// the budget whole through libtiff's RGBA interface, a larger one or one
-// stored on its side row by row.
+// the budget and shown as stored whole through libtiff's RGBA interface; a
+// larger one, or one flipped or turned, row by row, each row put where the
+// page shows it.
 int ReadCurrent(TIFFPageReader* r, uint32_t w, uint32_t h, Bmp* page, int64_t maxPixels) {
   const int repeat = HalfHeightRows(r->tif) ? 2 : 1;
   const int64_t rows = int64_t(h) * repeat;
-  const int orientation = Orientation(r->tif);
+  const int orientation = PageOrientation(r->tif);
   maxPixels = std::max<int64_t>(maxPixels, 1);
   const bool whole = int64_t(w) * rows <= maxPixels;
   return Watched(
       r,
       [&] {
-        if (whole && orientation <= ORIENTATION_BOTLEFT) {
+        if (whole && orientation == ORIENTATION_TOPLEFT) {
           int result = ReadOnePage(r->tif, r->name.c_str(), page);
           if (result < 0) return result;
           if (repeat == 2 && !DoubleRows(page)) {

@@ -58,8 +58,12 @@ int PageColorType(TIFF* tif);
 // Whether the page's pixels carry colours (palette, RGB, CMYK, YCbCr and
 // the rest), not only greys.
 bool HasColours(TIFF* tif);
+// The orientation of the page of the current directory (orient.h), 1 for
+// a value outside 1 to 8.
+int PageOrientation(TIFF* tif);
 // Reads the current directory whole into page (a cleared record, left
-// cleared on failure): 0 or a negative code of tiffpage.h.
+// cleared on failure), shown as its orientation says (a page stored on its
+// side turned upright): 0 or a negative code of tiffpage.h.
 int ReadOnePage(TIFF* tif, const char* name, Bmp* page);
 
 }  // namespace tiffdetail

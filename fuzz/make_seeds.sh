@@ -114,6 +114,42 @@ gs -q -dSAFER -dBATCH -dNOPAUSE -r12 -sDEVICE=pnggray -sOutputFile="$seeds/docre
 convert "$seeds/docrender/picture.jpg" -colorspace CMYK "$seeds/docrender/cmyk.jpg"
 jpegtran -progressive -outfile "$seeds/docrender/progressive.jpg" "$seeds/docrender/picture.jpg"
 
+# A phone's photo: stored as the sensor lies, with the EXIF orientation that
+# turns it upright (Pillow writes the block as cameras do).
+/usr/bin/python3 - "$seeds/docrender/photo_exif6.jpg" <<'EOF'
+import sys
+from PIL import Image
+im = Image.new("RGB", (64, 48), (200, 200, 200))
+im.paste((20, 60, 120), (0, 0, 32, 16))
+exif = Image.Exif()
+exif[0x010F] = "Phonemaker"
+exif[0x0110] = "Phone 12"
+exif[0x0112] = 6
+im.save(sys.argv[1], quality=90, exif=exif.tobytes())
+EOF
+
+# TIFF pages shown otherwise than stored, as a scanner stores a page fed
+# sideways: the picture flipped and turned in every orientation (tiffset
+# writes the tag), a page stored higher than wide on its side, and one such
+# above the fuzz target's page budget (a million pixels) in Group 4.
+mkdir -p "$seeds/tiff"
+gs -q -dSAFER -dBATCH -dNOPAUSE -r36 -sDEVICE=tiffgray -sCompression=lzw -sOutputFile="$tmp/wide.tif" "$tmp/picture.ps"
+for o in 2 3 4 5 6 7 8; do
+  cp "$tmp/wide.tif" "$seeds/tiff/orientation$o.tif"
+  tiffset -s 274 "$o" "$seeds/tiff/orientation$o.tif"
+done
+cat >"$tmp/tall.ps" <<'EOF'
+%!PS
+<< /PageSize [100 200] >> setpagedevice
+20 20 translate 60 160 scale
+4 8 8 [4 0 0 8 0 0] {<00ff00ff00ff00ff 80808080c0c0c0c0 ff00ff00ff00ff00 10203040506070ff>} image
+showpage
+EOF
+gs -q -dSAFER -dBATCH -dNOPAUSE -r36 -sDEVICE=tiffgray -sCompression=lzw -sOutputFile="$seeds/tiff/tall_side6.tif" "$tmp/tall.ps"
+tiffset -s 274 6 "$seeds/tiff/tall_side6.tif"
+gs -q -dSAFER -dBATCH -dNOPAUSE -r600 -sDEVICE=tiffg4 -sOutputFile="$seeds/tiff/tall_side8_large.tif" "$tmp/tall.ps"
+tiffset -s 274 8 "$seeds/tiff/tall_side8_large.tif"
+
 # Network clients' requests: the fields as the scenario files write them,
 # then the document. A call-back, a fax at once, a queued fax, a question
 # about a job, a cancel and a login of the directory's kind.

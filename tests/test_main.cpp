@@ -58,6 +58,20 @@ std::string Isolate() {
 
 }  // namespace
 
+#ifdef KOVA_SANITIZED
+// gcc 12's sanitizer runtime takes a dynamic TLS block (of a library a test
+// loads, such as the PDF converter) that malloc happens to place 16 bytes
+// past a page boundary for one with an old glibc's header, and reads the two
+// words before it as the block's range; LeakSanitizer then crashes at exit
+// ("Tracer caught signal 11", "LeakSanitizer has encountered a fatal
+// error"), by where the heap happens to lie. Without that interception
+// nothing is guessed (dynamic TLS is then not searched for pointers that
+// keep memory alive). make asan gives the same option to every process.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // Listing the tests for CTest writes nothing.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exif.h"
 #include "faxpage.h"
 #include "gditext.h"
 #include "jpegwatch.h"
@@ -164,6 +165,15 @@ uint32_t CmykPixel(const JSAMPLE* s, bool inverted) {
   return 0xFF000000u | (k * paper(s[0]) / 255) << 16 | (k * paper(s[1]) / 255) << 8 | k * paper(s[2]) / 255;
 }
 
+// The orientation a photo's EXIF block gives (1 without one): drawn upright,
+// as image viewers show it.
+int JpegOrientation(const jpeg_decompress_struct& info) {
+  for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && memcmp(m->data, "Exif\0\0", 6) == 0)
+      return ExifOrientation(m->data, m->data_length);
+  return 1;
+}
+
 }  // namespace
 
 int RenderTextFile(const char* path, const char* tifOut) {
@@ -263,6 +273,7 @@ int JpegRead(Bmp** page, const char* path) {
   // libjpeg's own bound: it refuses to take more for its buffers.
   info.mem->max_memory_to_use = long(kJpegCoefficientBytes) + (long(8) << 20);
   jpeg_stdio_src(&info, file);
+  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);  // the EXIF block, for the photo's orientation
   jpeg_read_header(&info, TRUE);
   // A progressive picture is decoded from all its scans at once: libjpeg
   // holds its coefficients whole, whatever the scale it is decoded at.
@@ -296,7 +307,8 @@ int JpegRead(Bmp** page, const char* path) {
   pixels = static_cast<uint32_t*>(malloc(size_t(width) * 4));
   shrinker = new (std::nothrow) RowShrinker;
   if (!result || !samples || !pixels || !shrinker ||
-      !shrinker->Begin(result, width, height, ShrinkFactor(width, height, kFaxMaxPagePixels), true))
+      !shrinker->Begin(result, width, height, ShrinkFactor(width, height, kFaxMaxPagePixels), true,
+                       JpegOrientation(info)))
     return fail("render: no memory for the JPEG <%s>");
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[1] = {samples};
