@@ -38,8 +38,16 @@ void Emit(j_common_ptr info, int level) {
       if (!watch->lost[0]) info->err->format_message(info, watch->lost);
       return;
     // The data end before the end marker: harmless when nothing was still
-    // to come (JpegWatchFinish tells).
-    case JWRN_JPEG_EOF: watch->ended = true; break;
+    // to come (JpegWatchFinish tells). Arithmetic-coded data that break off
+    // are filled in without a word, so where the data ended tells too.
+    case JWRN_JPEG_EOF:
+      if (info->is_decompressor) {
+        const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+        if (!watch->ended && d->total_iMCU_rows > 0 && d->input_iMCU_row + 1 < d->total_iMCU_rows)
+          watch->endedEarly = true;
+      }
+      watch->ended = true;
+      break;
     default: break;
   }
   if (level < 0 && watch->kept++ == 0) info->err->format_message(info, watch->firstKept);
@@ -80,6 +88,10 @@ bool JpegWatchFinish(JpegWatch* watch, j_decompress_ptr info) {
   // (the coefficients' state is gone once the decompression is finished)
   if (!watch->lost[0] && watch->ended && jpeg_has_multiple_scans(info) && !ScansWhole(watch, info))
     snprintf(watch->lost, sizeof watch->lost, "the data end before the last scan of the picture");
+  // A picture of one scan whose data ended before its last row of blocks
+  // (rows that libjpeg filled in, as it does for arithmetic-coded data).
+  if (!watch->lost[0] && watch->endedEarly && !jpeg_has_multiple_scans(info))
+    snprintf(watch->lost, sizeof watch->lost, "the data end before the last row of the picture");
   if (watch->lost[0]) return false;
   // Reads on to the end marker: a warning there counts as well.
   jpeg_finish_decompress(info);

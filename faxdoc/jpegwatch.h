@@ -23,6 +23,7 @@ struct JpegWatch {
   char failure[JMSG_LENGTH_MAX];  // the error that ended the decoding
   char lost[JMSG_LENGTH_MAX];     // why data are lost; empty while none are
   bool ended;                     // the data ended before their end marker
+  bool endedEarly;                // ... before the last row of blocks of the scan it was in
   int kept;                       // warnings about whole data so far
   char firstKept[JMSG_LENGTH_MAX];
   uint8_t scanned[32];  // the component ids a scan carried, a bit each

@@ -60,14 +60,21 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The first diagnostic record of a handle, as "[state] message".
-std::string Diagnostic(SQLSMALLINT type, SQLHANDLE handle) {
+// Whether the last statement of this thread that failed was refused only
+// because another connection held the database (SQLite's BUSY or LOCKED).
+thread_local bool t_lastFailureBusy = false;
+
+// The first diagnostic record of a handle, as "[state] message"; with native,
+// the engine's own error code.
+std::string Diagnostic(SQLSMALLINT type, SQLHANDLE handle, SQLINTEGER* nativeOut = nullptr) {
   SQLCHAR state[8] = {0};
   SQLCHAR message[512] = {0};
   SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
+  if (nativeOut) *nativeOut = 0;
   if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length)))
     return "no diagnostic";
+  if (nativeOut) *nativeOut = native;
   return std::string("[") + reinterpret_cast<char*>(state) + "] " + reinterpret_cast<char*>(message);
 }
 
@@ -216,7 +223,11 @@ int Run(HostDb* db, const char* sql, Result* result, long* rows = nullptr) {
   std::unique_ptr<void, void (*)(void*)> guard(st, [](void* h) { SQLFreeHandle(SQL_HANDLE_STMT, h); });
   SQLRETURN r = SQLExecDirect(st, (SQLCHAR*)sql, SQL_NTS);
   if (!SQL_SUCCEEDED(r) && r != SQL_NO_DATA) {
-    Log("error: ODBC: statement failed: %s", Diagnostic(SQL_HANDLE_STMT, st).c_str());
+    SQLINTEGER native = 0;
+    const std::string diagnostic = Diagnostic(SQL_HANDLE_STMT, st, &native);
+    // The SQLite driver gives SQLite's result code: 5 busy, 6 locked.
+    t_lastFailureBusy = (native & 0xFF) == 5 || (native & 0xFF) == 6;
+    Log("error: ODBC: statement failed: %s", diagnostic.c_str());
     guard.reset();  // before the connection is closed
     lease.Failed();
     return 0;
@@ -439,6 +450,8 @@ int HostDbQuery(HostDb* db, const char* sql) {
 }
 
 int HostDbExec(HostDb* db, const char* sql) { return Run(db, sql, nullptr); }
+
+int HostDbLastFailureBusy() { return t_lastFailureBusy ? 1 : 0; }
 
 long HostDbExecRows(HostDb* db, const char* sql) {
   long rows = 0;

@@ -54,6 +54,10 @@ int HostDbHasSchema(HostDb* db);
 int HostDbQuery(HostDb* db, const char* sql);
 // Runs one statement without a result. 1 on success, 0 on failure (logged).
 int HostDbExec(HostDb* db, const char* sql);
+// 1 when the last statement of the calling thread that failed was refused
+// only because another connection held the database (busy or locked), 0
+// for any other failure.
+int HostDbLastFailureBusy();
 // Runs one statement without a result and tells how many rows it changed
 // (inserted, updated or deleted): 0 or more, or -1 when it failed (logged).
 // HostDbExec's 1 only says that the statement ran, also when an UPDATE

@@ -93,10 +93,11 @@ HostDb* HostSetupDatabase(const std::function<bool()>& stopped) {
           file.c_str());
       break;
     }
-    // A file that can be written and read but not now is busy: another
-    // program holds a write transaction past the busy time-out. Only a file
-    // that cannot be read ends the start.
-    if (access(file.c_str(), W_OK) != 0 || !Readable(db) || (stopped && stopped())) {
+    // A file that can be written and read but that the engine refused as
+    // busy or locked: another program holds a write transaction past the
+    // busy time-out. Any other failure (a file that cannot be read, a
+    // schema that cannot be applied to it) ends the start.
+    if (!HostDbLastFailureBusy() || access(file.c_str(), W_OK) != 0 || !Readable(db) || (stopped && stopped())) {
       HostDbClose(db);
       return nullptr;
     }

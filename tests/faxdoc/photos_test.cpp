@@ -168,12 +168,19 @@ TEST_F(PhotosTest, PicturesWithDataLostOrTooLargeToDecodeAreRefusedWithTheReason
     huge[at + 1] = uint8_t(30000 & 0xFF);
   }
   WriteAll(dir_ + "/huge.jpg", huge.data(), huge.size());
+  // The same photo arithmetic-coded: libjpeg fills in data that break off
+  // there without a warning of its own.
+  int status = 0;
+  faxtest::Run("jpegtran -arithmetic -outfile '" + dir_ + "/arith.jpg' '" + dir_ + "/base.jpg' 2>&1", &status);
+  ASSERT_EQ(status, 0);
   struct Case {
     const char* in;
     Quirk quirk;
     const char* said;
   } cases[] = {
       {"base.jpg", kCutAtHalf, "can't read page 1 of the picture <damaged.jpg>: Corrupt JPEG data: premature end of data segment"},
+      {"arith.jpg", kCutAtHalf,
+       "can't read page 1 of the picture <damaged.jpg>: the data end before the last row of the picture"},
       {"prog.jpg", kCutBeforeLastScans,
        "can't read page 1 of the picture <damaged.jpg>: the data end before the last scan of the picture"},
       {"huge.jpg", kNone,

@@ -701,6 +701,28 @@ TEST_F(QueueFault, AWorkerStartedWhileTheDatabaseIsLockedStartsWhenItIsReleased)
   ExpectEachJobSentOnce({});
 }
 
+// A database that is not busy but cannot take the schema (a row that the
+// unique index of config refuses) ends the start at once, as one that
+// cannot be opened does: the start waits only for a database another
+// program holds.
+TEST_F(QueueFault, AWorkerWhoseDatabaseCannotTakeItsSchemaEndsItsStart) {
+  jobs_ = 1;
+  Queue(0, jobs_);
+  const std::string script =
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+      "c.execute('DROP INDEX config_label')\n"
+      "c.execute(\"INSERT INTO config VALUES ('', 'twice', 'a')\")\n"
+      "c.execute(\"INSERT INTO config VALUES ('', 'twice', 'b')\")\n";
+  Shell("python3 -c " + Quote(script) + " " + Quote((product_ / "kova.db").string()));
+  StartWorker(0);
+  const int status = WaitExitWithin(workers_[0], 60);
+  EXPECT_EQ(status, 1) << Dump();
+  if (status >= 0) workers_[0] = 0;  // else the fixture stops it
+  EXPECT_NE(Dump().find("cannot open the database"), std::string::npos) << Dump();
+  EXPECT_EQ(Dump().find("is busy"), std::string::npos) << Dump();
+}
+
 // The library that sets a process's clock ahead (libfaketime), or "".
 std::string FakeTimeLibrary() {
   for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/faketime"}) {
