@@ -70,6 +70,17 @@ int TiffPages(const fs::path& tif) {
   return std::stoi("0" + e2e::Shell("tiffinfo " + e2e::Quote(tif.string()) + " 2>/dev/null | grep -c 'TIFF Directory'"));
 }
 
+// The success mail of the scenarios' fax: to the sender, with the
+// documents and the preview of base.
+void ExpectSuccessMail(const fs::path& file, const std::string& base) {
+  const Lines mail = Mail(file);
+  ASSERT_FALSE(mail.empty());
+  EXPECT_EQ(mail[0], "anna.meier@example.com|Fax versandt an 0301234567 (Firma Schulz)");
+  for (const std::string& part : {"application/pdf " + base + ".pdf", "image/tiff " + base + ".tif",
+                                  "application/pdf " + base + ".report.pdf", "image/png " + base + ".png"})
+    EXPECT_NE(std::find(mail.begin(), mail.end(), part), mail.end()) << part;
+}
+
 }  // namespace
 
 TEST(TxpageE2E, AFaxSentAtOnceIsArchivedReportedAndMailed) {
@@ -102,12 +113,7 @@ TEST(TxpageE2E, AFaxSentAtOnceIsArchivedReportedAndMailed) {
   // The success mail with the documents and the preview.
   const auto mails = run.Files("mail.out");
   ASSERT_EQ(mails.size(), 1u);
-  const Lines mail = Mail(mails[0]);
-  ASSERT_FALSE(mail.empty());
-  EXPECT_EQ(mail[0], "anna.meier@example.com|Fax versandt an 0301234567 (Firma Schulz)");
-  for (const std::string& part : {"application/pdf " + base + ".pdf", "image/tiff " + base + ".tif",
-                                  "application/pdf " + base + ".report.pdf", "image/png " + base + ".png"})
-    EXPECT_NE(std::find(mail.begin(), mail.end(), part), mail.end()) << part;
+  ExpectSuccessMail(mails[0], base);
   // Nothing left in the temporary folder.
   EXPECT_TRUE(fs::is_empty(run.tmp));
 }
@@ -128,12 +134,7 @@ TEST(TxpageE2E, SpoolFoldersWithoutTheirFinalSeparatorKeepTheFaxInside) {
   EXPECT_EQ(TiffPages(out / (base + ".tif")), 2);
   const auto mails = run.Files("mail.out");
   ASSERT_EQ(mails.size(), 1u) << run.Dump();
-  const Lines mail = Mail(mails[0]);
-  ASSERT_FALSE(mail.empty());
-  EXPECT_EQ(mail[0], "anna.meier@example.com|Fax versandt an 0301234567 (Firma Schulz)");
-  for (const std::string& part : {"application/pdf " + base + ".pdf", "image/tiff " + base + ".tif",
-                                  "application/pdf " + base + ".report.pdf", "image/png " + base + ".png"})
-    EXPECT_NE(std::find(mail.begin(), mail.end(), part), mail.end()) << part;
+  ExpectSuccessMail(mails[0], base);
   for (const auto& entry : fs::directory_iterator(run.product)) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE((name.rfind("fax.out", 0) != 0 && name.rfind("mail.out", 0) != 0) || name == "fax.out" ||
